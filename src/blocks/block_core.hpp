@@ -1,0 +1,98 @@
+// The entry, start, exit and constructEnter logic shared by the three block
+// types, which have one layout. Templates keep each type's own record type
+// instead of casting between them.
+#pragma once
+
+#include <cstdint>
+
+#include "../common/cleanup_list.hpp"
+#include "../records/records.hpp"
+#include "../tracking/tracking.hpp"
+
+namespace ostd::detail {
+
+inline constexpr double kUnusedFactor = 1.0;
+
+template <class Block>
+inline std::int32_t constructBlock(Block *block) noexcept {
+    *block = Block{};
+    return 0;
+}
+
+// The start notification goes out only for the outermost block in work mode.
+template <class Block>
+inline std::int32_t startBlock(Block *block) noexcept {
+    ostd_progressTracker *tracker = block->tracker;
+    if (tracker == nullptr) return 0;
+    tracker->depth += 1;
+    if (tracker->callback.function == nullptr || block->mode != OSTD_PROGRESS_MODE_WORK || tracker->depth != 1) return 0;
+    tracker->progress.value = 0.0f;
+    copyRecord(tracker->progress.params, tracker->callback.params, true);
+    return tracker->callback.function(&tracker->progress);
+}
+
+// Ties the block to `tracker` (may be null) and switches the tracker to
+// `mode`, or with keepMode leaves it in the mode it has.
+template <class Block>
+inline std::int32_t enterBlockOn(Block *block, ostd_progressTracker *tracker, ostd_progressMode mode,
+                                 bool keepMode, std::int32_t *doEstimateOnly) noexcept {
+    block->entered = 1;
+    block->tracker = tracker;
+    if (tracker != nullptr) {
+        block->savedMode = tracker->mode;
+        block->mode = keepMode ? tracker->mode : mode;
+        tracker->mode = block->mode;
+    } else {
+        block->savedMode = OSTD_PROGRESS_MODE_NONE;
+        block->mode = OSTD_PROGRESS_MODE_NONE;
+    }
+    if (doEstimateOnly != nullptr) *doEstimateOnly = block->mode == OSTD_PROGRESS_MODE_ESTIMATE;
+    return startBlock(block);
+}
+
+// enter (keepMode) and enterMode: one thread lookup, never a creation.
+template <class Block>
+inline std::int32_t enterBlock(Block *block, ostd_progressMode mode, bool keepMode,
+                               std::int32_t *doEstimateOnly) noexcept {
+    ostd_progressTracker *tracker = nullptr;
+    const std::int32_t status = getThreadTracker(&tracker, 0);
+    if (status < 0) return status;
+    return enterBlockOn(block, tracker, mode, keepMode, doEstimateOnly);
+}
+
+// The exit always completes (depth counted off once, mode restored, block
+// cleared) before a failing end notification's status is returned, so that a
+// later destruct of the same block finds nothing left to undo.
+template <class Block>
+inline std::int32_t exitBlock(Block *block) noexcept {
+    std::int32_t status = 0;
+    ostd_progressTracker *tracker = block->tracker;
+    if (tracker != nullptr) {
+        tracker->depth -= 1;
+        if (tracker->callback.function != nullptr && block->mode == OSTD_PROGRESS_MODE_WORK && tracker->depth == 0) {
+            tracker->progress.value = 1.0f;
+            const std::int32_t ended = tracker->callback.function(&tracker->progress);
+            if (ended < 0) status = ended; // a non-negative end status is dropped
+        }
+        tracker->mode = block->savedMode;
+    }
+    block->entered = 0;
+    block->tracker = nullptr;
+    return status;
+}
+
+template <class Block>
+inline std::int32_t destructBlock(Block *block) noexcept {
+    return block->entered != 0 ? exitBlock(block) : 0;
+}
+
+// Construct, enter, and on a failed entry destruct again through the list.
+template <class Block, std::int32_t(OSTD_CALL *Destruct)(Block *), class Enter>
+inline std::int32_t constructEnterBlock(Block *block, Enter &&enter) noexcept {
+    const std::int32_t constructed = constructBlock(block);
+    CleanupList<1> cleanup;
+    cleanup.undoOnFailure<Block, Destruct>(block);
+    return cleanup.run(constructed < 0 ? constructed : enter());
+}
+
+} // namespace ostd::detail

@@ -1,0 +1,37 @@
+// The estimate block: nested code runs as the estimate pass.
+#include "block_core.hpp"
+
+using namespace ostd::detail;
+
+namespace {
+using Block = ostd_progressTrackerEstimateBlock;
+
+std::int32_t enterEstimate(Block *block) noexcept {
+    return enterBlock(block, OSTD_PROGRESS_MODE_ESTIMATE, false, nullptr);
+}
+} // namespace
+
+extern "C" {
+
+OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerEstimateBlock_construct(Block *block) {
+    return constructBlock(block);
+}
+
+OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerEstimateBlock_enter(Block *block) {
+    return enterEstimate(block);
+}
+
+OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerEstimateBlock_exit(Block *block) {
+    return exitBlock(block);
+}
+
+OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerEstimateBlock_destruct(Block *block) {
+    return destructBlock(block);
+}
+
+OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerEstimateBlock_constructEnter(Block *block) {
+    return constructEnterBlock<Block, ostd_progressTrackerEstimateBlock_destruct>(block,
+                                                                                 [&] { return enterEstimate(block); });
+}
+
+} // extern "C"

@@ -1,0 +1,22 @@
+// The cleanup-list runner. Entries are undone last-made first, so an object
+// is always torn down before the things it was built from.
+#include "orbsys_impl.hpp"
+
+namespace orbsys {
+
+std::int32_t cleanupExecute(osys_cleanupEntry *first, std::int32_t *count, std::int32_t *status,
+                            std::int32_t stop) noexcept {
+    const std::int32_t keep = stop < 0 ? 0 : stop;
+    for (std::int32_t i = *count - 1; i >= keep; --i) {
+        const osys_cleanupEntry &entry = first[i];
+        const bool applies = entry.kind == OSYS_CLEANUP_ALWAYS || (entry.kind == OSYS_CLEANUP_ON_FAILURE && *status < 0);
+        if (!applies || entry.destroy == nullptr) continue;
+        const std::int32_t undone = entry.destroy(entry.object);
+        // A failed undo must not read as success; the first failure wins.
+        if (undone < 0 && *status >= 0) *status = undone;
+    }
+    if (*count > keep) *count = keep;
+    return *status;
+}
+
+} // namespace orbsys

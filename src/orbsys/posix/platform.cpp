@@ -1,0 +1,34 @@
+// POSIX primitives: aligned heap blocks and pthread keys.
+#include <pthread.h>
+#include <sched.h>
+
+#include <cstdlib>
+
+#include "../orbsys_impl.hpp"
+
+namespace orbsys::platform {
+
+void *heapAlloc(std::size_t size) noexcept {
+    void *block = nullptr;
+    return posix_memalign(&block, OSYS_MEMORY_ALIGNMENT, size) == 0 ? block : nullptr;
+}
+
+void heapFree(void *block) noexcept { std::free(block); }
+
+bool slotCreate(std::uint32_t *key, void (*onThreadEnd)(void *)) noexcept {
+    static_assert(sizeof(pthread_key_t) <= sizeof(std::uint32_t), "a thread key must fit 32 bits");
+    pthread_key_t created;
+    if (pthread_key_create(&created, onThreadEnd) != 0) return false;
+    *key = static_cast<std::uint32_t>(created);
+    return true;
+}
+
+void *slotGet(std::uint32_t key) noexcept { return pthread_getspecific(static_cast<pthread_key_t>(key)); }
+
+bool slotSet(std::uint32_t key, void *value) noexcept {
+    return pthread_setspecific(static_cast<pthread_key_t>(key), value) == 0;
+}
+
+void yieldThread() noexcept { sched_yield(); }
+
+} // namespace orbsys::platform
