@@ -22,26 +22,43 @@ if(NOT OSTD_WINE)
   return()
 endif()
 get_filename_component(_ostd_wine_dir "${OSTD_WINE}" DIRECTORY)
-find_program(OSTD_WINESERVER NAMES wineserver64 wineserver HINTS "${_ostd_wine_dir}" NO_CMAKE_FIND_ROOT_PATH)
+find_program(OSTD_WINESERVER NAMES wineserver64 wineserver HINTS "${_ostd_wine_dir}" NO_CMAKE_FIND_ROOT_PATH
+             REQUIRED)
 
 # A prefix of the build's own, quiet, with neither .NET nor a browser engine
-# to offer to install.
+# to offer to install. Programs run through a small script that first makes
+# sure a Wine server and Wine's own services are up, started with their output
+# away from the caller's pipes: started by a test, they would hold its pipes
+# and keep ctest waiting until they quit, seconds after the test.
 set(OSTD_WINE_PREFIX "${PROJECT_BINARY_DIR}/wine-prefix")
-set(OSTD_WINE_ENV WINEPREFIX=${OSTD_WINE_PREFIX} WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml=")
-set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND}" -E env ${OSTD_WINE_ENV} "${OSTD_WINE}")
+set(OSTD_WINE_RUN "${PROJECT_BINARY_DIR}/wine-run")
+file(CONFIGURE OUTPUT "${OSTD_WINE_RUN}" @ONLY CONTENT [=[
+#!/bin/sh
+# Runs a Windows program under Wine in this build's own prefix.
+export WINEPREFIX='@OSTD_WINE_PREFIX@'
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES='mscoree,mshtml='
+mkdir -p "$WINEPREFIX"
+# 0 when a server was started now, 2 when one was running; it stays 5 s
+# after its last program.
+if '@OSTD_WINESERVER@' -p5 </dev/null >/dev/null 2>&1; then
+    '@OSTD_WINE@' winepath.exe -w / </dev/null >/dev/null 2>&1
+fi
+exec '@OSTD_WINE@' "$@"
+]=])
+file(CHMOD "${OSTD_WINE_RUN}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+     WORLD_READ WORLD_EXECUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR "${OSTD_WINE_RUN}")
 
 # Test executables are listed under Wine when ctest runs, not while building.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
 # Making a prefix takes a few seconds and prints setup noise: once, here.
-if(NOT EXISTS "${OSTD_WINE_PREFIX}/system.reg")
+if(NOT EXISTS "${OSTD_WINE_PREFIX}/.update-timestamp")
   message(STATUS "Making the Wine prefix ${OSTD_WINE_PREFIX}")
-  execute_process(COMMAND "${CMAKE_COMMAND}" -E env ${OSTD_WINE_ENV} "${OSTD_WINE}" wineboot --init
+  execute_process(COMMAND "${OSTD_WINE_RUN}" wineboot --init
                   RESULT_VARIABLE _ostd_wineboot OUTPUT_QUIET ERROR_QUIET)
-  if(OSTD_WINESERVER)
-    execute_process(COMMAND "${CMAKE_COMMAND}" -E env ${OSTD_WINE_ENV} "${OSTD_WINESERVER}" --wait OUTPUT_QUIET ERROR_QUIET)
-  endif()
-  if(NOT _ostd_wineboot EQUAL 0 OR NOT EXISTS "${OSTD_WINE_PREFIX}/system.reg")
+  if(NOT _ostd_wineboot EQUAL 0 OR NOT EXISTS "${OSTD_WINE_PREFIX}/.update-timestamp")
     message(FATAL_ERROR "wineboot could not make ${OSTD_WINE_PREFIX} (${_ostd_wineboot})")
   endif()
 endif()
