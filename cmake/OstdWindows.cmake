@@ -1,8 +1,8 @@
 # Windows builds: DLL names, one folder for DLLs and executables, and, when
 # cross-compiled, Wine to run the tests.
 
-# orbsys.dll and ostd_progress.dll with import libraries orbsys.lib and
-# ostd_progress.lib, which both MSVC and MinGW linkers read.
+# orbsys.dll and ostd_progress.dll, with import libraries named as Windows
+# names them: orbsys.lib and ostd_progress.lib (GNU ld finds them by -l too).
 set(CMAKE_SHARED_LIBRARY_PREFIX "")
 set(CMAKE_IMPORT_LIBRARY_PREFIX "")
 set(CMAKE_IMPORT_LIBRARY_SUFFIX ".lib")
