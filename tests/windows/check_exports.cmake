@@ -1,6 +1,8 @@
 # Checks a DLL's export table against a checked-in list of names: the same
-# names, each exported once by name, none decorated, none forwarded.
-#   cmake -DOBJDUMP=... -DDLL=path/x.dll -DNAMES=path/exports.txt -P check_exports.cmake
+# names, each exported once by name, none decorated, none forwarded. With
+# IMPORTS (a list of DLL names) it also checks that the DLL imports from
+# those DLLs and no others.
+#   cmake -DOBJDUMP=... -DDLL=path/x.dll -DNAMES=path/exports.txt [-DIMPORTS=a.dll;b.dll] -P check_exports.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(_var OBJDUMP DLL NAMES)
   if(NOT DEFINED ${_var})
@@ -64,7 +66,22 @@ if(NOT _unique_count EQUAL _exported_count)
   string(APPEND _failures "  a name is exported twice\n")
 endif()
 
+if(DEFINED IMPORTS)
+  string(REGEX MATCHALL "DLL Name: [^\n]+" _import_rows "${_dump}")
+  string(REPLACE "DLL Name: " "" _imported "${_import_rows}")
+  set(_unexpected ${_imported})
+  list(REMOVE_ITEM _unexpected ${IMPORTS})
+  set(_absent ${IMPORTS})
+  list(REMOVE_ITEM _absent ${_imported})
+  foreach(_name IN LISTS _unexpected)
+    string(APPEND _failures "  imports from ${_name}\n")
+  endforeach()
+  foreach(_name IN LISTS _absent)
+    string(APPEND _failures "  imports nothing from ${_name}\n")
+  endforeach()
+endif()
+
 if(_failures)
-  message(FATAL_ERROR "${_dll_name} export table does not match ${NAMES}:\n${_failures}")
+  message(FATAL_ERROR "${_dll_name}, checked against ${NAMES}:\n${_failures}")
 endif()
 message(STATUS "${_dll_name}: ${_exported_count} exports, as listed")
