@@ -61,4 +61,9 @@ if(NOT EXISTS "${OSTD_WINE_PREFIX}/.update-timestamp")
   if(NOT _ostd_wineboot EQUAL 0 OR NOT EXISTS "${OSTD_WINE_PREFIX}/.update-timestamp")
     message(FATAL_ERROR "wineboot could not make ${OSTD_WINE_PREFIX} (${_ostd_wineboot})")
   endif()
+  # A program that crashes prints its backtrace and ends, instead of waiting
+  # for someone to close a crash dialog.
+  execute_process(COMMAND "${OSTD_WINE_RUN}" reg add "HKCU\\Software\\Wine\\WineDbg" /v ShowCrashDialog
+                          /t REG_DWORD /d 0 /f
+                  OUTPUT_QUIET ERROR_QUIET)
 endif()

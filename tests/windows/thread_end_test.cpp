@@ -59,13 +59,14 @@ TEST(ThreadEnd, ClearedSlotDestroysNothing) {
     EXPECT_EQ(g_destroyCalls.load(), 0);
 }
 
-TEST(ThreadEnd, FailingDestroyStillLetsTheThreadEnd) {
+// A destroy that fails is retried in further thread-end passes, as with
+// POSIX thread keys, and a few passes later the thread ends all the same.
+TEST(ThreadEnd, FailingDestroyIsRetriedAFewTimes) {
     const uint32_t key = slotKey();
     int object = 0;
     g_destroyCalls = 0;
     std::thread([&] { ASSERT_EQ(osys_threadLocal_setValuePtr(key, &object, failingDestroy), 0); }).join();
-    // Called again only while the platform repeats its thread-end pass.
-    EXPECT_GE(g_destroyCalls.load(), 1);
+    EXPECT_GE(g_destroyCalls.load(), 2);
     EXPECT_LE(g_destroyCalls.load(), 4);
 }
 
