@@ -44,6 +44,12 @@ mkdir -p "$WINEPREFIX"
 if '@OSTD_WINESERVER@' -p5 </dev/null >/dev/null 2>&1; then
     '@OSTD_WINE@' winepath.exe -w / </dev/null >/dev/null 2>&1
 fi
+# Wine's wait on an address goes through one spin lock per process: on many
+# cores, threads that contend for its heap spin there for minutes. Four cores
+# keep the threads just as concurrent at a usable speed.
+if [ "$(nproc)" -gt 4 ] && taskset -c 0-3 true 2>/dev/null; then
+    exec taskset -c 0-3 '@OSTD_WINE@' "$@"
+fi
 exec '@OSTD_WINE@' "$@"
 ]=])
 file(CHMOD "${OSTD_WINE_RUN}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
