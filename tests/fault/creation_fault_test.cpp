@@ -11,6 +11,10 @@
 #include "orbsys.h"
 #include "orbsys_double.hpp"
 
+namespace osys_double {
+void PrintTo(Fn fn, std::ostream *os) { *os << name(fn); }
+} // namespace osys_double
+
 namespace {
 
 using osys_double::Fn;

@@ -10,6 +10,10 @@
 #include "../support/progress_probe.hpp"
 #include "orbsys_double.hpp"
 
+namespace osys_double {
+void PrintTo(Fn fn, std::ostream *os) { *os << name(fn); }
+} // namespace osys_double
+
 namespace {
 
 using osys_double::Fn;
