@@ -60,7 +60,8 @@ constexpr Expected kConstructLookup{1, 2, 0};
 constexpr Expected kLookupRelease{1, 1, 1};
 
 const Counted kCounted[] = {
-    {"reportWorkSent", workPass, [](Blocks &b) { return ostd_progressTrackerBlock_reportWork(&b.general, 5.0); }, kNone},
+    {"reportWorkSent", workPass, [](Blocks &b) { return ostd_progressTrackerBlock_reportWork(&b.general, 5.0); },
+     kNone},
     {"reportWorkKept", workPass, [](Blocks &b) { return ostd_progressTrackerBlock_reportWork(&b.general, 0.01); },
      kNone},
     {"reportEstimate", workPass, [](Blocks &b) { return ostd_progressTrackerBlock_reportEstimate(&b.general, 5.0); },
@@ -99,8 +100,7 @@ const Counted kCounted[] = {
      kLookup},
     {"modeBlockEnter", constructAll, [](Blocks &b) { return ostd_progressTrackerModeBlock_enter(&b.mode, 0); },
      kLookup},
-    {"doEstimateOnly", constructAll, [](Blocks &b) { return ostd_progressGetThreadDoEstimateOnly(&b.flag); },
-     kLookup},
+    {"doEstimateOnly", constructAll, [](Blocks &b) { return ostd_progressGetThreadDoEstimateOnly(&b.flag); }, kLookup},
     {"needExtraEstimate", constructAll, [](Blocks &b) { return ostd_progressGetThreadNeedExtraEstimate(&b.flag); },
      kLookup},
     {"resetThread", constructAll, [](Blocks &) { return ostd_progressResetThread(); }, kLookupRelease},

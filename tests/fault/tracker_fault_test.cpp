@@ -137,7 +137,8 @@ TEST(ThreadEnd, ManyThreadsEndingReleaseTheirTrackers) {
             EXPECT_EQ(client.entered, 0);
         });
     }
-    for (std::thread &t : threads) t.join();
+    for (std::thread &t : threads)
+        t.join();
     EXPECT_EQ(osys_double::liveBlocks(), live);
 }
 

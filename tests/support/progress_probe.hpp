@@ -38,7 +38,8 @@ struct Recorder {
 
     std::vector<float> values() const {
         std::vector<float> out;
-        for (const Notification &n : seen) out.push_back(n.value);
+        for (const Notification &n : seen)
+            out.push_back(n.value);
         return out;
     }
 };

@@ -67,7 +67,8 @@ TEST_P(Accounting, SendsTheExpectedFractionsAndKeepsEveryAmount) {
         }
         const std::vector<float> sent = reportsSent();
         ASSERT_EQ(sent.size(), c.sent.size());
-        for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(bitsOf(sent[i]), bitsOf(c.sent[i])) << "report " << i;
+        for (size_t i = 0; i < sent.size(); ++i)
+            EXPECT_EQ(bitsOf(sent[i]), bitsOf(c.sent[i])) << "report " << i;
         EXPECT_TRUE(sameTotal(tracker.workDone, done));
         EXPECT_TRUE(sameTotal(tracker.workEstimate, estimate));
         ostd_progressTrackerBlock_destruct(&work);
@@ -123,7 +124,8 @@ TEST(AccountingThreshold, SteadyWorkIsRateLimited) {
             ostd_progressTrackerBlock work;
             ASSERT_EQ(ostd_progressTrackerBlock_constructEnter(&work, 1.0, nullptr), 0);
             ostd_progressTrackerBlock_reportEstimate(&work, steps);
-            for (int i = 0; i < steps; ++i) ASSERT_EQ(ostd_progressTrackerBlock_reportWork(&work, 1.0), 0);
+            for (int i = 0; i < steps; ++i)
+                ASSERT_EQ(ostd_progressTrackerBlock_reportWork(&work, 1.0), 0);
             ostd_progressTrackerBlock_destruct(&work);
 
             const std::vector<float> values = t_recorder.values();

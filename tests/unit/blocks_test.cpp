@@ -20,8 +20,7 @@ struct BlockState {
     ostd_progressMode mode;
 };
 
-template <class Block>
-BlockState stateOf(const Block &block) {
+template <class Block> BlockState stateOf(const Block &block) {
     return {block.entered, block.tracker, block.savedMode, block.mode};
 }
 
@@ -101,7 +100,9 @@ const EntryWay kEntryWays[] = {
      },
      GENERAL},
     {"constructEnterModeBlock", 2, true,
-     [](Blocks &b, int32_t *f) { return ostd_progressTrackerBlock_constructEnterModeBlock(&b.general, 1.0, &b.outer, f); },
+     [](Blocks &b, int32_t *f) {
+         return ostd_progressTrackerBlock_constructEnterModeBlock(&b.general, 1.0, &b.outer, f);
+     },
      GENERAL},
     {"estimateEnter", 1, false,
      [](Blocks &b, int32_t *) {
@@ -118,7 +119,9 @@ const EntryWay kEntryWays[] = {
      },
      MODE},
     {"modeConstructEnterNone", 0, false,
-     [](Blocks &b, int32_t *) { return ostd_progressTrackerModeBlock_constructEnter(&b.mode, OSTD_PROGRESS_MODE_NONE); },
+     [](Blocks &b, int32_t *) {
+         return ostd_progressTrackerModeBlock_constructEnter(&b.mode, OSTD_PROGRESS_MODE_NONE);
+     },
      MODE},
     {"modeConstructEnterEstimate", 1, false,
      [](Blocks &b, int32_t *) {

@@ -59,14 +59,13 @@ TEST_P(OrbsysClone, ReplacesOrKeepsTheDestination) {
     osys_memory_free_internal(&destination);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OrbsysClone,
-                         ::testing::Values(CloneCase{"copy", 16, true, 0, true},
-                                           CloneCase{"zeroSize", 0, true, 0, false},
-                                           CloneCase{"nullSource", 16, false, 0, false},
-                                           CloneCase{"negativeSize", -8, true, OSYS_STATUS_INVALID_ARGUMENT, false},
-                                           CloneCase{"negativeSizeNullSource", -8, false,
-                                                     OSYS_STATUS_INVALID_ARGUMENT, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OrbsysClone,
+    ::testing::Values(CloneCase{"copy", 16, true, 0, true}, CloneCase{"zeroSize", 0, true, 0, false},
+                      CloneCase{"nullSource", 16, false, 0, false},
+                      CloneCase{"negativeSize", -8, true, OSYS_STATUS_INVALID_ARGUMENT, false},
+                      CloneCase{"negativeSizeNullSource", -8, false, OSYS_STATUS_INVALID_ARGUMENT, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A destroy that logs its object and answers a chosen status.
 struct Undo {
@@ -87,7 +86,7 @@ struct RunnerCase {
     std::vector<int32_t> statuses; // what each entry's destroy returns
     int32_t status;                // the caller's status going in
     int32_t stop;
-    std::vector<int> ran;          // entry ids in the order run
+    std::vector<int> ran; // entry ids in the order run
     int32_t statusAfter;
     int32_t countAfter;
 };
@@ -100,7 +99,8 @@ TEST_P(OrbsysCleanup, RunsTheEntriesThatApplyLastMadeFirst) {
     const RunnerCase &c = GetParam();
     std::vector<int> log;
     std::vector<Undo> undos;
-    for (size_t i = 0; i < c.kinds.size(); ++i) undos.push_back({&log, static_cast<int>(i), c.statuses[i]});
+    for (size_t i = 0; i < c.kinds.size(); ++i)
+        undos.push_back({&log, static_cast<int>(i), c.statuses[i]});
     std::vector<osys_cleanupEntry> entries;
     for (size_t i = 0; i < c.kinds.size(); ++i) {
         entries.push_back({static_cast<int32_t>(i), c.kinds[i], &undos[i], runUndo});
@@ -119,15 +119,14 @@ constexpr int32_t kOnFailure = OSYS_CLEANUP_ON_FAILURE;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OrbsysCleanup,
-    ::testing::Values(RunnerCase{"emptyList", {}, {}, 0, -1, {}, 0, 0},
-                      RunnerCase{"successRunsOnlyAlways", {kOnFailure, kAlways, kOnFailure}, {0, 0, 0}, 0, -1, {1}, 0, 0},
-                      RunnerCase{"failureRunsAllLastFirst", {kOnFailure, kAlways, kOnFailure}, {0, 0, 0}, -5, -1,
-                                 {2, 1, 0}, -5, 0},
-                      RunnerCase{"positiveStatusIsSuccess", {kOnFailure, kAlways}, {0, 0}, 3, -1, {1}, 3, 0},
-                      RunnerCase{"failedUndoIsNotSuccess", {kAlways, kAlways}, {0, -9}, 0, -1, {1, 0}, -9, 0},
-                      RunnerCase{"firstFailureIsKept", {kOnFailure, kOnFailure}, {-8, -9}, -5, -1, {1, 0}, -5, 0},
-                      RunnerCase{"stopKeepsTheEntriesBelow", {kAlways, kAlways, kAlways}, {0, 0, 0}, 0, 1, {2, 1}, 0,
-                                 1}),
+    ::testing::Values(
+        RunnerCase{"emptyList", {}, {}, 0, -1, {}, 0, 0},
+        RunnerCase{"successRunsOnlyAlways", {kOnFailure, kAlways, kOnFailure}, {0, 0, 0}, 0, -1, {1}, 0, 0},
+        RunnerCase{"failureRunsAllLastFirst", {kOnFailure, kAlways, kOnFailure}, {0, 0, 0}, -5, -1, {2, 1, 0}, -5, 0},
+        RunnerCase{"positiveStatusIsSuccess", {kOnFailure, kAlways}, {0, 0}, 3, -1, {1}, 3, 0},
+        RunnerCase{"failedUndoIsNotSuccess", {kAlways, kAlways}, {0, -9}, 0, -1, {1, 0}, -9, 0},
+        RunnerCase{"firstFailureIsKept", {kOnFailure, kOnFailure}, {-8, -9}, -5, -1, {1, 0}, -5, 0},
+        RunnerCase{"stopKeepsTheEntriesBelow", {kAlways, kAlways, kAlways}, {0, 0, 0}, 0, 1, {2, 1}, 0, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(OrbsysThreadLocal, RacingThreadsAllocateOneKey) {
@@ -144,8 +143,10 @@ TEST(OrbsysThreadLocal, RacingThreadsAllocateOneKey) {
             seen[i] = key;
         });
     }
-    for (std::thread &t : threads) t.join();
-    for (uint32_t k : seen) EXPECT_EQ(k, seen[0]);
+    for (std::thread &t : threads)
+        t.join();
+    for (uint32_t k : seen)
+        EXPECT_EQ(k, seen[0]);
     EXPECT_EQ(osys_threadLocal_alloc(&key, &once), 0);
     EXPECT_EQ(key, seen[0]);
 }

@@ -49,9 +49,8 @@ struct ProgressOps {
     static bool sameRest(const Record &a, const Record &b) { return probe::bitsOf(a.value) == probe::bitsOf(b.value); }
 };
 
-template <class Ops>
-class RecordProtocol : public ::testing::Test {
-protected:
+template <class Ops> class RecordProtocol : public ::testing::Test {
+  protected:
     using Record = typename Ops::Record;
 
     static Record garbage() {

@@ -117,15 +117,16 @@ const ConstructEnter kConstructEnters[] = {
     {"trackerBlockModeBlock",
      [](Blocks &b) { return ostd_progressTrackerBlock_constructEnterModeBlock(&b.general, 1.0, &b.outer, nullptr); },
      generalEntered, generalTracker},
-    {"modeBlock", [](Blocks &b) { return ostd_progressTrackerModeBlock_constructEnter(&b.mode, OSTD_PROGRESS_MODE_WORK); },
-     [](const Blocks &b) { return b.mode.entered; }, [](const Blocks &b) -> const ostd_progressTracker * { return b.mode.tracker; }},
+    {"modeBlock",
+     [](Blocks &b) { return ostd_progressTrackerModeBlock_constructEnter(&b.mode, OSTD_PROGRESS_MODE_WORK); },
+     [](const Blocks &b) { return b.mode.entered; },
+     [](const Blocks &b) -> const ostd_progressTracker * { return b.mode.tracker; }},
 };
 
 class ConstructEnterStatus : public ::testing::TestWithParam<ConstructEnter> {
-protected:
+  protected:
     // Runs the constructEnter with the given replies, on a fresh thread.
-    template <class Check>
-    void run(std::deque<int32_t> replies, Check check) {
+    template <class Check> void run(std::deque<int32_t> replies, Check check) {
         const ConstructEnter &c = GetParam();
         onFreshThread([&] {
             Client client;

@@ -34,12 +34,14 @@ void twoPassOperation(int steps) {
     ASSERT_EQ(ostd_progressTrackerEstimateBlock_constructEnter(&estimate), 0);
     ostd_progressTrackerBlock pass;
     ASSERT_EQ(ostd_progressTrackerBlock_constructEnter(&pass, 1.0, nullptr), 0);
-    for (int i = 0; i < steps; ++i) ostd_progressTrackerBlock_reportWork(&pass, 1.0);
+    for (int i = 0; i < steps; ++i)
+        ostd_progressTrackerBlock_reportWork(&pass, 1.0);
     ostd_progressTrackerBlock_destruct(&pass);
     ostd_progressTrackerEstimateBlock_destruct(&estimate);
 
     ASSERT_EQ(ostd_progressTrackerBlock_constructEnter(&pass, 1.0, nullptr), 0);
-    for (int i = 0; i < steps; ++i) ASSERT_EQ(ostd_progressTrackerBlock_reportWork(&pass, 1.0), 0);
+    for (int i = 0; i < steps; ++i)
+        ASSERT_EQ(ostd_progressTrackerBlock_reportWork(&pass, 1.0), 0);
     ASSERT_EQ(ostd_progressTrackerBlock_destruct(&pass), 0);
 }
 
@@ -66,7 +68,8 @@ TEST(Threads, EachThreadReceivesExactlyItsOwnSequence) {
                 }
             });
         }
-        for (std::thread &t : threads) t.join();
+        for (std::thread &t : threads)
+            t.join();
     }
 }
 

@@ -37,7 +37,8 @@ ostd_progressTracker sourceTracker(int32_t depth) {
     src.depth = depth;
     if (depth > 0) {
         EXPECT_EQ(osys_memory_alloc_internal(static_cast<size_t>(depth) * 8, &src.levelBuffer), 0);
-        for (int32_t i = 0; i < depth; ++i) static_cast<double *>(src.levelBuffer)[i] = i + 0.5;
+        for (int32_t i = 0; i < depth; ++i)
+            static_cast<double *>(src.levelBuffer)[i] = i + 0.5;
     }
     return src;
 }
