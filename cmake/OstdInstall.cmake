@@ -63,8 +63,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "libdevel")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "
-Per-thread progress tracking with nested scoped blocks, a two-pass estimate
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Per-thread progress tracking with nested scoped blocks, a two-pass estimate
 and work scheme, rate-limited callbacks and cancellation, behind a flat C
 interface, with a header-only C++ layer.")
 find_program(OSTD_DPKG_SHLIBDEPS dpkg-shlibdeps)
