@@ -38,13 +38,13 @@ inline constexpr Status kStatusCallbackThrew = std::numeric_limits<Status>::min(
 
 /* A negative status, from the system layer or from the client's callback. */
 class Error : public std::runtime_error {
-public:
+  public:
     explicit Error(Status status)
         : std::runtime_error("ostd_progress: failure status " + std::to_string(status)), status_(status) {}
     /* The C status, unchanged. */
     Status status() const noexcept { return status_; }
 
-private:
+  private:
     Status status_;
 };
 
@@ -75,9 +75,8 @@ inline Status check(Status status) {
  * scope entered with it, and it cannot be copied or moved. The library hands
  * the params over from the start notification on; a notification sent before
  * any start carries no params and is passed by. */
-template <class F>
-class Callback {
-public:
+template <class F> class Callback {
+  public:
     explicit Callback(F function) : function_(std::forward<F>(function)) {
         ostd_progressCallback_construct(&record_);
         record_.function = &Callback::trampoline;
@@ -91,7 +90,7 @@ public:
     const ostd_progressCallback &native() const noexcept { return record_; }
     F &function() noexcept { return function_; }
 
-private:
+  private:
     static Status invoke(F &function, const ostd_progress &progress) {
         if constexpr (std::is_invocable_v<F &, const ostd_progress &>) {
             return toStatus([&] { return std::invoke(function, progress); });
@@ -101,8 +100,7 @@ private:
         }
     }
 
-    template <class Call>
-    static Status toStatus(Call &&call) {
+    template <class Call> static Status toStatus(Call &&call) {
         using Result = decltype(call());
         if constexpr (std::is_void_v<Result>) {
             call();
@@ -138,16 +136,14 @@ using AnyCallback = Callback<std::function<Status(const ostd_progress &)>>;
  * block). Inside tracked work that is already running it installs nothing,
  * as the C block does. Throws Error when the entry fails. */
 class CallbackScope {
-public:
+  public:
     /* A C callback record (null: none); the library keeps its own copy. */
     explicit CallbackScope(const ostd_progressCallback *callback) {
         detail::pendingException = nullptr;
         check(ostd_progressCallbackBlock_constructEnter(&block_, callback));
     }
-    template <class F>
-    explicit CallbackScope(const Callback<F> &callback) : CallbackScope(&callback.native()) {}
-    template <class F>
-    explicit CallbackScope(const Callback<F> &&) = delete; // the adapter must outlive the scope
+    template <class F> explicit CallbackScope(const Callback<F> &callback) : CallbackScope(&callback.native()) {}
+    template <class F> explicit CallbackScope(const Callback<F> &&) = delete; // the adapter must outlive the scope
 
     CallbackScope(const CallbackScope &) = delete;
     CallbackScope &operator=(const CallbackScope &) = delete;
@@ -158,14 +154,13 @@ public:
 
     ostd_progressCallbackBlock &native() noexcept { return block_; }
 
-private:
+  private:
     ostd_progressCallbackBlock block_{};
 };
 
 /* Runs `operation()` with `function` listening on the calling thread and
  * returns what it returns. */
-template <class F, class Operation>
-decltype(auto) withCallback(F &&function, Operation &&operation) {
+template <class F, class Operation> decltype(auto) withCallback(F &&function, Operation &&operation) {
     Callback<std::decay_t<F>> callback{std::forward<F>(function)};
     CallbackScope listening{callback};
     return std::invoke(std::forward<Operation>(operation));
@@ -174,9 +169,8 @@ decltype(auto) withCallback(F &&function, Operation &&operation) {
 /* ---- Block scopes ---------------------------------------------------------- */
 
 namespace detail {
-template <class Block, Status(OSTD_CALL *Destruct)(Block *)>
-class BlockScope {
-public:
+template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
+  public:
     BlockScope(const BlockScope &) = delete;
     BlockScope &operator=(const BlockScope &) = delete;
 
@@ -187,7 +181,7 @@ public:
     Block &native() noexcept { return block_; }
     const Block &native() const noexcept { return block_; }
 
-protected:
+  protected:
     BlockScope() = default;
     // A destructor cannot throw: the end notification's status is dropped
     // here, so call exit() to see it.
@@ -199,14 +193,14 @@ protected:
 
 /* A mode block: nested code runs in `mode`. */
 class ModeScope : public detail::BlockScope<ostd_progressTrackerModeBlock, ostd_progressTrackerModeBlock_destruct> {
-public:
+  public:
     explicit ModeScope(ostd_progressMode mode) { check(ostd_progressTrackerModeBlock_constructEnter(&block_, mode)); }
 };
 
 /* An estimate block: nested code runs as the estimate pass. */
 class EstimateScope
     : public detail::BlockScope<ostd_progressTrackerEstimateBlock, ostd_progressTrackerEstimateBlock_destruct> {
-public:
+  public:
     EstimateScope() { check(ostd_progressTrackerEstimateBlock_constructEnter(&block_)); }
 };
 
@@ -214,7 +208,7 @@ public:
  * The constructors throw when the entry fails, the start notification
  * included; the block is then already exited. */
 class TrackerScope : public detail::BlockScope<ostd_progressTrackerBlock, ostd_progressTrackerBlock_destruct> {
-public:
+  public:
     /* Enters in the thread's current mode. */
     TrackerScope() { startStatus_ = check(ostd_progressTrackerBlock_constructEnter(&block_, 1.0, &estimateOnly_)); }
     /* Enters and switches the thread to `mode`. */
@@ -238,7 +232,7 @@ public:
     /* Adds to the estimate. Returns or throws as reportWork. */
     Status reportEstimate(double amount) { return check(ostd_progressTrackerBlock_reportEstimate(&block_, amount)); }
 
-private:
+  private:
     std::int32_t estimateOnly_ = 0;
     Status startStatus_ = 0;
 };
@@ -269,8 +263,7 @@ inline void resetThread() { check(ostd_progressResetThread()); }
  * amounts, skip the work), then in the work pass; nested in another
  * operation it runs once, in the mode in force there. Returns what the last
  * run returns; a negative status anywhere is thrown as for check(). */
-template <class Operation>
-std::invoke_result_t<Operation &, TrackerScope &> twoPass(Operation &&operation) {
+template <class Operation> std::invoke_result_t<Operation &, TrackerScope &> twoPass(Operation &&operation) {
     using Result = std::invoke_result_t<Operation &, TrackerScope &>;
     if (threadNeedsExtraEstimate()) {
         EstimateScope estimating;

@@ -17,7 +17,8 @@ struct CallableError : std::runtime_error {
 // Reports 100 units against an estimate of 100 in steps of one.
 void reportHundred(TrackerScope &work) {
     work.reportEstimate(100.0);
-    for (int i = 0; i < 100; ++i) work.reportWork(1.0);
+    for (int i = 0; i < 100; ++i)
+        work.reportWork(1.0);
 }
 
 TEST(CallbackStatus, NegativeStatusIsThrownWithTheCStatus) {
@@ -106,7 +107,7 @@ TEST(CallbackException, AtTheEndIsThrownByExitAndDroppedByTheDestructor) {
         EXPECT_THROW(work.exit(), CallableError);
         EXPECT_FALSE(work.entered());
     }
-    { TrackerScope work; } // the destructor cannot throw: the exception is dropped
+    { TrackerScope work; }                            // the destructor cannot throw: the exception is dropped
     EXPECT_THROW(check(kStatusCallbackThrew), Error); // and nothing stale is left to rethrow
 }
 

@@ -127,8 +127,8 @@ TEST_P(LeavingScopes, LeaveTheTrackerAsTheyFoundIt) {
     after.workEstimate = before.workEstimate;
     if (insideWork) after.value = before.value;
     EXPECT_EQ(after, before);
-    const bool sentStartAndEnd = recorder.values.size() >= 2 && recorder.values.front() == 0.0f &&
-                                 recorder.values.back() == 1.0f;
+    const bool sentStartAndEnd =
+        recorder.values.size() >= 2 && recorder.values.front() == 0.0f && recorder.values.back() == 1.0f;
     EXPECT_EQ(sentStartAndEnd, nesting.startsWork && !insideWork);
     if (!nesting.startsWork || insideWork) {
         EXPECT_LE(recorder.values.size(), 1u); // at most a report

@@ -21,10 +21,12 @@ struct Passes {
 int copyWithNested(Passes &passes) {
     return twoPass([&](TrackerScope &block) {
         passes.outer.push_back(block.estimateOnly());
-        for (int i = 0; i < 64; ++i) block.reportWork(1.0);
+        for (int i = 0; i < 64; ++i)
+            block.reportWork(1.0);
         twoPass([&](TrackerScope &nested) {
             passes.inner.push_back(nested.estimateOnly());
-            for (int i = 0; i < 64; ++i) nested.reportWork(1.0);
+            for (int i = 0; i < 64; ++i)
+                nested.reportWork(1.0);
         });
         return 7;
     });

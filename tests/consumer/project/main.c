@@ -33,7 +33,8 @@ static int32_t processItems(int items) {
     }
     ostd_progressTrackerBlock block;
     status = ostd_progressTrackerBlock_constructEnter(&block, 1.0, NULL);
-    for (int i = 0; i < items && status >= 0; ++i) status = ostd_progressTrackerBlock_reportWork(&block, 1.0);
+    for (int i = 0; i < items && status >= 0; ++i)
+        status = ostd_progressTrackerBlock_reportWork(&block, 1.0);
     const int32_t ended = ostd_progressTrackerBlock_destruct(&block);
     return status < 0 ? status : ended;
 }

@@ -12,7 +12,8 @@ void processItems(int items) {
             block.reportEstimate(items);
             return;
         }
-        for (int i = 0; i < items; ++i) block.reportWork(1.0);
+        for (int i = 0; i < items; ++i)
+            block.reportWork(1.0);
     });
 }
 
