@@ -71,20 +71,21 @@ void Workload::generate(std::uint64_t mebibytes, const volatile std::sig_atomic_
         const char *folder;
         const char *pattern;
         std::uint64_t share8;
-        std::uint64_t count;
+        unsigned count;
+        unsigned perFolder;
     };
     const Group groups[] = {
-        {"workload/video", "clip-%02u.mp4", 4, 4},
-        {"workload/music/album-%u", "track-%02u.flac", 3, 24},
-        {"workload/documents", "note-%03u.txt", 1, 160},
+        {"workload/video", "clip-%02u.mp4", 4, 4, 4},
+        {"workload/music/album-%u", "track-%02u.flac", 3, 24, 8},
+        {"workload/documents", "note-%03u.txt", 1, 160, 160},
     };
     for (const Group &group : groups) {
         const std::uint64_t each = total * group.share8 / 8 / group.count;
         for (unsigned i = 1; i <= group.count && interrupted == 0; ++i) {
             char folder[64];
-            std::snprintf(folder, sizeof folder, group.folder, 1 + (i - 1) / 8);
+            std::snprintf(folder, sizeof folder, group.folder, 1 + (i - 1) / group.perFolder);
             char file[64];
-            std::snprintf(file, sizeof file, group.pattern, i);
+            std::snprintf(file, sizeof file, group.pattern, 1 + (i - 1) % group.perFolder);
             fs::create_directories(folder);
             // Sizes vary around the mean so that the bar does not tick evenly.
             const std::uint64_t size = each / 2 + nextRandom(seed_) % (each + 1);
