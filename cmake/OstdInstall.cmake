@@ -54,6 +54,10 @@ install(FILES "${PROJECT_BINARY_DIR}/ostd_progress.pc"
   DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
 # Debian package: libraries, headers, CMake package and pkg-config file.
+# Only as the top-level project, so as not to take over a parent's packaging.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
 set(CPACK_PACKAGE_NAME "libostd-progress")
 set(CPACK_PACKAGE_VENDOR "ostd")
 set(CPACK_PACKAGE_CONTACT "ostd_progress maintainers <ostd-progress@localhost>")
