@@ -2,7 +2,7 @@
 # file list: exactly the libraries with their SONAME links, the headers, the
 # CMake package and the pkg-config file, all under /usr.
 file(REMOVE_RECURSE "${OUT_DIR}")
-execute_process(COMMAND cpack -G DEB --config "${CPACK_CONFIG}" -C "${CONFIG}" -B "${OUT_DIR}"
+execute_process(COMMAND "${CPACK}" -G DEB --config "${CPACK_CONFIG}" -C "${CONFIG}" -B "${OUT_DIR}"
   OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 file(GLOB _debs "${OUT_DIR}/*.deb")
 list(LENGTH _debs _count)
