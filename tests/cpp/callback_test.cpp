@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "tracker_probe.hpp"
+#include "tracker_watch.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ void reportHundred(TrackerScope &work) {
 }
 
 TEST(CallbackStatus, NegativeStatusIsThrownWithTheCStatus) {
-    probe::Recorder recorder;
+    watch::Recorder recorder;
     Callback cancelAtHalf{[&](const ostd_progress &progress) -> Status {
         recorder(progress);
         return progress.value >= 0.5f && progress.value < 1.0f ? -42 : 0;
@@ -85,7 +85,7 @@ TEST(CallbackException, ComesBackAsItselfFromTheReport) {
 }
 
 TEST(CallbackException, AtTheStartFailsTheEntryAndLeavesNothingEntered) {
-    probe::Recorder recorder;
+    watch::Recorder recorder;
     Callback throwAtStart{[&](const ostd_progress &progress) {
         recorder(progress);
         if (progress.value == 0.0f) throw CallableError();

@@ -8,7 +8,7 @@
 #include <string>
 #include <tuple>
 
-#include "tracker_probe.hpp"
+#include "tracker_watch.hpp"
 
 namespace {
 
@@ -102,17 +102,17 @@ class LeavingScopes : public testing::TestWithParam<std::tuple<Nesting, Leave, b
 
 TEST_P(LeavingScopes, LeaveTheTrackerAsTheyFoundIt) {
     const auto [nesting, how, insideWork] = GetParam();
-    probe::Recorder recorder;
-    Callback<probe::Recorder &> callback{recorder};
+    watch::Recorder recorder;
+    Callback<watch::Recorder &> callback{recorder};
     CallbackScope listening{callback};
-    const ostd_progressTracker *tracker = probe::findTracker(callback);
+    const ostd_progressTracker *tracker = watch::findTracker(callback);
     ASSERT_NE(tracker, nullptr);
 
     // Inside running work the nesting sits one level down and sends nothing
     // of its own: the enclosing block owns the start and the end.
     std::optional<TrackerScope> enclosing;
     if (insideWork) enclosing.emplace();
-    const probe::Snapshot before = probe::snapshot(tracker);
+    const watch::Snapshot before = watch::snapshot(tracker);
     recorder.values.clear();
 
     if (how == Leave::Throw) {
@@ -121,7 +121,7 @@ TEST_P(LeavingScopes, LeaveTheTrackerAsTheyFoundIt) {
         nesting.run(how);
     }
 
-    probe::Snapshot after = probe::snapshot(tracker);
+    watch::Snapshot after = watch::snapshot(tracker);
     // Reports stay counted; everything else is restored.
     after.workDone = before.workDone;
     after.workEstimate = before.workEstimate;
@@ -147,16 +147,16 @@ INSTANTIATE_TEST_SUITE_P(Nestings, LeavingScopes,
                          caseName);
 
 TEST(CallbackScopeTest, ThrowRestoresTheOuterCallbackAndMode) {
-    probe::Recorder outerRecorder;
-    Callback<probe::Recorder &> outer{outerRecorder};
+    watch::Recorder outerRecorder;
+    Callback<watch::Recorder &> outer{outerRecorder};
     CallbackScope listening{outer};
-    const ostd_progressTracker *tracker = probe::findTracker(outer);
-    const probe::Snapshot before = probe::snapshot(tracker);
+    const ostd_progressTracker *tracker = watch::findTracker(outer);
+    const watch::Snapshot before = watch::snapshot(tracker);
 
-    probe::Recorder innerRecorder;
+    watch::Recorder innerRecorder;
     EXPECT_THROW(
         {
-            Callback<probe::Recorder &> inner{innerRecorder};
+            Callback<watch::Recorder &> inner{innerRecorder};
             CallbackScope innerListening{inner};
             TrackerScope work;
             EXPECT_EQ(tracker->callback.params.userPointer, &inner);
@@ -165,7 +165,7 @@ TEST(CallbackScopeTest, ThrowRestoresTheOuterCallbackAndMode) {
         Thrown);
 
     EXPECT_EQ(innerRecorder.values, (std::vector<float>{0.0f, 1.0f}));
-    const probe::Snapshot after = probe::snapshot(tracker);
+    const watch::Snapshot after = watch::snapshot(tracker);
     EXPECT_EQ(after.mode, OSTD_PROGRESS_MODE_WORK);
     EXPECT_EQ(after.depth, 0);
     EXPECT_EQ(after.function, before.function);
@@ -179,13 +179,13 @@ TEST(CallbackScopeTest, ThrowRestoresTheOuterCallbackAndMode) {
 }
 
 TEST(CallbackScopeTest, ExitByThrowRestoresWhatWasThereBefore) {
-    probe::Recorder recorder;
-    Callback<probe::Recorder &> callback{recorder};
+    watch::Recorder recorder;
+    Callback<watch::Recorder &> callback{recorder};
     const ostd_progressTracker *tracker = nullptr;
     EXPECT_THROW(
         {
             CallbackScope listening{callback};
-            tracker = probe::findTracker(callback);
+            tracker = watch::findTracker(callback);
             TrackerScope work;
             throw Thrown();
         },

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "tracker_probe.hpp"
+#include "tracker_watch.hpp"
 
 namespace {
 
@@ -33,8 +33,8 @@ int copyWithNested(Passes &passes) {
 }
 
 TEST(TwoPassHelper, EstimatesOnceForTheOutermostAndComposesNested) {
-    probe::Recorder recorder;
-    Callback<probe::Recorder &> callback{recorder};
+    watch::Recorder recorder;
+    Callback<watch::Recorder &> callback{recorder};
     CallbackScope listening{callback};
     Passes passes;
     EXPECT_EQ(copyWithNested(passes), 7);

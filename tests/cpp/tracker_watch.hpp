@@ -1,20 +1,15 @@
-// What a test can observe of the calling thread's tracker: the queries, and
-// the tracker itself through the progress record its callback receives,
-// which is the tracker's own progress member.
+// What a test of the C++ layer can observe of the calling thread's tracker:
+// the queries, and the tracker itself through the progress record its
+// callback receives (probe::trackerOf).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "ostd_progress.hpp"
+#include "progress_probe.hpp"
 
-namespace probe {
-
-inline const ostd_progressTracker *trackerOf(const ostd_progress *progress) {
-    return reinterpret_cast<const ostd_progressTracker *>(reinterpret_cast<const char *>(progress) -
-                                                          offsetof(ostd_progressTracker, progress));
-}
+namespace watch {
 
 struct Snapshot {
     ostd_progressMode mode;
@@ -49,7 +44,7 @@ struct Recorder {
 
     ostd::progress::Status operator()(const ostd_progress &progress) {
         values.push_back(progress.value);
-        tracker = trackerOf(&progress);
+        tracker = probe::trackerOf(&progress);
         return 0;
     }
 };
@@ -57,8 +52,8 @@ struct Recorder {
 // Runs one short piece of tracked work so that the recorder learns the
 // thread's tracker.
 inline const ostd_progressTracker *findTracker(ostd::progress::Callback<Recorder &> &callback) {
-    { ostd::progress::TrackerScope probe; }
+    { ostd::progress::TrackerScope work; }
     return callback.function().tracker;
 }
 
-} // namespace probe
+} // namespace watch
