@@ -384,6 +384,7 @@ void Session::resetThread() {
 }
 
 void Session::compareFlags(std::int32_t lib, std::int32_t mdl) {
+    lastAnswer_ = mdl;
     if (lib != mdl) fail("flag: library " + std::to_string(lib) + ", model " + std::to_string(mdl));
 }
 

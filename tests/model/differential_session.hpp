@@ -79,6 +79,8 @@ class Session {
     const Scope &open(std::size_t i) const { return *open_[i]; }
     const Scope &closed(std::size_t i) const { return *closed_[i]; }
     std::int32_t lastStatus() const { return lastStatus_; }
+    // The answer of the last query, or the flag of the last entry.
+    std::int32_t lastAnswer() const { return lastAnswer_; }
 
     std::uint64_t steps() const { return steps_; }
     std::uint64_t notifications() const { return notifications_; }
@@ -104,6 +106,7 @@ class Session {
     std::deque<std::string> trace_;
     std::string failure_;
     std::int32_t lastStatus_ = 0;
+    std::int32_t lastAnswer_ = 0;
     std::uint64_t steps_ = 0;
     std::uint64_t notifications_ = 0;
 };
