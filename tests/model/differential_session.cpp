@@ -5,6 +5,8 @@
 #include <sstream>
 #include <utility>
 
+#include "orbsys.h"
+
 namespace differential {
 namespace {
 
@@ -381,6 +383,36 @@ void Session::resetThread() {
     const std::int32_t libStatus = ostd_progressResetThread();
     const std::int32_t mdlStatus = model_.resetThread();
     check(libStatus, mdlStatus, nullptr);
+}
+
+void Session::copyThreadTracker(bool full) {
+    if (libTracker_ == nullptr) return;
+    begin(std::string("copy the thread's tracker, ") + (full ? "assignFull" : "constructCopy") + ", depth " +
+          std::to_string(model_.tracker().depth));
+    ostd_progressTracker copy;
+    std::int32_t status = ostd_progressTracker_construct(&copy);
+    if (status == 0) {
+        status = full ? ostd_progressTracker_assignFull(&copy, libTracker_)
+                      : ostd_progressTracker_constructCopy(&copy, libTracker_);
+    }
+    const model::Tracker &mdl = model_.tracker();
+    // No library operation fills the level buffer, so the clone copies
+    // nothing; a negative depth is a byte count the system layer refuses.
+    const std::int32_t expected = mdl.depth < 0 ? OSYS_STATUS_INVALID_ARGUMENT : 0;
+    model::Params progressParams = mdl.progressParams;
+    model::Params callbackParams = mdl.callback.params;
+    if (!full) progressParams.pointer = callbackParams.pointer = 0;
+    const bool same = copy.mode == mdl.mode && functionId(copy.callback.function) == mdl.callback.function &&
+                      sameParams(copy.callback.params, callbackParams) && sameDouble(copy.workDone, mdl.workDone) &&
+                      sameDouble(copy.workEstimate, mdl.workEstimate) && sameFloat(copy.progress.value, mdl.value) &&
+                      sameParams(copy.progress.params, progressParams) &&
+                      sameFloat(copy.reportThreshold, mdl.threshold) && copy.levelBuffer == nullptr &&
+                      copy.depth == (status < 0 ? 0 : mdl.depth);
+    if (status != expected)
+        fail("tracker copy: status " + std::to_string(status) + ", expected " + std::to_string(expected));
+    if (!same) fail("the tracker's copy differs from the tracker");
+    if (ostd_progressTracker_destruct(&copy) != 0) fail("the copy's destruct failed");
+    check(0, 0, nullptr);
 }
 
 void Session::compareFlags(std::int32_t lib, std::int32_t mdl) {

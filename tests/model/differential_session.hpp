@@ -71,6 +71,9 @@ class Session {
     void queryEstimateOnly();
     void queryNeedExtraEstimate();
     void resetThread();
+    // Copies the thread's tracker into a record of the client's own (plainly
+    // by constructCopy, or completely by assignFull) and checks the copy.
+    void copyThreadTracker(bool full);
     // Closes every open block, innermost first.
     void closeAll();
 

@@ -118,8 +118,10 @@ void step(Session &s, Choices &c) {
         } else {
             s.queryNeedExtraEstimate();
         }
-    } else if (pick < 95) {
+    } else if (pick < 94) {
         s.resetThread();
+    } else if (pick < 96) {
+        s.copyThreadTracker(c.chance(50));
     } else if (s.closedCount() > 0) {
         s.closeAgain(c.below(static_cast<std::uint32_t>(s.closedCount())), c.chance(50));
     }

@@ -47,8 +47,10 @@ void useAndEnd(Ending ending) {
 
 void runThreads(int count) {
     std::vector<std::thread> threads;
-    for (int i = 0; i < count; ++i) threads.emplace_back(useAndEnd, static_cast<Ending>(i % 4));
-    for (std::thread &t : threads) t.join();
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back(useAndEnd, static_cast<Ending>(i % 4));
+    for (std::thread &t : threads)
+        t.join();
 }
 
 TEST(ThreadEnd, EndedThreadsLeaveNothing) {

@@ -23,7 +23,7 @@ using differential::Ref;
 using differential::Session;
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kOperationsPerWorker = 60;
+constexpr int kOperationsPerWorker = 200;
 constexpr int kShortLivedAtLeast = 24;
 #else
 constexpr int kOperationsPerWorker = 1000;
@@ -54,7 +54,8 @@ void twoPassOperation(Session &s, std::mt19937 &random, int units) {
         s.enterBlock(Kind::estimate, Entry::constructEnter, 0, {}, 1.0);
         s.enterBlock(Kind::tracker, Entry::enter, 0, {}, 1.0);
         s.queryEstimateOnly();
-        for (int i = 0; i < units; ++i) s.report(top(s), false, 1.0);
+        for (int i = 0; i < units; ++i)
+            s.report(top(s), false, 1.0);
         s.closeTop(true);
         s.closeTop(false);
     }
@@ -79,7 +80,8 @@ void twoPassOperation(Session &s, std::mt19937 &random, int units) {
             cancelled = s.lastStatus() < 0;
         }
     }
-    while (s.openCount() > base) s.closeTop(random() % 2 == 0);
+    while (s.openCount() > base)
+        s.closeTop(random() % 2 == 0);
 }
 
 void runThread(Totals &totals, unsigned seed, int operations) {
@@ -125,9 +127,11 @@ TEST(ThreadStress, EveryThreadGetsExactlyItsOwnNotifications) {
         for (int j = 0; j < 4; ++j, ++shortLived)
             batch.emplace_back(runThread, std::ref(totals), 5000u + static_cast<unsigned>(shortLived),
                                kOperationsPerShortLived);
-        for (std::thread &t : batch) t.join();
+        for (std::thread &t : batch)
+            t.join();
     }
-    for (std::thread &t : workers) t.join();
+    for (std::thread &t : workers)
+        t.join();
 
     ASSERT_EQ(totals.failures.load(), 0) << totals.firstFailure;
     EXPECT_EQ(totals.threads.load(), static_cast<std::uint64_t>(kWorkers + shortLived));
