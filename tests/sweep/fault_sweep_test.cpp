@@ -177,6 +177,14 @@ const std::vector<State> &states() {
              w.copySource = threadTracker();
          },
          true},
+        {"source holding a buffer at depth 0 (after a reset that could not release it)",
+         [](World &w) {
+             makeTrackers(w);
+             allocBuffer(&w.source, 2);
+             w.source.depth = 0;
+             allocBuffer(&w.destination, 1);
+         },
+         true},
         {"source with negative depth",
          [](World &w) {
              makeTrackers(w);
@@ -283,6 +291,8 @@ const std::vector<Operation> &operations() {
         {"ostd_progressTracker_assignFull", true,
          [](World &w) { return ostd_progressTracker_assignFull(&w.destination, w.copySource); },
          refusedForNegativeDepth},
+        {"ostd_progressTracker_assign (onto itself)", true,
+         [](World &w) { return ostd_progressTracker_assign(&w.destination, &w.destination); }},
         {"ostd_progressTracker_destruct", true, [](World &w) { return ostd_progressTracker_destruct(&w.destination); }},
     };
     return all;
@@ -310,6 +320,10 @@ void expectCopyOutcome(const char *name, const World &w, int32_t status, int32_t
     const bool construct = std::strstr(name, "constructCopy") != nullptr;
     const bool copy = construct || std::strstr(name, "assign") != nullptr;
     if (!copy) return;
+    if (std::strstr(name, "onto itself") != nullptr) {
+        EXPECT_EQ(w.destination.depth, depthBefore) << "a tracker copied onto itself changed";
+        return;
+    }
     const ostd_progressTracker &dst = construct ? w.opFresh : w.destination;
     if (status >= 0) {
         EXPECT_EQ(dst.depth, w.copySource->depth);

@@ -111,6 +111,22 @@ TEST(ThreadSlot, AReplacedValueIsDestroyedWithTheLastFunctionOnly) {
     EXPECT_EQ(g_destroyedValue.load(), &second);
 }
 
+std::atomic<int> g_failedAfterRelease{0};
+
+int32_t OSYS_CALL failAfterRelease(void *holder) {
+    g_failedAfterRelease += 1;
+    *static_cast<void **>(holder) = nullptr;
+    return -3;
+}
+
+TEST(ThreadSlot, ADestroyThatFailsAfterReleasingIsNotCalledAgain) {
+    SlotKey slot;
+    int value = 0;
+    g_failedAfterRelease = 0;
+    std::thread([&] { ASSERT_EQ(osys_threadLocal_setValuePtr(slot.key, &value, failAfterRelease), 0); }).join();
+    EXPECT_EQ(g_failedAfterRelease.load(), 1);
+}
+
 TEST(ThreadSlot, AClearedSlotHoldsNothingAndDestroysNothing) {
     SlotKey slot;
     int value = 0;
