@@ -15,10 +15,14 @@
 // The huge-allocation cases must see the platform's failure, not a
 // sanitizer's report.
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" __attribute__((visibility("default"))) const char *__asan_default_options() {
+    return "allocator_may_return_null=1";
+}
 #endif
 #if defined(__SANITIZE_THREAD__)
-extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" __attribute__((visibility("default"))) const char *__tsan_default_options() {
+    return "allocator_may_return_null=1";
+}
 #endif
 
 namespace {
