@@ -11,8 +11,6 @@
 
 namespace ostd::detail {
 
-inline constexpr double kUnusedFactor = 1.0;
-
 template <class Block>
 inline std::int32_t constructBlock(Block *block) noexcept {
     *block = Block{};
