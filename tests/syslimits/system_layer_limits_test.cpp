@@ -1,7 +1,7 @@
 // The system layer where the platform runs out or the caller does what the
-// library never does: no thread keys left, racing first allocations, slot
-// values replaced and cleared, writes to a dead key, sizes no heap can give,
-// and the cleanup runner's rules for checkpoints and failing undos.
+// library never does: no thread keys left, repeated races for the first
+// allocation, slot values replaced and cleared, writes to a dead key, sizes
+// no heap can give, and cleanup entries the runner must skip.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -49,6 +49,8 @@ TEST(ThreadKey, FailsWhenThePlatformHasNoKeysLeftAndCanBeTriedAgain) {
         pthread_key_delete(k);
 }
 
+// Many rounds of a fresh race, so that some thread finds the allocation in
+// progress and waits for it.
 TEST(ThreadKey, IsAllocatedOnceWhenThreadsRaceForIt) {
     constexpr int kRounds = 100;
     constexpr int kThreads = 8;
@@ -169,62 +171,27 @@ TEST(Memory, SizesNoHeapCanGiveFailAndLeaveTheOwnerAlone) {
     EXPECT_EQ(owner, nullptr);
 }
 
-// The runner: which entries run, in which order, and what becomes of the
-// status when an undo fails.
+// The runner skips what it cannot run: an entry of a kind it does not know,
+// and one without a destroy function. (Its ordering, checkpoint and failure
+// rules have their own table in the unit tests.)
 std::vector<int> g_ran;
 
-template <int Id, int32_t Result> int32_t OSYS_CALL undo(void *) {
+template <int Id> int32_t OSYS_CALL undo(void *) {
     g_ran.push_back(Id);
-    return Result;
+    return 0;
 }
 
-TEST(CleanupRunner, RunsWhatAppliesLastFirstAndNeverTurnsAFailedUndoIntoSuccess) {
-    struct Case {
-        const char *what;
-        std::int32_t status;
-        std::int32_t stop;
-        std::int32_t kinds[3];
-        bool failing[3];
-        std::vector<int> ran;
-        std::int32_t statusAfter;
-        std::int32_t countAfter;
-    };
-    const Case cases[] = {
-        {"success runs only the always entries", 0, -1, {0x22, 0x21, 0x22}, {}, {1}, 0, 0},
-        {"failure runs both kinds, last first", -5, -1, {0x22, 0x21, 0x22}, {}, {2, 1, 0}, -5, 0},
-        {"an unknown kind never runs", -5, -1, {0x22, 0x7F, 0x21}, {}, {2, 0}, -5, 0},
-        {"a checkpoint keeps the entries below it", -5, 1, {0x22, 0x22, 0x22}, {}, {2, 1}, -5, 1},
-        {"a failed undo after success becomes the status",
-         0,
-         -1,
-         {0x21, 0x21, 0x21},
-         {false, true, false},
-         {2, 1, 0},
-         -9,
-         0},
-        {"the first failure is kept", -5, -1, {0x22, 0x22, 0x22}, {true, true, false}, {2, 1, 0}, -5, 0},
-    };
-    for (const Case &c : cases) {
-        osys_cleanupEntry entries[3];
-        for (int i = 0; i < 3; ++i) {
-            osys_destroyFn fn = nullptr;
-            if (i == 0) fn = c.failing[i] ? undo<0, -9> : undo<0, 0>;
-            if (i == 1) fn = c.failing[i] ? undo<1, -9> : undo<1, 0>;
-            if (i == 2) fn = c.failing[i] ? undo<2, -9> : undo<2, 0>;
-            entries[i] = osys_cleanupEntry{i, c.kinds[i], nullptr, fn};
-        }
-        g_ran.clear();
-        std::int32_t count = 3;
-        std::int32_t status = c.status;
-        EXPECT_EQ(osys_cleanupExecute_(entries, &count, &status, c.stop), c.statusAfter) << c.what;
-        EXPECT_EQ(status, c.statusAfter) << c.what;
-        EXPECT_EQ(count, c.countAfter) << c.what;
-        EXPECT_EQ(g_ran, c.ran) << c.what;
-    }
-    osys_cleanupEntry empty{0, 0x22, nullptr, nullptr};
-    std::int32_t count = 1;
+TEST(CleanupRunner, SkipsUnknownKindsAndEntriesWithoutDestroy) {
+    osys_cleanupEntry entries[] = {{0, OSYS_CLEANUP_ON_FAILURE, nullptr, undo<0>},
+                                   {1, 0x7F, nullptr, undo<1>},
+                                   {2, OSYS_CLEANUP_ALWAYS, nullptr, nullptr},
+                                   {3, OSYS_CLEANUP_ALWAYS, nullptr, undo<3>}};
+    g_ran.clear();
+    std::int32_t count = 4;
     std::int32_t status = -5;
-    EXPECT_EQ(osys_cleanupExecute_(&empty, &count, &status, -1), -5) << "an entry without destroy is skipped";
+    EXPECT_EQ(osys_cleanupExecute_(entries, &count, &status, -1), -5);
+    EXPECT_EQ(g_ran, (std::vector<int>{3, 0}));
+    EXPECT_EQ(count, 0);
 }
 
 } // namespace
