@@ -98,10 +98,16 @@ void step(Session &s, Choices &c) {
 
     const std::uint32_t pick = c.below(100);
     const bool room = s.openCount() < kMaxOpen;
-    if (pick < 8 && room) {
+    // Most work runs under a client's callback: with nothing open, a client
+    // usually enters a callback block first, and mostly one with a function.
+    const bool client = s.openCount() == 0 ? c.chance(70) : pick < 8;
+    if (client && room) {
         const model::Params params{static_cast<std::int32_t>(c.below(5)), -static_cast<std::int32_t>(c.below(3)),
                                    c.chance(50) ? 0x1000u + c.below(16) * 8 : 0u};
-        s.enterCallbackBlock(c.chance(50), static_cast<CallbackChoice>(c.below(4)), params, reuse(s, c));
+        const CallbackChoice choice = c.chance(75)
+                                          ? (c.chance(50) ? CallbackChoice::first : CallbackChoice::second)
+                                          : (c.chance(50) ? CallbackChoice::nullRecord : CallbackChoice::noFunction);
+        s.enterCallbackBlock(c.chance(50), choice, params, reuse(s, c));
     } else if (pick < 30 && room) {
         const Kind kinds[] = {Kind::tracker, Kind::tracker, Kind::tracker, Kind::estimate, Kind::mode};
         const Kind kind = kinds[c.below(5)];
