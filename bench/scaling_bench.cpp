@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "support/inline_limit.h"
+#include "support/opaque.hpp"
 #include "support/tracked_work.hpp"
 
 namespace {
@@ -15,12 +17,34 @@ void BM_Scaling_ReportSilent(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The control: the limit's arithmetic on each thread's own totals, with no
+// library at all. What it loses with more threads the machine loses.
+void BM_Scaling_Limit(benchmark::State &state) {
+    struct alignas(64) {
+        bench_totals totals{0.0, bench::kHugeEstimate, -1.0f, 0.01f};
+    } aligned;
+    bench_totals *totals = &aligned.totals;
+    bench::escape(totals);
+    const double work = bench::opaque(1.0);
+    const double estimate = bench::opaque(0.0);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bench_inlineReport(totals, work, estimate));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // 1, 2, 4, ... and the core count itself.
-const bool g_registered = [] {
-    auto *scaling = benchmark::RegisterBenchmark("BM_Scaling_ReportSilent", BM_Scaling_ReportSilent);
+void registerScaling(const char *name, void (*function)(benchmark::State &)) {
+    auto *scaling = benchmark::RegisterBenchmark(name, function);
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     for (int threads = 1; threads < cores; threads *= 2) scaling->Threads(threads);
     scaling->Threads(cores > 0 ? cores : 1)->UseRealTime();
+}
+
+const bool g_registered = [] {
+    registerScaling("BM_Scaling_ReportSilent", BM_Scaling_ReportSilent);
+    registerScaling("BM_Scaling_Limit", BM_Scaling_Limit);
     return true;
 }();
 

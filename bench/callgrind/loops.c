@@ -100,6 +100,7 @@ int main(int argc, char **argv) {
             return 1;
         }
         ostd_progressTrackerBlock_destruct(&outer);
+        expected += 1; /* the outer block's end */
     }
     if (g_notifications != expected) {
         fprintf(stderr, "%s: %ld notifications, expected %ld\n", which, g_notifications, expected);
