@@ -7,14 +7,14 @@
 
 namespace {
 
-template <class Body>
-void measureBlocks(benchmark::State &state, Body &&body) {
+template <class Body> void measureBlocks(benchmark::State &state, Body &&body) {
     if (!bench::allocationCounterWorks()) {
         state.SkipWithError("the allocation counter does not see the library");
         return;
     }
     const std::int64_t before = bench::systemAllocations();
-    for (auto _ : state) body();
+    for (auto _ : state)
+        body();
     state.counters["allocs"] = static_cast<double>(bench::systemAllocations() - before);
     if (bench::systemAllocations() != before) state.SkipWithError("a block allocated");
 }

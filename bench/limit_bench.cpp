@@ -31,7 +31,8 @@ BENCHMARK(BM_Limit_Inline);
 
 void BM_Limit_Called(benchmark::State &state) {
     AlignedTotals aligned;
-    for (auto _ : state) benchmark::DoNotOptimize(bench_calledReport(&aligned.totals, 1.0, 0.0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bench_calledReport(&aligned.totals, 1.0, 0.0));
 }
 BENCHMARK(BM_Limit_Called);
 

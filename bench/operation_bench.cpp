@@ -16,13 +16,15 @@ int32_t runTwoPassOperation(std::int64_t reports) {
         ostd_progressTrackerEstimateBlock_constructEnter(&pass);
         ostd_progressTrackerBlock block;
         ostd_progressTrackerBlock_constructEnter(&block, 1.0, &estimateOnly);
-        for (std::int64_t i = 0; i < reports; ++i) ostd_progressTrackerBlock_reportWork(&block, 1.0);
+        for (std::int64_t i = 0; i < reports; ++i)
+            ostd_progressTrackerBlock_reportWork(&block, 1.0);
         ostd_progressTrackerBlock_destruct(&block);
         ostd_progressTrackerEstimateBlock_destruct(&pass);
     }
     ostd_progressTrackerBlock block;
     int32_t status = ostd_progressTrackerBlock_constructEnter(&block, 1.0, &estimateOnly);
-    for (std::int64_t i = 0; i < reports && status >= 0; ++i) status = ostd_progressTrackerBlock_reportWork(&block, 1.0);
+    for (std::int64_t i = 0; i < reports && status >= 0; ++i)
+        status = ostd_progressTrackerBlock_reportWork(&block, 1.0);
     const int32_t ended = ostd_progressTrackerBlock_destruct(&block);
     return status < 0 ? status : ended;
 }
@@ -36,22 +38,24 @@ void BM_Operation_TwoPass(benchmark::State &state) {
     }
     // Both passes report; the work pass sends start, 99 steps of 0.01, end.
     state.SetItemsProcessed(state.iterations() * 2 * reports);
-    state.counters["sent_per_op"] = static_cast<double>(bench::g_notifications - sentBefore) /
-                                    static_cast<double>(state.iterations());
+    state.counters["sent_per_op"] =
+        static_cast<double>(bench::g_notifications - sentBefore) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Operation_TwoPass)->Arg(1000)->Arg(100000);
 
 void BM_Query_DoEstimateOnly(benchmark::State &state) {
     bench::TrackedWork work;
     int32_t flag = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(ostd_progressGetThreadDoEstimateOnly(&flag));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ostd_progressGetThreadDoEstimateOnly(&flag));
 }
 BENCHMARK(BM_Query_DoEstimateOnly);
 
 void BM_Query_NeedExtraEstimate(benchmark::State &state) {
     bench::CallbackScope callback;
     int32_t flag = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(ostd_progressGetThreadNeedExtraEstimate(&flag));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ostd_progressGetThreadNeedExtraEstimate(&flag));
 }
 BENCHMARK(BM_Query_NeedExtraEstimate);
 

@@ -11,7 +11,8 @@ void BM_Report_Silent(benchmark::State &state) {
     bench::TrackedWork work;
     ostd_progressTrackerBlock *block = work.block();
     const std::int64_t sentBefore = bench::g_notifications;
-    for (auto _ : state) benchmark::DoNotOptimize(ostd_progressTrackerBlock_reportWork(block, 1.0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ostd_progressTrackerBlock_reportWork(block, 1.0));
     if (bench::g_notifications != sentBefore) state.SkipWithError("a silent report notified");
 }
 BENCHMARK(BM_Report_Silent);
@@ -21,7 +22,8 @@ void BM_Report_EstimateSilent(benchmark::State &state) {
     bench::TrackedWork work;
     ostd_progressTrackerBlock *block = work.block();
     const std::int64_t sentBefore = bench::g_notifications;
-    for (auto _ : state) benchmark::DoNotOptimize(ostd_progressTrackerBlock_reportEstimate(block, 1.0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ostd_progressTrackerBlock_reportEstimate(block, 1.0));
     if (bench::g_notifications != sentBefore) state.SkipWithError("a silent report notified");
 }
 BENCHMARK(BM_Report_EstimateSilent);
@@ -49,7 +51,8 @@ void BM_Report_EstimatePass(benchmark::State &state) {
     ostd_progressTrackerEstimateBlock_constructEnter(&pass);
     ostd_progressTrackerBlock block;
     ostd_progressTrackerBlock_constructEnter(&block, 1.0, nullptr);
-    for (auto _ : state) benchmark::DoNotOptimize(ostd_progressTrackerBlock_reportWork(&block, 1.0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ostd_progressTrackerBlock_reportWork(&block, 1.0));
     ostd_progressTrackerBlock_destruct(&block);
     ostd_progressTrackerEstimateBlock_destruct(&pass);
 }

@@ -13,7 +13,8 @@ namespace {
 void BM_Scaling_ReportSilent(benchmark::State &state) {
     bench::TrackedWork work; // this thread's callback block and tracker
     ostd_progressTrackerBlock *block = work.block();
-    for (auto _ : state) benchmark::DoNotOptimize(ostd_progressTrackerBlock_reportWork(block, 1.0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ostd_progressTrackerBlock_reportWork(block, 1.0));
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -38,7 +39,8 @@ void BM_Scaling_Limit(benchmark::State &state) {
 void registerScaling(const char *name, void (*function)(benchmark::State &)) {
     auto *scaling = benchmark::RegisterBenchmark(name, function);
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    for (int threads = 1; threads < cores; threads *= 2) scaling->Threads(threads);
+    for (int threads = 1; threads < cores; threads *= 2)
+        scaling->Threads(threads);
     scaling->Threads(cores > 0 ? cores : 1)->UseRealTime();
 }
 

@@ -23,7 +23,8 @@ static int32_t OSTD_CALL countNotification(const ostd_progress *progress) {
 
 /* The loop with nothing in it but a step the compiler must keep. */
 __attribute__((noinline)) void bench_loop_empty(long n) {
-    for (long i = 0; i < n; ++i) __asm__ volatile("" ::: "memory");
+    for (long i = 0; i < n; ++i)
+        __asm__ volatile("" ::: "memory");
 }
 
 __attribute__((noinline)) void bench_loop_limit(bench_totals *totals, long n, double work, double estimate) {
@@ -34,11 +35,13 @@ __attribute__((noinline)) void bench_loop_limit(bench_totals *totals, long n, do
 }
 
 __attribute__((noinline)) void bench_loop_called(bench_totals *totals, long n) {
-    for (long i = 0; i < n; ++i) bench_calledReport(totals, 1.0, 0.0);
+    for (long i = 0; i < n; ++i)
+        bench_calledReport(totals, 1.0, 0.0);
 }
 
 __attribute__((noinline)) void bench_loop_report(const ostd_progressTrackerBlock *block, long n) {
-    for (long i = 0; i < n; ++i) ostd_progressTrackerBlock_reportWork(block, 1.0);
+    for (long i = 0; i < n; ++i)
+        ostd_progressTrackerBlock_reportWork(block, 1.0);
 }
 
 __attribute__((noinline)) void bench_loop_enter_exit(ostd_progressTrackerBlock *block, long n) {
@@ -60,8 +63,10 @@ __attribute__((noinline)) void bench_loop_construct_enter_destruct(long n) {
 
 int main(int argc, char **argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: %s empty|limit|called|report|enter_exit|enter_exit_outermost|"
-                        "construct_enter_destruct N\n", argv[0]);
+        fprintf(stderr,
+                "usage: %s empty|limit|called|report|enter_exit|enter_exit_outermost|"
+                "construct_enter_destruct N\n",
+                argv[0]);
         return 2;
     }
     const char *which = argv[1];
@@ -85,12 +90,18 @@ int main(int argc, char **argv) {
         ostd_progressTrackerBlock_reportEstimate(&outer, 1e18);
         g_notifications = 0;
         _Alignas(64) bench_totals totals = {0.0, 1e18, -1.0f, 0.01f};
-        if (strcmp(which, "empty") == 0) bench_loop_empty(n);
-        else if (strcmp(which, "limit") == 0) bench_loop_limit(&totals, n, 1.0, 0.0);
-        else if (strcmp(which, "called") == 0) bench_loop_called(&totals, n);
-        else if (strcmp(which, "report") == 0) bench_loop_report(&outer, n);
-        else if (strcmp(which, "enter_exit") == 0) bench_loop_enter_exit(&block, n);
-        else if (strcmp(which, "construct_enter_destruct") == 0) bench_loop_construct_enter_destruct(n);
+        if (strcmp(which, "empty") == 0)
+            bench_loop_empty(n);
+        else if (strcmp(which, "limit") == 0)
+            bench_loop_limit(&totals, n, 1.0, 0.0);
+        else if (strcmp(which, "called") == 0)
+            bench_loop_called(&totals, n);
+        else if (strcmp(which, "report") == 0)
+            bench_loop_report(&outer, n);
+        else if (strcmp(which, "enter_exit") == 0)
+            bench_loop_enter_exit(&block, n);
+        else if (strcmp(which, "construct_enter_destruct") == 0)
+            bench_loop_construct_enter_destruct(n);
         else {
             fprintf(stderr, "unknown case %s\n", which);
             return 2;

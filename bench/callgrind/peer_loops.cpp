@@ -5,22 +5,22 @@
 // Usage: bench_peer_loops <case> <N>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "../support/opaque.hpp"
 
 #ifdef OSTD_BENCH_HAVE_GDAL
-#  include <cpl_progress.h>
+#    include <cpl_progress.h>
 #endif
 #ifdef OSTD_BENCH_HAVE_OCCT
-#  include <Message_ProgressIndicator.hxx>
-#  include <Message_ProgressScope.hxx>
+#    include <Message_ProgressIndicator.hxx>
+#    include <Message_ProgressScope.hxx>
 #endif
 #ifdef OSTD_BENCH_HAVE_QT
-#  include <QtCore/QFuture>
-#  include <QtCore/QPromise>
+#    include <QtCore/QFuture>
+#    include <QtCore/QPromise>
 #endif
 
 namespace {
@@ -51,21 +51,23 @@ static void runGdalScaled(int depth, long n) {
     for (int level = 1; level < depth; ++level)
         chain.push_back(GDALCreateScaledProgress(0.0, 1.0, GDALScaledProgress, chain.back()));
     bench_loop_gdal_scaled(chain.back(), n);
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) GDALDestroyScaledProgress(*it);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        GDALDestroyScaledProgress(*it);
 }
 #endif
 
 #ifdef OSTD_BENCH_HAVE_OCCT
 namespace {
 class TrivialIndicator : public Message_ProgressIndicator {
-protected:
+  protected:
     void Show(const Message_ProgressScope &, const Standard_Boolean) override {}
     Standard_Boolean UserBreak() override { return Standard_False; }
 };
 } // namespace
 
 extern "C" __attribute__((noinline)) void bench_loop_occt(Message_ProgressScope *inner, long n) {
-    for (long i = 0; i < n; ++i) inner->Next();
+    for (long i = 0; i < n; ++i)
+        inner->Next();
 }
 
 static void runOcct(int depth, long n) {
@@ -76,13 +78,15 @@ static void runOcct(int depth, long n) {
         scopes.push_back(
             std::make_unique<Message_ProgressScope>(scopes.back()->Next(), nullptr, level + 1 == depth ? 1e12 : 1.0));
     bench_loop_occt(scopes.back().get(), n);
-    while (!scopes.empty()) scopes.pop_back();
+    while (!scopes.empty())
+        scopes.pop_back();
 }
 #endif
 
 #ifdef OSTD_BENCH_HAVE_QT
 extern "C" __attribute__((noinline)) void bench_loop_qt(QPromise<void> *promise, long n) {
-    for (long i = 0; i < n; ++i) promise->setProgressValue(static_cast<int>(i + 1));
+    for (long i = 0; i < n; ++i)
+        promise->setProgressValue(static_cast<int>(i + 1));
 }
 
 static void runQt(long n) {

@@ -12,7 +12,7 @@
 namespace {
 
 __attribute__((noinline)) int CPL_STDCALL trivialProgress(double /*complete*/, const char * /*message*/,
-                                                         void * /*data*/) {
+                                                          void * /*data*/) {
     return TRUE;
 }
 
@@ -39,7 +39,8 @@ void BM_Peer_GdalScaled(benchmark::State &state) {
         done += 1.0;
         benchmark::DoNotOptimize(GDALScaledProgress(done / total, nullptr, top));
     }
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) GDALDestroyScaledProgress(*it);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        GDALDestroyScaledProgress(*it);
 }
 BENCHMARK(BM_Peer_GdalScaled)->DenseRange(1, 3);
 

@@ -10,7 +10,7 @@
 namespace {
 
 class TrivialIndicator : public Message_ProgressIndicator {
-protected:
+  protected:
     void Show(const Message_ProgressScope & /*scope*/, const Standard_Boolean /*force*/) override {}
     Standard_Boolean UserBreak() override { return Standard_False; }
 };
@@ -31,7 +31,8 @@ void BM_Peer_OcctNext(benchmark::State &state) {
         inner.Next();
         benchmark::DoNotOptimize(inner.UserBreak());
     }
-    while (!scopes.empty()) scopes.pop_back();
+    while (!scopes.empty())
+        scopes.pop_back();
 }
 BENCHMARK(BM_Peer_OcctNext)->Arg(1)->Arg(3);
 

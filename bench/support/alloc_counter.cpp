@@ -12,10 +12,7 @@ namespace {
 
 std::atomic<std::int64_t> g_allocations{0};
 
-template <class Fn>
-Fn nextDefinition(const char *name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
+template <class Fn> Fn nextDefinition(const char *name) { return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name)); }
 
 } // namespace
 

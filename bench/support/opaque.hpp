@@ -6,8 +6,7 @@
 namespace bench {
 
 // The value, read once through a volatile so that it is not a constant.
-template <class T>
-T opaque(T value) {
+template <class T> T opaque(T value) {
     volatile T source = value;
     return source;
 }

@@ -22,7 +22,7 @@ inline int32_t OSTD_CALL countNotification(const ostd_progress * /*progress*/) {
 inline constexpr double kHugeEstimate = 1e18;
 
 class CallbackScope {
-public:
+  public:
     CallbackScope() {
         ostd_progressCallback_construct(&callback_);
         callback_.function = countNotification;
@@ -32,14 +32,14 @@ public:
     CallbackScope(const CallbackScope &) = delete;
     CallbackScope &operator=(const CallbackScope &) = delete;
 
-private:
+  private:
     ostd_progressCallback callback_;
     ostd_progressCallbackBlock block_;
 };
 
 // A callback block with the operation's outer block entered inside it.
 class TrackedWork {
-public:
+  public:
     explicit TrackedWork(double estimate = kHugeEstimate) {
         ostd_progressTrackerBlock_constructEnter(&outer_, 1.0, nullptr);
         ostd_progressTrackerBlock_reportEstimate(&outer_, estimate);
@@ -50,7 +50,7 @@ public:
 
     ostd_progressTrackerBlock *block() { return &outer_; }
 
-private:
+  private:
     CallbackScope callback_;
     ostd_progressTrackerBlock outer_;
 };

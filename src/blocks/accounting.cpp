@@ -50,8 +50,7 @@ inline std::int32_t reportFraction(ostd_progressTracker *tracker) noexcept {
 
 // Work outside work mode: the estimate pass keeps it as estimate, mode none
 // ignores it, other modes drop it. Kept out of the work-mode path.
-[[gnu::noipa]] std::int32_t accountWorkOutsideWorkMode(const ostd_progressTrackerBlock *block,
-                                                     double work) noexcept {
+[[gnu::noipa]] std::int32_t accountWorkOutsideWorkMode(const ostd_progressTrackerBlock *block, double work) noexcept {
     if (block->savedMode == OSTD_PROGRESS_MODE_ESTIMATE) block->tracker->workEstimate += work;
     return 0;
 }

@@ -7,9 +7,9 @@
 #if defined(__GNUC__) && !defined(_WIN32)
 // The library and its users are loaded with the program, so the cache can sit
 // in the static thread-local block and be reached without a call.
-#  define ORBSYS_FAST_TLS [[gnu::tls_model("initial-exec")]]
+#    define ORBSYS_FAST_TLS [[gnu::tls_model("initial-exec")]]
 #else
-#  define ORBSYS_FAST_TLS
+#    define ORBSYS_FAST_TLS
 #endif
 
 namespace orbsys {
