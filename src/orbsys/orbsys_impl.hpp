@@ -54,17 +54,16 @@ std::int32_t threadLocalGetValue(std::uint32_t key, void **value) noexcept;
 
 std::int32_t threadLocalSetValuePtr(std::uint32_t key, void *value, osys_destroyFn destroy) noexcept;
 
-// Runs the entries at positions keep and above; the caller has checked that
-// there is at least one.
+// Runs the entries at positions max(stop, 0) and above, if there are any.
 std::int32_t cleanupRun(osys_cleanupEntry *first, std::int32_t *count, std::int32_t *status,
-                        std::int32_t keep) noexcept;
+                        std::int32_t stop) noexcept;
 
 // Every lookup runs its list, mostly an empty one: that costs a compare here.
 inline std::int32_t cleanupExecute(osys_cleanupEntry *first, std::int32_t *count, std::int32_t *status,
                                    std::int32_t stop) noexcept {
-    // count <= max(stop, 0), with the empty list decided first.
-    if (*count <= 0 || *count <= stop) return *status;
-    return cleanupRun(first, count, status, stop < 0 ? 0 : stop);
+    if (*count <= 0) [[likely]]
+        return *status;
+    return cleanupRun(first, count, status, stop);
 }
 
 } // namespace orbsys

@@ -27,13 +27,12 @@ std::int32_t getThreadTracker(ostd_progressTracker **out, std::int32_t create) n
 // the slot read, and the run of its cleanup list, which stays empty.
 inline std::int32_t findThreadTracker(ostd_progressTracker **out) noexcept {
     CleanupList<1> cleanup;
+    void *found = nullptr;
     std::int32_t status = osys_threadLocal_alloc(&trackerKey, &trackerKeyOnce);
-    if (status >= 0) {
-        void *found = nullptr;
-        status = osys_threadLocal_getValue(trackerKey, &found);
-        if (status >= 0) *out = static_cast<ostd_progressTracker *>(found);
-    }
-    return cleanup.run(status);
+    if (status >= 0) status = osys_threadLocal_getValue(trackerKey, &found);
+    status = cleanup.run(status); // an empty list leaves the status as it is
+    if (status >= 0) *out = static_cast<ostd_progressTracker *>(found);
+    return status;
 }
 
 // Clears what a new piece of tracked work must not inherit: totals, progress
