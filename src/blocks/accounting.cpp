@@ -68,9 +68,12 @@ inline std::int32_t accountWork(const ostd_progressTrackerBlock *block, double w
 inline std::int32_t accountEstimate(ostd_progressTracker *tracker, double estimate, ostd_progressMode mode) noexcept {
     if (tracker->callback.function == nullptr) [[unlikely]]
         return 0;
+    if (mode == OSTD_PROGRESS_MODE_WORK) [[likely]] {
+        tracker->workEstimate += estimate;
+        return reportFraction(tracker);
+    }
     if (mode == OSTD_PROGRESS_MODE_NONE) return 0;
-    tracker->workEstimate += estimate;
-    if (mode == OSTD_PROGRESS_MODE_WORK) return reportFraction(tracker);
+    tracker->workEstimate += estimate; // the estimate pass, and modes the library does not know
     return 0;
 }
 
