@@ -80,21 +80,29 @@ def scaling_of(prefix):
 
 
 reports = scaling_of("BM_Scaling_ReportSilent")
-control = scaling_of("BM_Scaling_Limit")
+controls = [scaling_of("BM_Scaling_Limit"), scaling_of("BM_Scaling_LimitCalled")]
+
+
+def efficiency(rates, threads):
+    if threads not in rates:
+        return float("nan")
+    return rates[threads] / (threads * rates[min(rates)])
+
+
 if reports:
-    single = reports[min(reports)]
-    control_single = control.get(min(control)) if control else None
     print()
-    print(f"{'threads':>7}  {'M reports/s':>12}  {'per thread':>10}  {'vs N x one thread':>17}"
-          f"  {'control (limit)':>15}")
+    print("thread scaling, reports that send nothing, one tracker per thread; the controls run the")
+    print("limit's arithmetic on each thread's own totals, inline and behind a call, with no library:")
+    print(f"{'threads':>7}  {'M reports/s':>12}  {'per thread':>10}  {'vs N x one':>10}"
+          f"  {'control inline':>14}  {'control called':>14}")
     with open(scaling_file, "w") as out:
-        out.write("# threads total_M_per_s per_thread_M_per_s efficiency control_efficiency\n")
+        out.write("# threads total_M_per_s per_thread_M_per_s efficiency control_inline control_called\n")
         for threads, rate in reports.items():
-            efficiency = rate / (threads * single)
-            ctl = control[threads] / (threads * control_single) if threads in control else float("nan")
-            print(f"{threads:>7}  {rate / 1e6:12.1f}  {rate / threads / 1e6:10.1f}  {efficiency:17.2f}"
-                  f"  {ctl:15.2f}")
-            out.write(f"{threads} {rate / 1e6:.3f} {rate / threads / 1e6:.3f} {efficiency:.4f} {ctl:.4f}\n")
+            own = efficiency(reports, threads)
+            inline, called = (efficiency(c, threads) for c in controls)
+            print(f"{threads:>7}  {rate / 1e6:12.1f}  {rate / threads / 1e6:10.1f}  {own:10.2f}"
+                  f"  {inline:14.2f}  {called:14.2f}")
+            out.write(f"{threads} {rate / 1e6:.3f} {rate / threads / 1e6:.3f} {own:.4f} {inline:.4f} {called:.4f}\n")
 
 if errors:
     print("\nbenchmarks that reported an error: " + ", ".join(errors))

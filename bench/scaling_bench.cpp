@@ -35,6 +35,16 @@ void BM_Scaling_Limit(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The same arithmetic behind a shared-library call: about as many
+// instructions per report as the library's, with nothing of the library.
+void BM_Scaling_LimitCalled(benchmark::State &state) {
+    struct alignas(64) {
+        bench_totals totals{0.0, bench::kHugeEstimate, -1.0f, 0.01f};
+    } aligned;
+    for (auto _ : state) benchmark::DoNotOptimize(bench_calledReport(&aligned.totals, 1.0, 0.0));
+    state.SetItemsProcessed(state.iterations());
+}
+
 // 1, 2, 4, ... and the core count itself.
 void registerScaling(const char *name, void (*function)(benchmark::State &)) {
     auto *scaling = benchmark::RegisterBenchmark(name, function);
@@ -47,6 +57,7 @@ void registerScaling(const char *name, void (*function)(benchmark::State &)) {
 const bool g_registered = [] {
     registerScaling("BM_Scaling_ReportSilent", BM_Scaling_ReportSilent);
     registerScaling("BM_Scaling_Limit", BM_Scaling_Limit);
+    registerScaling("BM_Scaling_LimitCalled", BM_Scaling_LimitCalled);
     return true;
 }();
 
