@@ -13,8 +13,8 @@ set y2tics 0.2
 set ytics nomirror
 set key bottom left
 set grid
-plot data using 1:3 with linespoints lw 2 pt 7 title "per thread", \
+plot data using 1:3:xtic(1) with linespoints lw 2 pt 7 title "per thread", \
      data using 1:4 axes x1y2 with linespoints lw 2 pt 5 dt 2 title "efficiency (right axis)", \
      data using 1:5 axes x1y2 with linespoints lw 1 pt 4 dt 4 title "control: inline limit, no library (right axis)", \
      data using 1:6 axes x1y2 with linespoints lw 1 pt 6 dt 4 title "control: limit behind a call (right axis)", \
-     0.9 axes x1y2 with lines lc rgb "gray" dt 3 title "0.9"
+     0.9 axes x1y2 with lines lc rgb "red" lw 1 dt 2 title "0.9 (target)"
