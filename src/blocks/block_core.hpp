@@ -13,7 +13,8 @@ namespace ostd::detail {
 
 inline constexpr double kUnusedFactor = 1.0;
 
-template <class Block> inline std::int32_t constructBlock(Block *block) noexcept {
+template <class Block>
+inline std::int32_t constructBlock(Block *block) noexcept {
     *block = Block{};
     return 0;
 }
@@ -34,21 +35,21 @@ template <class Block> inline std::int32_t constructBlock(Block *block) noexcept
 }
 
 // The start notification goes out only for the outermost block in work mode.
-template <class Block> inline std::int32_t startBlock(Block *block) noexcept {
+template <class Block>
+inline std::int32_t startBlock(Block *block) noexcept {
     ostd_progressTracker *tracker = block->tracker;
     if (tracker == nullptr) return 0;
     tracker->depth += 1;
     if (tracker->depth == 1 && block->mode == OSTD_PROGRESS_MODE_WORK && tracker->callback.function != nullptr)
-        [[unlikely]]
-        return sendStart(tracker);
+        [[unlikely]] return sendStart(tracker);
     return 0;
 }
 
 // Ties the block to `tracker` (may be null) and switches the tracker to
 // `mode`, or with keepMode leaves it in the mode it has.
 template <class Block>
-inline std::int32_t enterBlockOn(Block *block, ostd_progressTracker *tracker, ostd_progressMode mode, bool keepMode,
-                                 std::int32_t *doEstimateOnly) noexcept {
+inline std::int32_t enterBlockOn(Block *block, ostd_progressTracker *tracker, ostd_progressMode mode,
+                                 bool keepMode, std::int32_t *doEstimateOnly) noexcept {
     block->entered = 1;
     block->tracker = tracker;
     if (tracker != nullptr) [[likely]] {
@@ -78,7 +79,8 @@ inline std::int32_t enterBlock(Block *block, ostd_progressMode mode, bool keepMo
 // The exit always completes (depth counted off once, mode restored, block
 // cleared) before a failing end notification's status is returned, so that a
 // later destruct of the same block finds nothing left to undo.
-template <class Block> inline void finishExit(Block *block, ostd_progressTracker *tracker) noexcept {
+template <class Block>
+inline void finishExit(Block *block, ostd_progressTracker *tracker) noexcept {
     tracker->mode = block->savedMode;
     block->entered = 0;
     block->tracker = nullptr;
@@ -93,7 +95,8 @@ template <class Block>
     return status;
 }
 
-template <class Block> inline std::int32_t exitBlock(Block *block) noexcept {
+template <class Block>
+inline std::int32_t exitBlock(Block *block) noexcept {
     ostd_progressTracker *tracker = block->tracker;
     if (tracker == nullptr) [[unlikely]] {
         block->entered = 0;
@@ -101,13 +104,13 @@ template <class Block> inline std::int32_t exitBlock(Block *block) noexcept {
     }
     tracker->depth -= 1;
     if (tracker->depth == 0 && block->mode == OSTD_PROGRESS_MODE_WORK && tracker->callback.function != nullptr)
-        [[unlikely]]
-        return exitOutermost(block, tracker);
+        [[unlikely]] return exitOutermost(block, tracker);
     finishExit(block, tracker);
     return 0;
 }
 
-template <class Block> inline std::int32_t destructBlock(Block *block) noexcept {
+template <class Block>
+inline std::int32_t destructBlock(Block *block) noexcept {
     return block->entered != 0 ? exitBlock(block) : 0;
 }
 

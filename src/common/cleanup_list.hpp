@@ -11,19 +11,22 @@
 namespace ostd::detail {
 
 // Adapts a typed destruct function to the runner's untyped destroy.
-template <class T, std::int32_t(OSTD_CALL *Destruct)(T *)> std::int32_t OSYS_CALL destroyAs(void *object) {
+template <class T, std::int32_t(OSTD_CALL *Destruct)(T *)>
+std::int32_t OSYS_CALL destroyAs(void *object) {
     return Destruct(static_cast<T *>(object));
 }
 
-template <int Capacity> class CleanupList {
-  public:
+template <int Capacity>
+class CleanupList {
+public:
     // Registers the undo of the step just made; `order` is its position.
     void add(std::int32_t kind, void *object, osys_destroyFn destroy) noexcept {
         entries_[count_] = osys_cleanupEntry{count_, kind, object, destroy};
         ++count_;
     }
 
-    template <class T, std::int32_t(OSTD_CALL *Destruct)(T *)> void undoOnFailure(T *object) noexcept {
+    template <class T, std::int32_t(OSTD_CALL *Destruct)(T *)>
+    void undoOnFailure(T *object) noexcept {
         add(OSYS_CLEANUP_ON_FAILURE, object, &destroyAs<T, Destruct>);
     }
 
@@ -34,7 +37,7 @@ template <int Capacity> class CleanupList {
         return status;
     }
 
-  private:
+private:
     // Only the first count_ entries are ever read, so the rest stay unset:
     // a lookup's list, always empty, costs nothing to make.
     osys_cleanupEntry entries_[Capacity];

@@ -10,8 +10,7 @@ std::int32_t cleanupRun(osys_cleanupEntry *first, std::int32_t *count, std::int3
     const std::int32_t keep = stop < 0 ? 0 : stop;
     for (std::int32_t i = *count - 1; i >= keep; --i) {
         const osys_cleanupEntry &entry = first[i];
-        const bool applies =
-            entry.kind == OSYS_CLEANUP_ALWAYS || (entry.kind == OSYS_CLEANUP_ON_FAILURE && *status < 0);
+        const bool applies = entry.kind == OSYS_CLEANUP_ALWAYS || (entry.kind == OSYS_CLEANUP_ON_FAILURE && *status < 0);
         if (!applies || entry.destroy == nullptr) continue;
         const std::int32_t undone = entry.destroy(entry.object);
         // A failed undo must not read as success; the first failure wins.
