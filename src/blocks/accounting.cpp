@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "../common/cold_path.hpp"
 #include "ostd_progress.h"
 
 namespace {
@@ -34,7 +35,7 @@ inline float fractionDone(double done, double estimate) noexcept {
     return static_cast<float>(quotient);
 }
 
-[[gnu::noinline]] std::int32_t sendFraction(ostd_progressTracker *tracker, float fraction) noexcept {
+OSTD_OUT_OF_LINE std::int32_t sendFraction(ostd_progressTracker *tracker, float fraction) noexcept {
     tracker->progress.value = fraction;
     return tracker->callback.function(&tracker->progress);
 }
@@ -50,7 +51,8 @@ inline std::int32_t reportFraction(ostd_progressTracker *tracker) noexcept {
 
 // Work outside work mode: the estimate pass keeps it as estimate, mode none
 // ignores it, other modes drop it. Kept out of the work-mode path.
-[[gnu::noipa]] std::int32_t accountWorkOutsideWorkMode(const ostd_progressTrackerBlock *block, double work) noexcept {
+OSTD_OUT_OF_LINE_EXACT std::int32_t accountWorkOutsideWorkMode(const ostd_progressTrackerBlock *block,
+                                                               double work) noexcept {
     if (block->savedMode == OSTD_PROGRESS_MODE_ESTIMATE) block->tracker->workEstimate += work;
     return 0;
 }

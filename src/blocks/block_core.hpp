@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "../common/cleanup_list.hpp"
+#include "../common/cold_path.hpp"
 #include "../records/records.hpp"
 #include "../tracking/tracking.hpp"
 
@@ -21,14 +22,14 @@ inline std::int32_t constructBlock(Block *block) noexcept {
 
 // The notifications are kept out of line, so that entering and exiting a
 // nested block, the common case, needs no stack frame.
-[[gnu::noinline]] inline std::int32_t sendStart(ostd_progressTracker *tracker) noexcept {
+OSTD_OUT_OF_LINE inline std::int32_t sendStart(ostd_progressTracker *tracker) noexcept {
     tracker->progress.value = 0.0f;
     copyRecord(tracker->progress.params, tracker->callback.params, true);
     return tracker->callback.function(&tracker->progress);
 }
 
 // A non-negative end status is dropped.
-[[gnu::noinline]] inline std::int32_t sendEnd(ostd_progressTracker *tracker) noexcept {
+OSTD_OUT_OF_LINE inline std::int32_t sendEnd(ostd_progressTracker *tracker) noexcept {
     tracker->progress.value = 1.0f;
     const std::int32_t ended = tracker->callback.function(&tracker->progress);
     return ended < 0 ? ended : 0;
@@ -89,7 +90,7 @@ inline void finishExit(Block *block, ostd_progressTracker *tracker) noexcept {
 // The exit of the outermost block in work mode, with the end notification;
 // out of line, so that the exit of a nested block needs no stack frame.
 template <class Block>
-[[gnu::noinline]] std::int32_t exitOutermost(Block *block, ostd_progressTracker *tracker) noexcept {
+OSTD_OUT_OF_LINE std::int32_t exitOutermost(Block *block, ostd_progressTracker *tracker) noexcept {
     const std::int32_t status = sendEnd(tracker);
     finishExit(block, tracker);
     return status;

@@ -11,6 +11,11 @@
 #else
 #    define ORBSYS_FAST_TLS
 #endif
+#if defined(_MSC_VER) && !defined(__clang__)
+#    define ORBSYS_OUT_OF_LINE __declspec(noinline)
+#else
+#    define ORBSYS_OUT_OF_LINE [[gnu::noinline]]
+#endif
 
 namespace orbsys {
 namespace {
@@ -29,7 +34,7 @@ constexpr std::uint64_t tagOf(std::uint32_t key) noexcept { return std::uint64_t
 
 void noteSlot(std::uint32_t key, SlotRecord *record) noexcept { t_slotCache = SlotCache{tagOf(key), record}; }
 
-[[gnu::noinline]] SlotRecord *readSlotFromPlatform(std::uint32_t key) noexcept {
+ORBSYS_OUT_OF_LINE SlotRecord *readSlotFromPlatform(std::uint32_t key) noexcept {
     auto *record = static_cast<SlotRecord *>(platform::slotGet(key));
     noteSlot(key, record);
     return record;
