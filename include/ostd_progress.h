@@ -138,7 +138,7 @@ typedef struct ostd_progressTrackerModeBlock {
 
 /* Zeroes the params. Returns 0. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressParams_construct(ostd_progressParams *params);
-/* Constructs dst as a plain copy of src (userPointer null). */
+/* Constructs dst as a plain copy of src (userPointer null). Returns 0. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressParams_constructCopy(ostd_progressParams *dst,
                                                                       const ostd_progressParams *src);
 /* Plain copy: values copied, dst->userPointer null. Returns 0. */
@@ -152,7 +152,7 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressParams_destruct(ostd_progressPa
 
 /* Zeroes the callback record (no function). Returns 0. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallback_construct(ostd_progressCallback *callback);
-/* Constructs dst as a plain copy of src (params.userPointer null). */
+/* Constructs dst as a plain copy of src (params.userPointer null). Returns 0. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallback_constructCopy(ostd_progressCallback *dst,
                                                                         const ostd_progressCallback *src);
 /* Plain copy: function and values, params.userPointer null. Returns 0. */
@@ -166,7 +166,7 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallback_destruct(ostd_progress
 
 /* Zeroes the progress record (value 0.0). Returns 0. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progress_construct(ostd_progress *progress);
-/* Constructs dst as a plain copy of src (params.userPointer null). */
+/* Constructs dst as a plain copy of src (params.userPointer null). Returns 0. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progress_constructCopy(ostd_progress *dst, const ostd_progress *src);
 /* Plain copy: value and params, params.userPointer null. Returns 0. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progress_assign(ostd_progress *dst, const ostd_progress *src);
@@ -184,11 +184,13 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTracker_construct(ostd_progress
  * the system layer's failure, with nothing left owned by dst, or 0. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTracker_constructCopy(ostd_progressTracker *dst,
                                                                        const ostd_progressTracker *src);
-/* Plain copy (userPointers null), cloning the level buffer. On a failed
- * clone dst keeps its own depth and the failure is returned. */
+/* Plain copy (userPointers null), cloning the level buffer. Returns 0, or the
+ * system layer's failure with the other fields copied and dst keeping its
+ * own depth and level buffer. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTracker_assign(ostd_progressTracker *dst,
                                                                 const ostd_progressTracker *src);
-/* Complete copy (userPointers carried), cloning the level buffer. */
+/* Complete copy (userPointers carried), cloning the level buffer. Returns
+ * as assign does. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTracker_assignFull(ostd_progressTracker *dst,
                                                                     const ostd_progressTracker *src);
 /* Releases the level buffer; touches no other field. Returns that status. */
@@ -201,7 +203,8 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTracker_destruct(ostd_progressT
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressGetThreadDoEstimateOnly(int32_t *doEstimateOnly);
 /* Writes 1 to *needExtraEstimate when a callback block has put the thread in
  * work mode and no tracker block is entered yet: the operation about to start
- * is the outermost one and should run its estimate pass first. Else 0. */
+ * is the outermost one and should run its estimate pass first. Else 0.
+ * Returns 0, or a system-layer failure before writing anything. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressGetThreadNeedExtraEstimate(int32_t *needExtraEstimate);
 /* Clears the thread's totals, progress value (-1.0), params and depth and
  * releases its level buffer; keeps the callback and mode. No tracker: does
@@ -222,7 +225,8 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_enter(ostd_progre
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_exit(ostd_progressCallbackBlock *block);
 /* Exits when entered. Returns 0. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_destruct(ostd_progressCallbackBlock *block);
-/* Constructs and enters; a failed entry leaves the block exited. */
+/* Constructs and enters. Returns enter's status; a failed entry leaves the
+ * block exited. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_constructEnter(
     ostd_progressCallbackBlock *block, const ostd_progressCallback *callback);
 
@@ -241,41 +245,52 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_constructEnter(
 
 /* Zeroes the block. Returns 0. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_construct(ostd_progressTrackerBlock *block);
-/* Enters in the tracker's current mode. */
+/* Enters in the tracker's current mode. Returns 0, the start notification's
+ * status, or a failed thread lookup's (block and flag then untouched). */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_enter(ostd_progressTrackerBlock *block,
                                                                     double factor, int32_t *doEstimateOnly);
-/* Enters and switches the tracker to `mode`. */
+/* Enters and switches the tracker to `mode`. Returns as enter does. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_enterMode(ostd_progressTrackerBlock *block,
                                                                         double factor, ostd_progressMode mode,
                                                                         int32_t *doEstimateOnly);
 /* Enters on outer's tracker in the mode that was in force outside outer.
- * Makes no thread lookup and never fails before the start notification. */
+ * Makes no thread lookup; returns 0 or the start notification's status. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_enterModeBlock(
     ostd_progressTrackerBlock *block, double factor, const ostd_progressTrackerModeBlock *outer,
     int32_t *doEstimateOnly);
-/* Exits (see above). */
+/* Counts the level off, sends the end notification when it is due and
+ * restores the mode. Returns 0 or the end notification's negative status;
+ * the block is exited either way. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_exit(ostd_progressTrackerBlock *block);
 /* Exits when entered, else returns 0. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_destruct(ostd_progressTrackerBlock *block);
-/* Constructs and enters; a failed entry is followed by a destruct. */
+/* Constructs and enters. Returns enter's status; a failed entry is followed
+ * by a destruct, which may send the end notification. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_constructEnter(ostd_progressTrackerBlock *block,
                                                                              double factor,
                                                                              int32_t *doEstimateOnly);
-/* Constructs and enterMode; a failed entry is followed by a destruct. */
+/* Constructs and enterMode. Returns its status; a failed entry is followed
+ * by a destruct. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_constructEnterMode(
     ostd_progressTrackerBlock *block, double factor, ostd_progressMode mode, int32_t *doEstimateOnly);
-/* Constructs and enterModeBlock; a failed entry is followed by a destruct. */
+/* Constructs and enterModeBlock. Returns its status; a failed entry is
+ * followed by a destruct. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_constructEnterModeBlock(
     ostd_progressTrackerBlock *block, double factor, const ostd_progressTrackerModeBlock *outer,
     int32_t *doEstimateOnly);
 
-/* Adds `amount` to the estimate of the block's tracker. In work mode the
- * fraction may drop and be sent. Returns 0 or the callback's status. */
+/* Reports go to the block's tracker and are accounted in the mode it had
+ * when the block was entered. With no callback installed, under mode none or
+ * through a block without a tracker they add nothing and return 0. */
+
+/* Adds `amount` to the estimate. In a work pass the fraction may drop and be
+ * sent. Returns 0 or the callback's status, unchanged. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_reportEstimate(
     const ostd_progressTrackerBlock *block, double amount);
 /* Adds `amount` of work done; in an estimate pass it grows the estimate
  * instead. Sends the fraction (capped at 0.9999) when it has moved by at least
- * the threshold since the last value sent. Returns 0 or the callback's status. */
+ * the threshold since the last value sent. Returns 0 when nothing is sent,
+ * else the callback's status, unchanged. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_reportWork(const ostd_progressTrackerBlock *block,
                                                                          double amount);
 
@@ -284,7 +299,8 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_reportWork(const o
 /* Zeroes the block. Returns 0. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerEstimateBlock_construct(
     ostd_progressTrackerEstimateBlock *block);
-/* Enters in estimate mode. Returns 0 or a failure. */
+/* Enters and switches the tracker to estimate mode; sends nothing. Returns 0
+ * or a failed thread lookup's status. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerEstimateBlock_enter(
     ostd_progressTrackerEstimateBlock *block);
 /* Exits and restores the mode found at entry. Returns 0. */
@@ -293,7 +309,8 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerEstimateBlock_exit(
 /* Exits when entered, else returns 0. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerEstimateBlock_destruct(
     ostd_progressTrackerEstimateBlock *block);
-/* Constructs and enters; a failed entry is followed by a destruct. */
+/* Constructs and enters. Returns enter's status; a failed entry is followed
+ * by a destruct. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerEstimateBlock_constructEnter(
     ostd_progressTrackerEstimateBlock *block);
 
@@ -302,7 +319,8 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerEstimateBlock_constructE
 /* Zeroes the block. Returns 0. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerModeBlock_construct(ostd_progressTrackerModeBlock *block);
 /* Enters and switches the tracker to `mode`; sends the start notification
- * when it is the outermost block and `mode` is work. */
+ * when it is the outermost block and `mode` is work. Returns 0, that
+ * notification's status, or a failed thread lookup's. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerModeBlock_enter(ostd_progressTrackerModeBlock *block,
                                                                         ostd_progressMode mode);
 /* Exits and restores the mode found at entry; returns 0 or the end
@@ -310,7 +328,8 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerModeBlock_enter(ostd_pro
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerModeBlock_exit(ostd_progressTrackerModeBlock *block);
 /* Exits when entered, else returns 0. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerModeBlock_destruct(ostd_progressTrackerModeBlock *block);
-/* Constructs and enters; a failed entry is followed by a destruct. */
+/* Constructs and enters. Returns enter's status; a failed entry is followed
+ * by a destruct, which may send the end notification. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerModeBlock_constructEnter(
     ostd_progressTrackerModeBlock *block, ostd_progressMode mode);
 

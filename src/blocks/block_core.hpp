@@ -6,17 +6,31 @@
 #include <cstdint>
 
 #include "../common/cleanup_list.hpp"
+#include "../common/cold_path.hpp"
 #include "../records/records.hpp"
 #include "../tracking/tracking.hpp"
 
 namespace ostd::detail {
 
-inline constexpr double kUnusedFactor = 1.0;
-
 template <class Block>
 inline std::int32_t constructBlock(Block *block) noexcept {
     *block = Block{};
     return 0;
+}
+
+// The notifications are kept out of line, so that entering and exiting a
+// nested block, the common case, needs no stack frame.
+OSTD_OUT_OF_LINE inline std::int32_t sendStart(ostd_progressTracker *tracker) noexcept {
+    tracker->progress.value = 0.0f;
+    copyRecord(tracker->progress.params, tracker->callback.params, true);
+    return tracker->callback.function(&tracker->progress);
+}
+
+// A non-negative end status is dropped.
+OSTD_OUT_OF_LINE inline std::int32_t sendEnd(ostd_progressTracker *tracker) noexcept {
+    tracker->progress.value = 1.0f;
+    const std::int32_t ended = tracker->callback.function(&tracker->progress);
+    return ended < 0 ? ended : 0;
 }
 
 // The start notification goes out only for the outermost block in work mode.
@@ -25,10 +39,9 @@ inline std::int32_t startBlock(Block *block) noexcept {
     ostd_progressTracker *tracker = block->tracker;
     if (tracker == nullptr) return 0;
     tracker->depth += 1;
-    if (tracker->callback.function == nullptr || block->mode != OSTD_PROGRESS_MODE_WORK || tracker->depth != 1) return 0;
-    tracker->progress.value = 0.0f;
-    copyRecord(tracker->progress.params, tracker->callback.params, true);
-    return tracker->callback.function(&tracker->progress);
+    if (tracker->depth == 1 && block->mode == OSTD_PROGRESS_MODE_WORK && tracker->callback.function != nullptr)
+        [[unlikely]] return sendStart(tracker);
+    return 0;
 }
 
 // Ties the block to `tracker` (may be null) and switches the tracker to
@@ -38,10 +51,11 @@ inline std::int32_t enterBlockOn(Block *block, ostd_progressTracker *tracker, os
                                  bool keepMode, std::int32_t *doEstimateOnly) noexcept {
     block->entered = 1;
     block->tracker = tracker;
-    if (tracker != nullptr) {
-        block->savedMode = tracker->mode;
-        block->mode = keepMode ? tracker->mode : mode;
-        tracker->mode = block->mode;
+    if (tracker != nullptr) [[likely]] {
+        const ostd_progressMode outer = tracker->mode;
+        block->savedMode = outer;
+        block->mode = keepMode ? outer : mode;
+        if (!keepMode) tracker->mode = mode; // enter keeps the mode the tracker has
     } else {
         block->savedMode = OSTD_PROGRESS_MODE_NONE;
         block->mode = OSTD_PROGRESS_MODE_NONE;
@@ -55,8 +69,9 @@ template <class Block>
 inline std::int32_t enterBlock(Block *block, ostd_progressMode mode, bool keepMode,
                                std::int32_t *doEstimateOnly) noexcept {
     ostd_progressTracker *tracker = nullptr;
-    const std::int32_t status = getThreadTracker(&tracker, 0);
-    if (status < 0) return status;
+    const std::int32_t status = findThreadTracker(&tracker);
+    if (status < 0) [[unlikely]]
+        return status;
     return enterBlockOn(block, tracker, mode, keepMode, doEstimateOnly);
 }
 
@@ -64,21 +79,33 @@ inline std::int32_t enterBlock(Block *block, ostd_progressMode mode, bool keepMo
 // cleared) before a failing end notification's status is returned, so that a
 // later destruct of the same block finds nothing left to undo.
 template <class Block>
-inline std::int32_t exitBlock(Block *block) noexcept {
-    std::int32_t status = 0;
-    ostd_progressTracker *tracker = block->tracker;
-    if (tracker != nullptr) {
-        tracker->depth -= 1;
-        if (tracker->callback.function != nullptr && block->mode == OSTD_PROGRESS_MODE_WORK && tracker->depth == 0) {
-            tracker->progress.value = 1.0f;
-            const std::int32_t ended = tracker->callback.function(&tracker->progress);
-            if (ended < 0) status = ended; // a non-negative end status is dropped
-        }
-        tracker->mode = block->savedMode;
-    }
+inline void finishExit(Block *block, ostd_progressTracker *tracker) noexcept {
+    tracker->mode = block->savedMode;
     block->entered = 0;
     block->tracker = nullptr;
+}
+
+// The exit of the outermost block in work mode, with the end notification;
+// out of line, so that the exit of a nested block needs no stack frame.
+template <class Block>
+OSTD_OUT_OF_LINE std::int32_t exitOutermost(Block *block, ostd_progressTracker *tracker) noexcept {
+    const std::int32_t status = sendEnd(tracker);
+    finishExit(block, tracker);
     return status;
+}
+
+template <class Block>
+inline std::int32_t exitBlock(Block *block) noexcept {
+    ostd_progressTracker *tracker = block->tracker;
+    if (tracker == nullptr) [[unlikely]] {
+        block->entered = 0;
+        return 0;
+    }
+    tracker->depth -= 1;
+    if (tracker->depth == 0 && block->mode == OSTD_PROGRESS_MODE_WORK && tracker->callback.function != nullptr)
+        [[unlikely]] return exitOutermost(block, tracker);
+    finishExit(block, tracker);
+    return 0;
 }
 
 template <class Block>

@@ -38,7 +38,9 @@ public:
     }
 
 private:
-    osys_cleanupEntry entries_[Capacity]{};
+    // Only the first count_ entries are ever read, so the rest stay unset:
+    // a lookup's list, always empty, costs nothing to make.
+    osys_cleanupEntry entries_[Capacity];
     std::int32_t count_ = 0;
 };
 

@@ -1,11 +1,12 @@
 // The cleanup-list runner. Entries are undone last-made first, so an object
-// is always torn down before the things it was built from.
+// is always torn down before the things it was built from. A list with
+// no entries never gets here (see cleanupExecute).
 #include "orbsys_impl.hpp"
 
 namespace orbsys {
 
-std::int32_t cleanupExecute(osys_cleanupEntry *first, std::int32_t *count, std::int32_t *status,
-                            std::int32_t stop) noexcept {
+std::int32_t cleanupRun(osys_cleanupEntry *first, std::int32_t *count, std::int32_t *status,
+                        std::int32_t stop) noexcept {
     const std::int32_t keep = stop < 0 ? 0 : stop;
     for (std::int32_t i = *count - 1; i >= keep; --i) {
         const osys_cleanupEntry &entry = first[i];

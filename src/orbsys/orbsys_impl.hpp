@@ -3,6 +3,7 @@
 // osys_* functions (or a test double) are thin wrappers over them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,11 +29,41 @@ std::int32_t memoryAlloc(std::size_t size, void **block) noexcept;
 std::int32_t memoryFree(void **block) noexcept;
 std::int32_t memoryClone(std::int64_t size, const void *source, void **destination) noexcept;
 
-std::int32_t threadLocalAlloc(std::uint32_t *key, std::int32_t *once) noexcept;
+// States of a once-guard.
+enum : std::int32_t { kOnceIdle = 0, kOnceBusy = 1, kOnceDone = 2 };
+
+// The first allocation of a key, and waiting for a racing one.
+std::int32_t threadLocalAllocFirst(std::uint32_t *key, std::int32_t *once) noexcept;
+
+// Called before every lookup, so the allocated key costs one load and a
+// compare here, inlined into the exported function.
+inline std::int32_t threadLocalAlloc(std::uint32_t *key, std::int32_t *once) noexcept {
+    if (std::atomic_ref<std::int32_t>(*once).load(std::memory_order_acquire) == kOnceDone) return 0;
+    return threadLocalAllocFirst(key, once);
+}
+
+// What a thread-local slot holds: the value and the destroy function it was
+// stored with, which the platform's thread-end hook does not know.
+struct SlotRecord {
+    void *value;
+    osys_destroyFn destroy;
+    std::uint32_t key;
+};
+
 std::int32_t threadLocalGetValue(std::uint32_t key, void **value) noexcept;
+
 std::int32_t threadLocalSetValuePtr(std::uint32_t key, void *value, osys_destroyFn destroy) noexcept;
 
-std::int32_t cleanupExecute(osys_cleanupEntry *first, std::int32_t *count, std::int32_t *status,
-                            std::int32_t stop) noexcept;
+// Runs the entries at positions max(stop, 0) and above, if there are any.
+std::int32_t cleanupRun(osys_cleanupEntry *first, std::int32_t *count, std::int32_t *status,
+                        std::int32_t stop) noexcept;
+
+// Every lookup runs its list, mostly an empty one: that costs a compare here.
+inline std::int32_t cleanupExecute(osys_cleanupEntry *first, std::int32_t *count, std::int32_t *status,
+                                   std::int32_t stop) noexcept {
+    if (*count <= 0) [[likely]]
+        return *status;
+    return cleanupRun(first, count, status, stop);
+}
 
 } // namespace orbsys

@@ -2,36 +2,74 @@
 // holds a small record {value, destroy}, because the platform's own thread-end
 // hook knows only the key's single destructor, not the function each value
 // was stored with.
-#include <atomic>
-
 #include "orbsys_impl.hpp"
+
+#if defined(__GNUC__) && !defined(_WIN32)
+// The library and its users are loaded with the program, so the cache can sit
+// in the static thread-local block and be reached without a call.
+#    define ORBSYS_FAST_TLS [[gnu::tls_model("initial-exec")]]
+#else
+#    define ORBSYS_FAST_TLS
+#endif
+#if defined(_MSC_VER) && !defined(__clang__)
+#    define ORBSYS_OUT_OF_LINE __declspec(noinline)
+#else
+#    define ORBSYS_OUT_OF_LINE [[gnu::noinline]]
+#endif
 
 namespace orbsys {
 namespace {
 
-struct SlotRecord {
-    void *value;
-    osys_destroyFn destroy;
-    std::uint32_t key;
+// The record of the slot this thread read or stored last. A caller that reads
+// the same slot over and over (every tracker block entry does) then skips the
+// platform's lookup. Every change of a slot goes through this file and keeps
+// the cache right; tag 0 means empty, else key + 1.
+struct SlotCache {
+    std::uint64_t tag;
+    SlotRecord *record;
 };
+ORBSYS_FAST_TLS thread_local SlotCache t_slotCache{0, nullptr};
 
-enum : std::int32_t { kOnceIdle = 0, kOnceBusy = 1, kOnceDone = 2 };
+constexpr std::uint64_t tagOf(std::uint32_t key) noexcept { return std::uint64_t{key} + 1; }
+
+void noteSlot(std::uint32_t key, SlotRecord *record) noexcept { t_slotCache = SlotCache{tagOf(key), record}; }
+
+ORBSYS_OUT_OF_LINE SlotRecord *readSlotFromPlatform(std::uint32_t key) noexcept {
+    auto *record = static_cast<SlotRecord *>(platform::slotGet(key));
+    noteSlot(key, record);
+    return record;
+}
+
+inline SlotRecord *readSlot(std::uint32_t key) noexcept {
+    const SlotCache &cache = t_slotCache;
+    if (cache.tag == tagOf(key)) [[likely]]
+        return cache.record;
+    return readSlotFromPlatform(key);
+}
+
+bool writeSlot(std::uint32_t key, SlotRecord *record) noexcept {
+    if (!platform::slotSet(key, record)) return false;
+    noteSlot(key, record);
+    return true;
+}
 
 void onThreadEnd(void *opaque) {
     auto *record = static_cast<SlotRecord *>(opaque);
+    // The platform has already cleared the slot.
+    if (t_slotCache.tag == tagOf(record->key)) t_slotCache = SlotCache{0, nullptr};
     void *held = record->value;
     if (record->destroy(&held) < 0 && held != nullptr) {
         // Keep the value and put the record back: the platform repeats its
         // thread-end pass for slots that were set again during it.
         record->value = held;
-        if (platform::slotSet(record->key, record)) return;
+        if (writeSlot(record->key, record)) return;
     }
     platform::heapFree(record);
 }
 
 } // namespace
 
-std::int32_t threadLocalAlloc(std::uint32_t *key, std::int32_t *once) noexcept {
+std::int32_t threadLocalAllocFirst(std::uint32_t *key, std::int32_t *once) noexcept {
     std::atomic_ref<std::int32_t> guard(*once);
     for (;;) {
         std::int32_t state = guard.load(std::memory_order_acquire);
@@ -51,16 +89,16 @@ std::int32_t threadLocalAlloc(std::uint32_t *key, std::int32_t *once) noexcept {
 }
 
 std::int32_t threadLocalGetValue(std::uint32_t key, void **value) noexcept {
-    auto *record = static_cast<SlotRecord *>(platform::slotGet(key));
+    const SlotRecord *record = readSlot(key);
     *value = record != nullptr ? record->value : nullptr;
     return 0;
 }
 
 std::int32_t threadLocalSetValuePtr(std::uint32_t key, void *value, osys_destroyFn destroy) noexcept {
-    auto *record = static_cast<SlotRecord *>(platform::slotGet(key));
+    auto *record = readSlot(key);
     if (value == nullptr) {
         if (record == nullptr) return 0;
-        if (!platform::slotSet(key, nullptr)) return OSYS_STATUS_THREAD_SLOT;
+        if (!writeSlot(key, nullptr)) return OSYS_STATUS_THREAD_SLOT;
         platform::heapFree(record);
         return 0;
     }
@@ -72,7 +110,7 @@ std::int32_t threadLocalSetValuePtr(std::uint32_t key, void *value, osys_destroy
     record = static_cast<SlotRecord *>(platform::heapAlloc(OSYS_MEMORY_ALIGNMENT));
     if (record == nullptr) return OSYS_STATUS_OUT_OF_MEMORY;
     *record = SlotRecord{value, destroy, key};
-    if (!platform::slotSet(key, record)) {
+    if (!writeSlot(key, record)) {
         platform::heapFree(record);
         return OSYS_STATUS_THREAD_SLOT;
     }

@@ -7,12 +7,11 @@
 #include "tracking.hpp"
 
 namespace ostd::detail {
-namespace {
 
-// The only process-wide state: the slot key and the guard of its one-time
-// allocation, which the system layer makes safe under races.
 std::uint32_t trackerKey = 0;
 std::int32_t trackerKeyOnce = 0;
+
+namespace {
 
 // Thread-end destroy of the slot, and undo of a creation whose slot write
 // failed. Keeps the tracker when its buffer cannot be released.

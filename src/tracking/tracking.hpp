@@ -3,9 +3,17 @@
 
 #include <cstdint>
 
+#include "../common/cleanup_list.hpp"
+#include "orbsys.h"
 #include "ostd_progress.h"
 
 namespace ostd::detail {
+
+// The only process-wide state: the slot key of the thread's tracker and the
+// guard of its one-time allocation, which the system layer makes safe under
+// races.
+extern std::uint32_t trackerKey;
+extern std::int32_t trackerKeyOnce;
 
 inline constexpr float kInitialProgressValue = -1.0f;
 inline constexpr float kDefaultReportThreshold = 0.01f;
@@ -14,6 +22,18 @@ inline constexpr float kDefaultReportThreshold = 0.01f;
 // gets null; with create 1 a missing tracker is made and stored in the
 // thread's slot, and success always comes with a tracker.
 std::int32_t getThreadTracker(ostd_progressTracker **out, std::int32_t create) noexcept;
+
+// getThreadTracker with create 0, inlined where a block is entered: the key,
+// the slot read, and the run of its cleanup list, which stays empty.
+inline std::int32_t findThreadTracker(ostd_progressTracker **out) noexcept {
+    CleanupList<1> cleanup;
+    void *found = nullptr;
+    std::int32_t status = osys_threadLocal_alloc(&trackerKey, &trackerKeyOnce);
+    if (status >= 0) status = osys_threadLocal_getValue(trackerKey, &found);
+    status = cleanup.run(status); // an empty list leaves the status as it is
+    if (status >= 0) *out = static_cast<ostd_progressTracker *>(found);
+    return status;
+}
 
 // Clears what a new piece of tracked work must not inherit: totals, progress
 // value and params, depth, and the level buffer (released last; its status

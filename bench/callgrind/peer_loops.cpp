@@ -1,0 +1,122 @@
+// Loops of N progress reports through the peers, for counting instructions
+// with callgrind like the library's loops (bench_loop_<case> is collected).
+// Set up as in the peers' benchmarks.
+//
+// Usage: bench_peer_loops <case> <N>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../support/opaque.hpp"
+
+#ifdef OSTD_BENCH_HAVE_GDAL
+#    include <cpl_progress.h>
+#endif
+#ifdef OSTD_BENCH_HAVE_OCCT
+#    include <Message_ProgressIndicator.hxx>
+#    include <Message_ProgressScope.hxx>
+#endif
+#ifdef OSTD_BENCH_HAVE_QT
+#    include <QtCore/QFuture>
+#    include <QtCore/QPromise>
+#endif
+
+namespace {
+constexpr double kTotal = 1e18;
+}
+
+#ifdef OSTD_BENCH_HAVE_GDAL
+__attribute__((noinline)) static int CPL_STDCALL trivialProgress(double, const char *, void *) { return TRUE; }
+
+extern "C" __attribute__((noinline)) void bench_loop_gdal_direct(GDALProgressFunc progress, long n) {
+    double done = 0.0;
+    for (long i = 0; i < n; ++i) {
+        done += 1.0;
+        progress(done / kTotal, nullptr, nullptr);
+    }
+}
+
+extern "C" __attribute__((noinline)) void bench_loop_gdal_scaled(void *top, long n) {
+    double done = 0.0;
+    for (long i = 0; i < n; ++i) {
+        done += 1.0;
+        GDALScaledProgress(done / kTotal, nullptr, top);
+    }
+}
+
+static void runGdalScaled(int depth, long n) {
+    std::vector<void *> chain{GDALCreateScaledProgress(0.0, 1.0, trivialProgress, nullptr)};
+    for (int level = 1; level < depth; ++level)
+        chain.push_back(GDALCreateScaledProgress(0.0, 1.0, GDALScaledProgress, chain.back()));
+    bench_loop_gdal_scaled(chain.back(), n);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        GDALDestroyScaledProgress(*it);
+}
+#endif
+
+#ifdef OSTD_BENCH_HAVE_OCCT
+namespace {
+class TrivialIndicator : public Message_ProgressIndicator {
+  protected:
+    void Show(const Message_ProgressScope &, const Standard_Boolean) override {}
+    Standard_Boolean UserBreak() override { return Standard_False; }
+};
+} // namespace
+
+extern "C" __attribute__((noinline)) void bench_loop_occt(Message_ProgressScope *inner, long n) {
+    for (long i = 0; i < n; ++i)
+        inner->Next();
+}
+
+static void runOcct(int depth, long n) {
+    Handle(TrivialIndicator) indicator = new TrivialIndicator;
+    std::vector<std::unique_ptr<Message_ProgressScope>> scopes;
+    scopes.push_back(std::make_unique<Message_ProgressScope>(indicator->Start(), nullptr, depth == 1 ? 1e12 : 1.0));
+    for (int level = 1; level < depth; ++level)
+        scopes.push_back(
+            std::make_unique<Message_ProgressScope>(scopes.back()->Next(), nullptr, level + 1 == depth ? 1e12 : 1.0));
+    bench_loop_occt(scopes.back().get(), n);
+    while (!scopes.empty())
+        scopes.pop_back();
+}
+#endif
+
+#ifdef OSTD_BENCH_HAVE_QT
+extern "C" __attribute__((noinline)) void bench_loop_qt(QPromise<void> *promise, long n) {
+    for (long i = 0; i < n; ++i)
+        promise->setProgressValue(static_cast<int>(i + 1));
+}
+
+static void runQt(long n) {
+    QPromise<void> promise;
+    QFuture<void> future = promise.future();
+    promise.start();
+    promise.setProgressRange(0, 2147483647);
+    bench_loop_qt(&promise, n);
+    promise.finish();
+}
+#endif
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s gdal_direct|gdal_scaled_1..3|occt_1|occt_3|qt N\n", argv[0]);
+        return 2;
+    }
+    const std::string which = argv[1];
+    const long n = std::atol(argv[2]);
+#ifdef OSTD_BENCH_HAVE_GDAL
+    if (which == "gdal_direct") return bench_loop_gdal_direct(bench::opaque<GDALProgressFunc>(trivialProgress), n), 0;
+    if (which.rfind("gdal_scaled_", 0) == 0) return runGdalScaled(std::atoi(which.c_str() + 12), n), 0;
+#endif
+#ifdef OSTD_BENCH_HAVE_OCCT
+    if (which == "occt_1") return runOcct(1, n), 0;
+    if (which == "occt_3") return runOcct(3, n), 0;
+#endif
+#ifdef OSTD_BENCH_HAVE_QT
+    if (which == "qt") return runQt(n), 0;
+#endif
+    std::fprintf(stderr, "case %s is not built\n", which.c_str());
+    return 2;
+}

@@ -1,0 +1,39 @@
+// Open CASCADE's progress scopes: Next() on the innermost of 1 or 3 nested
+// Message_ProgressScope, under an indicator whose Show does nothing.
+#include <Message_ProgressIndicator.hxx>
+#include <Message_ProgressScope.hxx>
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+class TrivialIndicator : public Message_ProgressIndicator {
+  protected:
+    void Show(const Message_ProgressScope & /*scope*/, const Standard_Boolean /*force*/) override {}
+    Standard_Boolean UserBreak() override { return Standard_False; }
+};
+
+// Far more steps than a benchmark takes, so the innermost scope never fills.
+constexpr Standard_Real kSteps = 1e12;
+
+void BM_Peer_OcctNext(benchmark::State &state) {
+    Handle(TrivialIndicator) indicator = new TrivialIndicator;
+    std::vector<std::unique_ptr<Message_ProgressScope>> scopes;
+    const int depth = static_cast<int>(state.range(0));
+    scopes.push_back(std::make_unique<Message_ProgressScope>(indicator->Start(), nullptr, depth == 1 ? kSteps : 1.0));
+    for (int level = 1; level < depth; ++level)
+        scopes.push_back(
+            std::make_unique<Message_ProgressScope>(scopes.back()->Next(), nullptr, level + 1 == depth ? kSteps : 1.0));
+    Message_ProgressScope &inner = *scopes.back();
+    for (auto _ : state) {
+        inner.Next();
+        benchmark::DoNotOptimize(inner.UserBreak());
+    }
+    while (!scopes.empty())
+        scopes.pop_back();
+}
+BENCHMARK(BM_Peer_OcctNext)->Arg(1)->Arg(3);
+
+} // namespace

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Turns one run of bench/run into its table and the thread-scaling data.
+
+Arguments: the benchmark JSON, the callgrind counts (case, instructions,
+calls per line), and the file to write the scaling data to."""
+import json
+import sys
+
+bench_json, counts_file, scaling_file = sys.argv[1:4]
+
+with open(bench_json) as f:
+    run = json.load(f)
+medians = {b["run_name"]: b for b in run["benchmarks"] if b.get("aggregate_name") == "median"}
+errors = [b["name"] for b in run["benchmarks"] if b.get("error_occurred")]
+
+instructions = {}
+with open(counts_file) as f:
+    for line in f:
+        case, total, calls = line.split()
+        instructions[case] = int(total) / int(calls)
+
+
+def ns(name):
+    b = medians.get(name)
+    if b is None:
+        return None
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+    return b["real_time"] * scale
+
+
+# (label, benchmark, callgrind case, calls per iteration)
+rows = [
+    ("the limit: inline arithmetic, totals in memory", "BM_Limit_Inline", "limit", 1),
+    ("the limit behind a shared-library call", "BM_Limit_Called", "called", 1),
+    ("report, sends nothing", "BM_Report_Silent", "report", 1),
+    ("estimate report in the work pass, sends nothing", "BM_Report_EstimateSilent", None, 1),
+    ("report that notifies", "BM_Report_Notifying", None, 1),
+    ("report in the estimate pass", "BM_Report_EstimatePass", None, 1),
+    ("block enter + exit, nested (pair)", "BM_Block_EnterExit", "enter_exit", 1),
+    ("block constructEnter + destruct (pair)", "BM_Block_ConstructEnterDestruct", "construct_enter_destruct", 1),
+    ("block enter + exit, outermost: start and end sent", "BM_Block_EnterExitOutermost", "enter_exit_outermost", 1),
+    ("mode block + block on it, enter + exit", "BM_Block_ModeBlockPair", None, 1),
+    ("two-pass operation, 1000 reports a pass (per op)", "BM_Operation_TwoPass/1000", None, 1),
+    ("query GetThreadDoEstimateOnly", "BM_Query_DoEstimateOnly", None, 1),
+    ("query GetThreadNeedExtraEstimate", "BM_Query_NeedExtraEstimate", None, 1),
+    ("peer: GDAL, direct GDALProgressFunc", "BM_Peer_GdalDirect", "gdal_direct", 1),
+    ("peer: GDAL, GDALScaledProgress x1", "BM_Peer_GdalScaled/1", "gdal_scaled_1", 1),
+    ("peer: GDAL, GDALScaledProgress x2", "BM_Peer_GdalScaled/2", "gdal_scaled_2", 1),
+    ("peer: GDAL, GDALScaledProgress x3", "BM_Peer_GdalScaled/3", "gdal_scaled_3", 1),
+    ("peer: Open CASCADE, Message_ProgressScope::Next depth 1", "BM_Peer_OcctNext/1", "occt_1", 1),
+    ("peer: Open CASCADE, Message_ProgressScope::Next depth 3", "BM_Peer_OcctNext/3", "occt_3", 1),
+    ("peer: Qt, QPromise::setProgressValue", "BM_Peer_QtSetProgressValue", "qt", 1),
+]
+
+limit = ns("BM_Limit_Inline")
+width = max(len(r[0]) for r in rows)
+print(f"{'case':<{width}}  {'ns/call':>9}  {'x limit':>8}  {'instr/call':>10}")
+print("-" * (width + 33))
+for label, name, case, _ in rows:
+    t = ns(name)
+    if t is None:
+        continue
+    ratio = f"{t / limit:8.2f}" if limit else f"{'':>8}"
+    instr = f"{instructions[case]:10.1f}" if case in instructions else f"{'':>10}"
+    print(f"{label:<{width}}  {t:9.2f}  {ratio}  {instr}")
+if "empty" in instructions:
+    print(f"(instructions count the whole loop, the calls and all they run; the empty loop "
+          f"alone takes {instructions['empty']:.1f} per iteration)")
+if "BM_Block_EnterExit" in medians:
+    print(f"system-layer allocations during block enter/exit: "
+          f"{int(medians['BM_Block_EnterExit'].get('allocs', 0))}")
+
+# Thread scaling: total and per-thread throughput against one thread, for
+# the library's reports and for the control (the limit, no library).
+def scaling_of(prefix):
+    return dict(sorted(
+        (int(b["threads"]), b["items_per_second"])
+        for b in medians.values()
+        if b["run_name"].startswith(prefix + "/")))
+
+
+reports = scaling_of("BM_Scaling_ReportSilent")
+controls = [scaling_of("BM_Scaling_Limit"), scaling_of("BM_Scaling_LimitCalled")]
+
+
+def efficiency(rates, threads):
+    if threads not in rates:
+        return float("nan")
+    return rates[threads] / (threads * rates[min(rates)])
+
+
+if reports:
+    print()
+    print("thread scaling, reports that send nothing, one tracker per thread; the controls run the")
+    print("limit's arithmetic on each thread's own totals, inline and behind a call, with no library:")
+    print(f"{'threads':>7}  {'M reports/s':>12}  {'per thread':>10}  {'vs N x one':>10}"
+          f"  {'control inline':>14}  {'control called':>14}")
+    with open(scaling_file, "w") as out:
+        out.write("# threads total_M_per_s per_thread_M_per_s efficiency control_inline control_called\n")
+        for threads, rate in reports.items():
+            own = efficiency(reports, threads)
+            inline, called = (efficiency(c, threads) for c in controls)
+            print(f"{threads:>7}  {rate / 1e6:12.1f}  {rate / threads / 1e6:10.1f}  {own:10.2f}"
+                  f"  {inline:14.2f}  {called:14.2f}")
+            out.write(f"{threads} {rate / 1e6:.3f} {rate / threads / 1e6:.3f} {own:.4f} {inline:.4f} {called:.4f}\n")
+
+if errors:
+    print("\nbenchmarks that reported an error: " + ", ".join(errors))
+    sys.exit(1)

@@ -1,0 +1,78 @@
+# Install rules, the CMake package, the pkg-config file and the Debian
+# package. Only the two shared libraries and the public headers are
+# installed: tests and examples stay in the build tree.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(OSTD_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/ostd_progress"
+    CACHE STRING "Where the CMake package files are installed, relative to the prefix")
+
+# Consumers name them ostd::progress and ostd::orbsys, as in the build tree.
+set_target_properties(ostd_progress PROPERTIES EXPORT_NAME progress)
+set_target_properties(orbsys PROPERTIES EXPORT_NAME orbsys)
+# The library finds the system layer beside itself wherever the tree is put.
+if(NOT APPLE AND NOT WIN32)
+  set_target_properties(ostd_progress PROPERTIES INSTALL_RPATH "$ORIGIN")
+endif()
+
+install(TARGETS ostd_progress orbsys
+  EXPORT ostd_progressTargets
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(FILES
+    "${PROJECT_SOURCE_DIR}/include/ostd_progress.h"
+    "${PROJECT_SOURCE_DIR}/include/ostd_progress.hpp"
+    "${PROJECT_SOURCE_DIR}/include/orbsys.h"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+
+install(EXPORT ostd_progressTargets
+  NAMESPACE ostd::
+  DESTINATION "${OSTD_INSTALL_CMAKEDIR}")
+configure_package_config_file(
+  "${CMAKE_CURRENT_LIST_DIR}/ostd_progressConfig.cmake.in"
+  "${PROJECT_BINARY_DIR}/ostd_progressConfig.cmake"
+  INSTALL_DESTINATION "${OSTD_INSTALL_CMAKEDIR}")
+# Same major version, same ABI: the export list only ever grows within one.
+write_basic_package_version_file(
+  "${PROJECT_BINARY_DIR}/ostd_progressConfigVersion.cmake"
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+    "${PROJECT_BINARY_DIR}/ostd_progressConfig.cmake"
+    "${PROJECT_BINARY_DIR}/ostd_progressConfigVersion.cmake"
+  DESTINATION "${OSTD_INSTALL_CMAKEDIR}")
+
+# pkg-config: paths relative to the .pc file's own place, so that a tree
+# installed under any prefix (or moved) still resolves.
+file(RELATIVE_PATH OSTD_PC_PREFIX_FROM_PCDIR
+  "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" OSTD_PC_PREFIX_FROM_PCDIR "${OSTD_PC_PREFIX_FROM_PCDIR}")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/ostd_progress.pc.in"
+  "${PROJECT_BINARY_DIR}/ostd_progress.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/ostd_progress.pc"
+  DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+
+# Debian package: libraries, headers, CMake package and pkg-config file.
+# Only as the top-level project, so as not to take over a parent's packaging.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
+set(CPACK_PACKAGE_NAME "libostd-progress")
+set(CPACK_PACKAGE_VENDOR "ostd")
+set(CPACK_PACKAGE_CONTACT "ostd_progress maintainers <ostd-progress@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_GENERATOR "DEB")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION "libdevel")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Per-thread progress tracking with nested scoped blocks, a two-pass estimate
+and work scheme, rate-limited callbacks and cancellation, behind a flat C
+interface, with a header-only C++ layer.")
+find_program(OSTD_DPKG_SHLIBDEPS dpkg-shlibdeps)
+mark_as_advanced(OSTD_DPKG_SHLIBDEPS)
+if(OSTD_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+include(CPack)

@@ -1,0 +1,66 @@
+// The lengthy operation: checksum every file under some paths, in two
+// stages (scan the tree, hash the files), run as the two-pass scheme. The
+// estimate pass scans and sums file sizes; the work pass scans again and
+// hashes the files in chunks. Each file is an operation of its own that
+// composes into the whole without knowing about it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ostd_progress.hpp"
+
+// What the job has done so far, read by the progress bar.
+struct Tally {
+    std::uint64_t filesTotal = 0;
+    std::uint64_t bytesTotal = 0;
+    std::uint64_t filesDone = 0; // hashed or skipped
+    std::uint64_t filesHashed = 0;
+    std::uint64_t filesSkipped = 0;
+    std::uint64_t bytesHashed = 0;
+};
+
+struct JobOptions {
+    double maxBytesPerSecond = 0.0; // 0: as fast as the disk and the hash go
+};
+
+class ChecksumJob {
+  public:
+    // `result` receives one sha256sum line per file, `problem` one message
+    // per file or folder that could not be read.
+    ChecksumJob(JobOptions options, Tally &tally, std::function<void(const std::string &)> result,
+                std::function<void(const std::string &)> problem);
+
+    // Runs the operation; a cancel from the callback is thrown as
+    // ostd::progress::Error with the callback's status.
+    void run(const std::vector<std::filesystem::path> &paths);
+
+    // One file, as an operation of its own: its digest, or nothing when it
+    // is skipped or in an estimate pass.
+    std::optional<std::string> hashFile(const std::filesystem::path &path, std::uint64_t expectedSize);
+
+  private:
+    struct File {
+        std::filesystem::path path;
+        std::uint64_t size;
+    };
+
+    std::vector<File> scan(const std::vector<std::filesystem::path> &paths);
+    void scanFolder(const std::filesystem::path &folder, ostd::progress::TrackerScope &stage, bool reportProblems,
+                    std::vector<File> &files);
+    void addEntry(const std::filesystem::path &path, ostd::progress::TrackerScope &stage, bool reportProblems,
+                  std::vector<File> &files);
+    void pace();
+
+    JobOptions options_;
+    Tally &tally_;
+    std::function<void(const std::string &)> result_;
+    std::function<void(const std::string &)> problem_;
+    std::vector<unsigned char> buffer_;
+    std::optional<std::chrono::steady_clock::time_point> pacedSince_;
+};
