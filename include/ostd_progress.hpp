@@ -51,10 +51,15 @@ class Error : public std::runtime_error {
 namespace detail {
 // The first exception thrown by a callable during the current C call. The
 // library unwinds by status; check() rethrows it at the C++ boundary.
-inline thread_local std::exception_ptr pendingException;
+// A function's own thread_local: MinGW cannot link an inline thread_local
+// variable with a destructor that several translation units use.
+inline std::exception_ptr &pendingException() noexcept {
+    thread_local std::exception_ptr pending;
+    return pending;
+}
 
 inline void dropPendingException(Status status) noexcept {
-    if (status == kStatusCallbackThrew) pendingException = nullptr;
+    if (status == kStatusCallbackThrew) pendingException() = nullptr;
 }
 } // namespace detail
 
@@ -62,8 +67,8 @@ inline void dropPendingException(Status status) noexcept {
  * own exception for kStatusCallbackThrew, else Error(status). */
 inline Status check(Status status) {
     if (status >= 0) return status;
-    if (status == kStatusCallbackThrew && detail::pendingException) {
-        std::rethrow_exception(std::exchange(detail::pendingException, nullptr));
+    if (status == kStatusCallbackThrew && detail::pendingException()) {
+        std::rethrow_exception(std::exchange(detail::pendingException(), nullptr));
     }
     throw Error(status);
 }
@@ -118,7 +123,7 @@ template <class F> class Callback {
         try {
             return invoke(self->function_, *progress);
         } catch (...) {
-            if (!detail::pendingException) detail::pendingException = std::current_exception();
+            if (!detail::pendingException()) detail::pendingException() = std::current_exception();
             return kStatusCallbackThrew;
         }
     }
@@ -139,7 +144,7 @@ class CallbackScope {
   public:
     /* A C callback record (null: none); the library keeps its own copy. */
     explicit CallbackScope(const ostd_progressCallback *callback) {
-        detail::pendingException = nullptr;
+        detail::pendingException() = nullptr;
         check(ostd_progressCallbackBlock_constructEnter(&block_, callback));
     }
     template <class F> explicit CallbackScope(const Callback<F> &callback) : CallbackScope(&callback.native()) {}
@@ -149,7 +154,7 @@ class CallbackScope {
     CallbackScope &operator=(const CallbackScope &) = delete;
     ~CallbackScope() {
         ostd_progressCallbackBlock_destruct(&block_);
-        detail::pendingException = nullptr;
+        detail::pendingException() = nullptr;
     }
 
     ostd_progressCallbackBlock &native() noexcept { return block_; }

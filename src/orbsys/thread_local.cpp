@@ -20,6 +20,16 @@
 namespace orbsys {
 namespace {
 
+#if defined(__MINGW32__)
+// MinGW emulates thread_local with winpthread keys: reaching the cache would
+// cost more than the fiber-local read it saves, and its storage is freed
+// before the thread-end hook runs. The slot is read from the platform.
+void noteSlot(std::uint32_t, SlotRecord *) noexcept {}
+
+void forgetSlot(std::uint32_t) noexcept {}
+
+inline SlotRecord *readSlot(std::uint32_t key) noexcept { return static_cast<SlotRecord *>(platform::slotGet(key)); }
+#else
 // The record of the slot this thread read or stored last. A caller that reads
 // the same slot over and over (every tracker block entry does) then skips the
 // platform's lookup. Every change of a slot goes through this file and keeps
@@ -34,6 +44,10 @@ constexpr std::uint64_t tagOf(std::uint32_t key) noexcept { return std::uint64_t
 
 void noteSlot(std::uint32_t key, SlotRecord *record) noexcept { t_slotCache = SlotCache{tagOf(key), record}; }
 
+void forgetSlot(std::uint32_t key) noexcept {
+    if (t_slotCache.tag == tagOf(key)) t_slotCache = SlotCache{0, nullptr};
+}
+
 ORBSYS_OUT_OF_LINE SlotRecord *readSlotFromPlatform(std::uint32_t key) noexcept {
     auto *record = static_cast<SlotRecord *>(platform::slotGet(key));
     noteSlot(key, record);
@@ -46,6 +60,7 @@ inline SlotRecord *readSlot(std::uint32_t key) noexcept {
         return cache.record;
     return readSlotFromPlatform(key);
 }
+#endif
 
 bool writeSlot(std::uint32_t key, SlotRecord *record) noexcept {
     if (!platform::slotSet(key, record)) return false;
@@ -56,7 +71,7 @@ bool writeSlot(std::uint32_t key, SlotRecord *record) noexcept {
 void onThreadEnd(void *opaque) {
     auto *record = static_cast<SlotRecord *>(opaque);
     // The platform has already cleared the slot.
-    if (t_slotCache.tag == tagOf(record->key)) t_slotCache = SlotCache{0, nullptr};
+    forgetSlot(record->key);
     void *held = record->value;
     if (record->destroy(&held) < 0 && held != nullptr) {
         // Keep the value and put the record back: the platform repeats its

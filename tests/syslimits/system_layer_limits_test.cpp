@@ -3,7 +3,13 @@
 // allocation, slot values replaced and cleared, writes to a dead key, sizes
 // no heap can give, and cleanup entries the runner must skip.
 #include <gtest/gtest.h>
-#include <pthread.h>
+
+#if defined(_WIN32)
+#    define WIN32_LEAN_AND_MEAN
+#    include <windows.h>
+#else
+#    include <pthread.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -27,26 +33,37 @@ extern "C" __attribute__((visibility("default"))) const char *__tsan_default_opt
 
 namespace {
 
+// The platform's own thread keys, to use them up, free them and find one dead.
+#if defined(_WIN32)
+using PlatformKey = DWORD;
+bool createPlatformKey(PlatformKey *key) { return (*key = FlsAlloc(nullptr)) != FLS_OUT_OF_INDEXES; }
+bool deletePlatformKey(std::uint32_t key) { return FlsFree(key) != FALSE; }
+#else
+using PlatformKey = pthread_key_t;
+bool createPlatformKey(PlatformKey *key) { return pthread_key_create(key, nullptr) == 0; }
+bool deletePlatformKey(std::uint32_t key) { return pthread_key_delete(static_cast<pthread_key_t>(key)) == 0; }
+#endif
+
 TEST(ThreadKey, FailsWhenThePlatformHasNoKeysLeftAndCanBeTriedAgain) {
-    std::vector<pthread_key_t> taken;
-    pthread_key_t key;
-    while (pthread_key_create(&key, nullptr) == 0)
+    std::vector<PlatformKey> taken;
+    PlatformKey key;
+    while (createPlatformKey(&key))
         taken.push_back(key);
     ASSERT_FALSE(taken.empty());
 
     std::uint32_t slotKey = 0;
     std::int32_t once = 0;
     EXPECT_EQ(osys_threadLocal_alloc(&slotKey, &once), OSYS_STATUS_THREAD_SLOT);
-    pthread_key_delete(taken.back());
+    deletePlatformKey(taken.back());
     taken.pop_back();
     EXPECT_EQ(osys_threadLocal_alloc(&slotKey, &once), 0);
     const std::uint32_t allocated = slotKey;
     EXPECT_EQ(osys_threadLocal_alloc(&slotKey, &once), 0);
     EXPECT_EQ(slotKey, allocated) << "a second call allocated again";
 
-    pthread_key_delete(static_cast<pthread_key_t>(allocated));
-    for (pthread_key_t k : taken)
-        pthread_key_delete(k);
+    deletePlatformKey(allocated);
+    for (PlatformKey k : taken)
+        deletePlatformKey(k);
 }
 
 // Many rounds of a fresh race, so that some thread finds the allocation in
@@ -76,7 +93,7 @@ TEST(ThreadKey, IsAllocatedOnceWhenThreadsRaceForIt) {
             ASSERT_EQ(statuses[i], 0);
             ASSERT_EQ(seen[i], key) << "round " << round << ": a thread saw another key";
         }
-        pthread_key_delete(static_cast<pthread_key_t>(key)); // only this test uses it
+        deletePlatformKey(key); // only this test uses it
     }
 }
 
@@ -98,7 +115,7 @@ struct SlotKey {
     std::uint32_t key = 0;
     std::int32_t once = 0;
     SlotKey() { EXPECT_EQ(osys_threadLocal_alloc(&key, &once), 0); }
-    ~SlotKey() { pthread_key_delete(static_cast<pthread_key_t>(key)); }
+    ~SlotKey() { deletePlatformKey(key); }
 };
 
 TEST(ThreadSlot, AReplacedValueIsDestroyedWithTheLastFunctionOnly) {
@@ -146,14 +163,18 @@ TEST(ThreadSlot, AClearedSlotHoldsNothingAndDestroysNothing) {
     }).join();
 }
 
+// Wine takes writes to a freed fiber-local index as it takes any other, so
+// there the layer cannot tell a dead key.
+#if !defined(_WIN32)
 TEST(ThreadSlot, AWriteToAKeyThatNoLongerExistsFailsAndKeepsNothing) {
-    pthread_key_t dead;
-    ASSERT_EQ(pthread_key_create(&dead, nullptr), 0);
-    ASSERT_EQ(pthread_key_delete(dead), 0);
+    PlatformKey dead;
+    ASSERT_TRUE(createPlatformKey(&dead));
+    ASSERT_TRUE(deletePlatformKey(dead));
     int value = 0;
     EXPECT_EQ(osys_threadLocal_setValuePtr(static_cast<std::uint32_t>(dead), &value, mustNotRun),
               OSYS_STATUS_THREAD_SLOT);
 }
+#endif
 
 TEST(Memory, SizesNoHeapCanGiveFailAndLeaveTheOwnerAlone) {
     void *block = &block;
