@@ -24,8 +24,7 @@ static void check(int ok, const char *what) {
 static int32_t OSTD_CALL onProgress(const ostd_progress *progress) {
     if (g_count < kMaxSeen) g_seen[g_count] = progress->value;
     ++g_count;
-    if (progress->params.userValue2 != 0 && g_count >= progress->params.userValue2)
-        return progress->params.userValue1;
+    if (progress->params.userValue2 != 0 && g_count >= progress->params.userValue2) return progress->params.userValue1;
     return 0;
 }
 
@@ -42,13 +41,15 @@ static int32_t runOperation(void) {
         ostd_progressTrackerEstimateBlock_constructEnter(&estimate);
         ostd_progressTrackerBlock_constructEnter(&pass, 1.0, &estimateOnly);
         check(estimateOnly == 1, "the estimate pass does not run in estimate mode");
-        for (int i = 0; i < kSteps; ++i) ostd_progressTrackerBlock_reportWork(&pass, 1.0);
+        for (int i = 0; i < kSteps; ++i)
+            ostd_progressTrackerBlock_reportWork(&pass, 1.0);
         ostd_progressTrackerBlock_destruct(&pass);
         ostd_progressTrackerEstimateBlock_destruct(&estimate);
     }
     ostd_progressTrackerBlock work;
     status = ostd_progressTrackerBlock_constructEnter(&work, 1.0, &estimateOnly);
-    for (int i = 0; i < kSteps && status >= 0; ++i) status = ostd_progressTrackerBlock_reportWork(&work, 1.0);
+    for (int i = 0; i < kSteps && status >= 0; ++i)
+        status = ostd_progressTrackerBlock_reportWork(&work, 1.0);
     const int32_t ended = ostd_progressTrackerBlock_destruct(&work);
     return status < 0 ? status : ended;
 }
@@ -73,7 +74,8 @@ int main(void) {
     check(g_count == kSteps + 2, "wrong number of notifications");
     if (g_count == kSteps + 2) {
         check(g_seen[0] == 0.0f, "the first notification is not 0.0");
-        for (int i = 1; i < kSteps; ++i) check(g_seen[i] > g_seen[i - 1], "the fractions do not grow");
+        for (int i = 1; i < kSteps; ++i)
+            check(g_seen[i] > g_seen[i - 1], "the fractions do not grow");
         check(g_seen[kSteps] == 0.9999f, "the last fraction is not capped at 0.9999");
         check(g_seen[kSteps + 1] == 1.0f, "the end notification is not 1.0");
     }

@@ -93,7 +93,8 @@ TEST(ThreadEnd, TrackersAreReleasedWhenTheirThreadsEnd) {
             ostd_progressCallbackBlock_destruct(&block);
         });
     }
-    for (std::thread &thread : threads) thread.join();
+    for (std::thread &thread : threads)
+        thread.join();
     EXPECT_EQ(osys_double::liveBlocks(), before);
 }
 
