@@ -23,9 +23,8 @@ inline constexpr float kDefaultReportThreshold = 0.01f;
 // thread's slot, and success always comes with a tracker.
 std::int32_t getThreadTracker(ostd_progressTracker **out, std::int32_t create) noexcept;
 
-// getThreadTracker with create 0, inlined into the queries and the block
-// entries: the key, the slot read, and the run of its cleanup list, which
-// stays empty.
+// getThreadTracker with create 0, inlined where a block is entered: the key,
+// the slot read, and the run of its cleanup list, which stays empty.
 inline std::int32_t findThreadTracker(ostd_progressTracker **out) noexcept {
     CleanupList<1> cleanup;
     void *found = nullptr;
