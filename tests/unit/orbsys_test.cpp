@@ -126,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         RunnerCase{"positiveStatusIsSuccess", {kOnFailure, kAlways}, {0, 0}, 3, -1, {1}, 3, 0},
         RunnerCase{"failedUndoIsNotSuccess", {kAlways, kAlways}, {0, -9}, 0, -1, {1, 0}, -9, 0},
         RunnerCase{"firstFailureIsKept", {kOnFailure, kOnFailure}, {-8, -9}, -5, -1, {1, 0}, -5, 0},
-        RunnerCase{"stopKeepsTheEntriesBelow", {kAlways, kAlways, kAlways}, {0, 0, 0}, 0, 1, {2, 1}, 0, 1}),
+        RunnerCase{"stopKeepsTheEntriesBelow", {kAlways, kAlways, kAlways}, {0, 0, 0}, 0, 1, {2, 1}, 0, 1},
+        RunnerCase{"stopPastTheListRunsNothing", {kAlways, kAlways}, {0, 0}, 0, 5, {}, 0, 2}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(OrbsysThreadLocal, RacingThreadsAllocateOneKey) {
