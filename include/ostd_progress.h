@@ -73,7 +73,7 @@ typedef struct ostd_progress {
 
 /* The client's callback. A negative status cancels: it comes back from the
  * library call that notified. Called on the thread that reports. */
-typedef int32_t OSTD_CALL ostd_progressCallbackFn(const ostd_progress *progress);
+typedef int32_t OSTD_CALL ostd_progressCallbackFn(ostd_progress *progress);
 
 /* A callback function with its params. */
 typedef struct ostd_progressCallback {
@@ -97,7 +97,7 @@ typedef struct ostd_progressTracker {
 /* Installs a client's callback on its thread from enter to exit. */
 typedef struct ostd_progressCallbackBlock {
     int32_t entered;                     /* 1 from enter to exit */
-    const ostd_progressCallback *callback; /* the record given to enter; never read through */
+    ostd_progressCallback *callback;     /* the record given to enter; never read through */
     int32_t installed;                   /* 1 when exit has to restore the saved callback and mode */
     ostd_progressTracker *tracker;       /* the thread's tracker, kept by exit */
     ostd_progressCallback savedCallback; /* the tracker's callback before the block */

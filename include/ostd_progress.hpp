@@ -117,7 +117,7 @@ template <class F> class Callback {
         }
     }
 
-    static Status OSTD_CALL trampoline(const ostd_progress *progress) noexcept {
+    static Status OSTD_CALL trampoline(ostd_progress *progress) noexcept {
         auto *self = static_cast<Callback *>(progress->params.userPointer);
         if (self == nullptr) return 0;
         try {

@@ -15,7 +15,7 @@
 
 static long g_notifications = 0;
 
-static int32_t OSTD_CALL countNotification(const ostd_progress *progress) {
+static int32_t OSTD_CALL countNotification(ostd_progress *progress) {
     (void)progress;
     ++g_notifications;
     return 0;

@@ -13,7 +13,7 @@ namespace bench {
 // Calls the library's client callback received on this thread.
 inline thread_local std::int64_t g_notifications = 0;
 
-inline int32_t OSTD_CALL countNotification(const ostd_progress * /*progress*/) {
+inline int32_t OSTD_CALL countNotification(ostd_progress * /*progress*/) {
     ++g_notifications;
     return 0;
 }

@@ -25,7 +25,9 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_enter(ostd_progre
         block->installed = 0;
         return 0;
     }
-    block->callback = callback;
+    // The record is only remembered, never written through; the member's
+    // type is the one callers compile against.
+    block->callback = const_cast<ostd_progressCallback *>(callback);
     block->tracker = tracker;
     const int32_t cleared = clearTrackerTotals(tracker);
     if (cleared < 0) return cleared;

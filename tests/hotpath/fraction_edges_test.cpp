@@ -16,7 +16,7 @@ namespace {
 
 std::vector<std::uint32_t> g_sent;
 
-int32_t OSTD_CALL recordBits(const ostd_progress *progress) {
+int32_t OSTD_CALL recordBits(ostd_progress *progress) {
     g_sent.push_back(std::bit_cast<std::uint32_t>(progress->value));
     return 0;
 }

@@ -8,7 +8,7 @@
 
 namespace {
 
-int32_t OSTD_CALL ignore(const ostd_progress *) { return 0; }
+int32_t OSTD_CALL ignore(ostd_progress *) { return 0; }
 
 struct ModeCase {
     const char *name;

@@ -72,7 +72,7 @@ static void expectBytes(const char *what, const void *record, size_t offset, con
     }
 }
 
-static int32_t OSTD_CALL fromC(const ostd_progress *progress) {
+static int32_t OSTD_CALL fromC(ostd_progress *progress) {
     (void)progress;
     return 0;
 }

@@ -33,8 +33,8 @@ std::int32_t record(int function, const ostd_progress *progress) {
     return nextStatus(tlsLog.statuses, tlsLog.next);
 }
 
-int32_t OSTD_CALL firstCallback(const ostd_progress *progress) { return record(1, progress); }
-int32_t OSTD_CALL secondCallback(const ostd_progress *progress) { return record(2, progress); }
+int32_t OSTD_CALL firstCallback(ostd_progress *progress) { return record(1, progress); }
+int32_t OSTD_CALL secondCallback(ostd_progress *progress) { return record(2, progress); }
 
 int functionId(ostd_progressCallbackFn *function) {
     if (function == nullptr) return 0;

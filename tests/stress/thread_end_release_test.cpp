@@ -21,7 +21,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 namespace {
 
-int32_t OSTD_CALL ignore(const ostd_progress *) { return 0; }
+int32_t OSTD_CALL ignore(ostd_progress *) { return 0; }
 
 // How a thread leaves the library when it ends.
 enum class Ending { afterExit, underCallbackBlock, insideBlocks, withLevelBuffer };

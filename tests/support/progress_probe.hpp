@@ -46,7 +46,7 @@ struct Recorder {
 
 inline thread_local Recorder t_recorder;
 
-inline std::int32_t OSTD_CALL record(const ostd_progress *progress) {
+inline std::int32_t OSTD_CALL record(ostd_progress *progress) {
     const ostd_progressTracker *tracker = trackerOf(progress);
     t_recorder.seen.push_back({progress->value, progress->params, tracker->mode, tracker->depth, progress, tracker});
     if (t_recorder.replies.empty()) return 0;

@@ -23,7 +23,7 @@ using osys_double::Fn;
 
 thread_local std::vector<float> tlsValues;
 
-int32_t OSTD_CALL recordValue(const ostd_progress *progress) {
+int32_t OSTD_CALL recordValue(ostd_progress *progress) {
     tlsValues.push_back(progress->value);
     return 0;
 }

@@ -13,7 +13,7 @@ using probe::onFreshThread;
 using probe::recordingCallback;
 using probe::sameParams;
 
-int32_t OSTD_CALL otherCallback(const ostd_progress *) { return 0; }
+int32_t OSTD_CALL otherCallback(ostd_progress *) { return 0; }
 
 ostd_progressTracker *trackerSeenByABlock() {
     ostd_progressTrackerBlock block;

@@ -9,7 +9,7 @@
 
 namespace {
 
-int32_t OSTD_CALL someCallback(const ostd_progress *) { return 0; }
+int32_t OSTD_CALL someCallback(ostd_progress *) { return 0; }
 
 int g_pointee = 0;
 

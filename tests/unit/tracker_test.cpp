@@ -12,7 +12,7 @@ namespace {
 using probe::bitsOf;
 using probe::sameParams;
 
-int32_t OSTD_CALL someCallback(const ostd_progress *) { return 0; }
+int32_t OSTD_CALL someCallback(ostd_progress *) { return 0; }
 
 int g_callbackPointee = 0;
 int g_progressPointee = 0;

@@ -10,7 +10,7 @@ namespace {
 
 std::vector<float> g_values;
 
-int32_t OSTD_CALL record(const ostd_progress *progress) {
+int32_t OSTD_CALL record(ostd_progress *progress) {
     g_values.push_back(progress->value);
     return 0;
 }

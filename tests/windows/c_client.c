@@ -21,7 +21,7 @@ static void check(int ok, const char *what) {
 
 /* Records every value; cancels with the status in params.userValue1 from the
  * notification numbered params.userValue2 on (0: never). */
-static int32_t OSTD_CALL onProgress(const ostd_progress *progress) {
+static int32_t OSTD_CALL onProgress(ostd_progress *progress) {
     if (g_count < kMaxSeen) g_seen[g_count] = progress->value;
     ++g_count;
     if (progress->params.userValue2 != 0 && g_count >= progress->params.userValue2) return progress->params.userValue1;

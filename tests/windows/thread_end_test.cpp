@@ -70,7 +70,7 @@ TEST(ThreadEnd, FailingDestroyIsRetriedAFewTimes) {
     EXPECT_LE(g_destroyCalls.load(), 4);
 }
 
-int32_t OSTD_CALL ignore(const ostd_progress *) { return 0; }
+int32_t OSTD_CALL ignore(ostd_progress *) { return 0; }
 
 // Every thread's tracker (and its level buffer) goes when the thread ends.
 TEST(ThreadEnd, TrackersAreReleasedWhenTheirThreadsEnd) {

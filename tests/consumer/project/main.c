@@ -10,7 +10,7 @@ typedef struct Seen {
     float last;
 } Seen;
 
-static int32_t OSTD_CALL onProgress(const ostd_progress *progress) {
+static int32_t OSTD_CALL onProgress(ostd_progress *progress) {
     Seen *seen = (Seen *)progress->params.userPointer;
     if (seen->count++ == 0) seen->first = progress->value;
     seen->last = progress->value;
