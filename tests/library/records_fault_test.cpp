@@ -1,20 +1,17 @@
-// Failures around the tracker's level buffer: a failed clone in the copies,
-// a failed release in the thread reset and at thread end. The status comes
-// back unchanged and no buffer or tracker is lost.
+// The tracker record's copies when the clone of its level buffer fails: the
+// status comes back unchanged and no buffer is lost. Every copy clones, but
+// a copy onto itself.
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "../support/progress_probe.hpp"
 #include "orbsys.h"
 #include "orbsys_double.hpp"
+#include "ostd_progress.h"
 
 namespace {
 
 using osys_double::Fn;
-using probe::onFreshThread;
 
 constexpr int32_t kInjected = -777;
 
@@ -87,59 +84,6 @@ TEST(TrackerCopy, EveryCopyClonesEvenWithoutDepthButNotOntoItself) {
     EXPECT_EQ(ostd_progressTracker_assignFull(&b, &a), 0);
     EXPECT_EQ(ostd_progressTracker_constructCopy(&b, &a), 0);
     EXPECT_EQ(osys_double::calls(Fn::clone), 3);
-}
-
-TEST(ResetFault, FieldsStayResetAndTheBufferStaysOwned) {
-    onFreshThread([] {
-        probe::Client client;
-        ostd_progressTracker &tracker = client.tracker();
-        tracker.workDone = 4.0;
-        ASSERT_EQ(osys_memory_alloc_internal(8, &tracker.levelBuffer), 0);
-        const int64_t live = osys_double::liveBlocks();
-
-        osys_double::reset();
-        osys_double::failNth(Fn::free, 1, kInjected);
-        EXPECT_EQ(ostd_progressResetThread(), kInjected);
-        EXPECT_EQ(tracker.workDone, 0.0);
-        EXPECT_EQ(tracker.progress.value, -1.0f);
-        EXPECT_NE(tracker.levelBuffer, nullptr);
-        EXPECT_EQ(osys_double::liveBlocks(), live);
-
-        osys_double::reset();
-        EXPECT_EQ(ostd_progressResetThread(), 0);
-        EXPECT_EQ(tracker.levelBuffer, nullptr);
-        EXPECT_EQ(osys_double::liveBlocks(), live - 1);
-    });
-}
-
-// At thread end the slot's destroy releases the tracker and its buffer. When
-// releasing the buffer fails, the tracker is kept and the destroy runs again
-// in the platform's next thread-end pass.
-TEST(ThreadEnd, ReleasesTheTrackerAlsoAfterAFailedFirstTry) {
-    const int64_t live = osys_double::liveBlocks();
-    onFreshThread([] {
-        probe::Client client;
-        ASSERT_EQ(osys_memory_alloc_internal(8, &client.tracker().levelBuffer), 0);
-        ostd_progressCallbackBlock_destruct(&client.block);
-        osys_double::reset();
-        osys_double::failNth(Fn::free, 1, kInjected); // the thread's end makes the next free
-    });
-    EXPECT_TRUE(osys_double::faultHit());
-    EXPECT_EQ(osys_double::liveBlocks(), live);
-}
-
-TEST(ThreadEnd, ManyThreadsEndingReleaseTheirTrackers) {
-    const int64_t live = osys_double::liveBlocks();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 16; ++i) {
-        threads.emplace_back([] {
-            probe::Client client;
-            EXPECT_EQ(client.entered, 0);
-        });
-    }
-    for (std::thread &t : threads)
-        t.join();
-    EXPECT_EQ(osys_double::liveBlocks(), live);
 }
 
 } // namespace

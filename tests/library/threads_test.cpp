@@ -1,20 +1,91 @@
-// Many threads at once, each running two-pass operations under its own
-// callback, with nested blocks, resets and cancellations, while short-lived
-// threads start and end beside them. Every thread runs the model beside the
-// library, so each notification it receives is checked against what its own
-// sequence predicts. Built into the ThreadSanitizer leg as well.
+// Many threads at once, each a client with its own callback and params,
+// each receives exactly its own notifications. Plain two-pass operations
+// must send what the same operation sends when it runs alone on one thread;
+// under the stress, two-pass operations with nested blocks, resets and
+// cancellations run while short-lived threads start and end beside them, and
+// every thread runs the model beside the library, so each notification it
+// receives is checked against what its own sequence predicts. The trackers of
+// threads that end are released (LeakSanitizer checks that in the sanitizer
+// build). Built into the ThreadSanitizer leg as well.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/progress_probe.hpp"
 #include "differential_session.hpp"
 
 namespace {
+
+using probe::t_recorder;
+
+void twoPassOperation(int steps) {
+    int32_t needEstimate = 0;
+    ASSERT_EQ(ostd_progressGetThreadNeedExtraEstimate(&needEstimate), 0);
+    ASSERT_EQ(needEstimate, 1);
+    ostd_progressTrackerEstimateBlock estimate;
+    ASSERT_EQ(ostd_progressTrackerEstimateBlock_constructEnter(&estimate), 0);
+    ostd_progressTrackerBlock pass;
+    ASSERT_EQ(ostd_progressTrackerBlock_constructEnter(&pass, 1.0, nullptr), 0);
+    for (int i = 0; i < steps; ++i)
+        ostd_progressTrackerBlock_reportWork(&pass, 1.0);
+    ostd_progressTrackerBlock_destruct(&pass);
+    ostd_progressTrackerEstimateBlock_destruct(&estimate);
+
+    ASSERT_EQ(ostd_progressTrackerBlock_constructEnter(&pass, 1.0, nullptr), 0);
+    for (int i = 0; i < steps; ++i)
+        ASSERT_EQ(ostd_progressTrackerBlock_reportWork(&pass, 1.0), 0);
+    ASSERT_EQ(ostd_progressTrackerBlock_destruct(&pass), 0);
+}
+
+// What the operation of `steps` sends when it runs alone on a thread.
+std::vector<float> valuesAlone(int steps) {
+    std::vector<float> values;
+    probe::onFreshThread([&] {
+        probe::Client client;
+        twoPassOperation(steps);
+        values = t_recorder.values();
+    });
+    return values;
+}
+
+TEST(Threads, EachThreadReceivesExactlyItsOwnSequence) {
+    constexpr int kThreads = 16;
+    constexpr int kRounds = 3; // each round ends its threads, whose trackers must go
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::vector<float>> alone;
+        for (int index = 0; index < kThreads; ++index)
+            alone.push_back(valuesAlone(50 + 37 * index + round));
+        std::barrier start(kThreads);
+        std::vector<std::thread> threads;
+        for (int index = 0; index < kThreads; ++index) {
+            threads.emplace_back([&start, &alone, index, round] {
+                const int steps = 50 + 37 * index + round;
+                int local = 0;
+                const ostd_progressParams mine{index, round, &local};
+                start.arrive_and_wait(); // every thread installs and works at the same time
+                probe::Client client(probe::recordingCallback(mine.userValue1, mine.userValue2, &local));
+                ASSERT_EQ(client.entered, 0);
+                twoPassOperation(steps);
+
+                EXPECT_EQ(t_recorder.values(), alone[index]) << "thread " << index;
+                for (const probe::Notification &n : t_recorder.seen) {
+                    EXPECT_TRUE(probe::sameParams(n.params, mine)) << "thread " << index;
+                    EXPECT_EQ(n.tracker, client.block.tracker);
+                }
+            });
+        }
+        for (std::thread &t : threads)
+            t.join();
+    }
+}
+
+// ---- Under stress, checked against the model ----------------------------
 
 using differential::CallbackChoice;
 using differential::Entry;
@@ -47,7 +118,7 @@ Ref top(const Session &s) { return Ref{Ref::Where::open, s.openCount() - 1}; }
 // One two-pass operation: an estimate pass when it is the outermost one,
 // then the work pass, with nested blocks and a mode block switching tracking
 // off; it stops reporting once the callback cancels.
-void twoPassOperation(Session &s, std::mt19937 &random, int units) {
+void modelledOperation(Session &s, std::mt19937 &random, int units) {
     const std::size_t base = s.openCount();
     s.queryNeedExtraEstimate();
     if (s.lastAnswer() == 1) {
@@ -96,8 +167,8 @@ void runThread(Totals &totals, unsigned seed, int operations) {
         s.enterCallbackBlock(random() % 2 == 0, random() % 4 == 0 ? CallbackChoice::second : CallbackChoice::first,
                              params);
         if (random() % 6 == 0) s.resetThread();
-        twoPassOperation(s, random, 4 + static_cast<int>(random() % 60));
-        if (random() % 3 == 0) twoPassOperation(s, random, 1 + static_cast<int>(random() % 20));
+        modelledOperation(s, random, 4 + static_cast<int>(random() % 60));
+        if (random() % 3 == 0) modelledOperation(s, random, 1 + static_cast<int>(random() % 20));
         s.closeTop(random() % 2 == 0);
     }
     s.closeAll();

@@ -4,16 +4,11 @@
 
 #include <vector>
 
-#include "ostd_progress.h"
+#include "../support/progress_probe.hpp"
 
 namespace {
 
-std::vector<float> g_values;
-
-int32_t OSTD_CALL record(ostd_progress *progress) {
-    g_values.push_back(progress->value);
-    return 0;
-}
+using probe::t_recorder;
 
 // Reports `steps` equal pieces of work; asks for the estimate pass when it
 // is the outermost operation.
@@ -41,14 +36,13 @@ int32_t runOperation(int steps) {
 }
 
 TEST(TwoPass, SendsStartRateLimitedFractionsAndEnd) {
-    g_values.clear();
-    ostd_progressCallback callback;
-    ostd_progressCallback_construct(&callback);
-    callback.function = record;
-    ostd_progressCallbackBlock block;
-    ASSERT_EQ(ostd_progressCallbackBlock_constructEnter(&block, &callback), 0);
-    ASSERT_EQ(runOperation(128), 0);
-    ostd_progressCallbackBlock_destruct(&block);
+    std::vector<float> values;
+    probe::onFreshThread([&] {
+        probe::Client client;
+        ASSERT_EQ(client.entered, 0);
+        ASSERT_EQ(runOperation(128), 0);
+        values = t_recorder.values();
+    });
 
     // Steps of 1/128 are exact: every second one moves the fraction by at
     // least 0.01, and the last is capped at 0.9999 before the end sends 1.0.
@@ -56,7 +50,7 @@ TEST(TwoPass, SendsStartRateLimitedFractionsAndEnd) {
     for (int k = 2; k < 128; k += 2) expected.push_back(static_cast<float>(k) / 128.0f);
     expected.push_back(0.9999f);
     expected.push_back(1.0f);
-    EXPECT_EQ(g_values, expected);
+    EXPECT_EQ(values, expected);
 }
 
 } // namespace

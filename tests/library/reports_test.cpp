@@ -1,6 +1,9 @@
 // Reports turned into fractions: the threshold against the last value sent,
-// the 0.9999 cap, estimates during the work pass, negative and non-finite
-// amounts, and the mode a block's reports are accounted under.
+// the 0.9999 cap and the edges of the range around it (just below it,
+// beyond it on the negative side, float overflow, NaN, totals that give no
+// fraction), estimates during the work pass, and which total each report
+// grows under the mode its block was entered in. Fractions are compared bit
+// for bit.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,8 +21,10 @@ using probe::onFreshThread;
 using probe::t_recorder;
 
 constexpr float kCap = 0.9999f;
+const double kCapWide = static_cast<double>(kCap);
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kOverflowBound = -0x1.ffffffp127; // rounds to -inf as a float
 
 // Values sent after the start notification.
 std::vector<float> reportsSent() {
@@ -72,7 +77,9 @@ TEST_P(Accounting, SendsTheExpectedFractionsAndKeepsEveryAmount) {
         EXPECT_TRUE(sameTotal(tracker.workDone, done));
         EXPECT_TRUE(sameTotal(tracker.workEstimate, estimate));
         ostd_progressTrackerBlock_destruct(&work);
-        EXPECT_EQ(t_recorder.seen.back().value, 1.0f); // only the end sends 1.0
+        // Only the end sends 1.0, once.
+        ASSERT_EQ(t_recorder.seen.size(), sent.size() + 2);
+        EXPECT_EQ(bitsOf(t_recorder.seen.back().value), bitsOf(1.0f));
     });
 }
 
@@ -91,7 +98,21 @@ INSTANTIATE_TEST_SUITE_P(
         AccountingCase{"negativeEstimateTotalGivesTheCap", {{'E', 10}, {'W', 5}, {'E', -20}}, {0.5f, kCap}},
         AccountingCase{"hugeNegativeWorkGivesMinusInfinity", {{'E', 1}, {'W', -1e300}}, {-HUGE_VALF}},
         AccountingCase{"nanWorkSendsNothingAgain", {{'E', 10}, {'W', kNaN}, {'W', 5}, {'E', 10}}, {}},
-        AccountingCase{"nanEstimateGivesTheCap", {{'E', kNaN}, {'W', 1}}, {kCap}}),
+        AccountingCase{"nanEstimateGivesTheCap", {{'E', kNaN}, {'W', 1}}, {kCap}},
+        // The edges of the range, one estimate then one work report.
+        AccountingCase{"half", {{'E', 1}, {'W', 0.5}}, {0.5f}},
+        AccountingCase{"exactlyTheCap", {{'E', 1}, {'W', kCapWide}}, {kCap}},
+        AccountingCase{"justBelowTheCapRoundsToIt", {{'E', 1}, {'W', std::nextafter(kCapWide, 0.0)}}, {kCap}},
+        AccountingCase{"aboveTheCap", {{'E', 1}, {'W', 0.99995}}, {kCap}},
+        AccountingCase{"workBeyondTheEstimate", {{'E', 1}, {'W', 5}}, {kCap}},
+        AccountingCase{"negativeInsideTheCap", {{'E', 1}, {'W', -0.5}}, {-0.5f}},
+        AccountingCase{"negativeBeyondTheCapIsNotCapped", {{'E', 1}, {'W', -0.99995}}, {static_cast<float>(-0.99995)}},
+        AccountingCase{"mostNegativeFiniteFloat", {{'E', 1}, {'W', -0x1.fffffep127}}, {-0x1.fffffep127f}},
+        AccountingCase{"negativeOverflowBound", {{'E', 1}, {'W', kOverflowBound}}, {-HUGE_VALF}},
+        AccountingCase{"nanWorkSendsNothing", {{'E', 1}, {'W', kNaN}}, {}},
+        AccountingCase{"zeroEstimate", {{'E', 0}, {'W', 0.5}}, {kCap}},
+        AccountingCase{"negativeEstimate", {{'E', -2}, {'W', 0.5}}, {kCap}},
+        AccountingCase{"nanEstimate", {{'E', kNaN}, {'W', 0.5}}, {kCap}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(AccountingThreshold, ADifferenceOfExactlyTheThresholdIsSent) {
@@ -146,28 +167,69 @@ TEST(AccountingThreshold, SteadyWorkIsRateLimited) {
     }
 }
 
+// Which total a report grows under the mode in force where its block is
+// entered, set up by an outer mode block or estimate block.
+struct ModeCase {
+    const char *name;
+    bool estimateBlock;     // the outer block is an estimate block, else a mode block of `mode`
+    ostd_progressMode mode; // the reporting block's saved mode
+    double expectedDone;
+    double expectedEstimate;
+};
+
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << c.name; }
+
+class ReportModes : public ::testing::TestWithParam<ModeCase> {};
+
+// Work 2.0 then estimate 3.0; outside work mode nothing is sent.
+TEST_P(ReportModes, GrowTheTotalsOfThatMode) {
+    const ModeCase &c = GetParam();
+    onFreshThread([&] {
+        Client client;
+        ostd_progressTrackerEstimateBlock estimate;
+        ostd_progressTrackerModeBlock outer;
+        if (c.estimateBlock) {
+            ASSERT_EQ(ostd_progressTrackerEstimateBlock_constructEnter(&estimate), 0);
+        } else {
+            ASSERT_EQ(ostd_progressTrackerModeBlock_constructEnter(&outer, c.mode), 0);
+        }
+        ostd_progressTrackerBlock block;
+        ASSERT_EQ(ostd_progressTrackerBlock_constructEnter(&block, 1.0, nullptr), 0);
+        ASSERT_NE(block.tracker, nullptr);
+        ASSERT_EQ(block.savedMode, c.mode);
+
+        EXPECT_EQ(ostd_progressTrackerBlock_reportWork(&block, 2.0), 0);
+        EXPECT_EQ(ostd_progressTrackerBlock_reportEstimate(&block, 3.0), 0);
+        EXPECT_EQ(block.tracker->workDone, c.expectedDone);
+        EXPECT_EQ(block.tracker->workEstimate, c.expectedEstimate);
+
+        ostd_progressTrackerBlock_destruct(&block);
+        if (c.estimateBlock) {
+            ostd_progressTrackerEstimateBlock_destruct(&estimate);
+        } else {
+            ostd_progressTrackerModeBlock_destruct(&outer);
+        }
+        if (c.mode != OSTD_PROGRESS_MODE_WORK) {
+            EXPECT_TRUE(t_recorder.seen.empty());
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Report, ReportModes,
+                         ::testing::Values(ModeCase{"None", false, OSTD_PROGRESS_MODE_NONE, 0.0, 0.0},
+                                           ModeCase{"Estimate", false, OSTD_PROGRESS_MODE_ESTIMATE, 0.0, 5.0},
+                                           ModeCase{"EstimatePass", true, OSTD_PROGRESS_MODE_ESTIMATE, 0.0, 5.0},
+                                           ModeCase{"Work", false, OSTD_PROGRESS_MODE_WORK, 2.0, 3.0},
+                                           ModeCase{"Unknown", false, 3, 0.0, 3.0},
+                                           ModeCase{"OtherUnknown", false, 5, 0.0, 3.0}),
+                         [](const ::testing::TestParamInfo<ModeCase> &info) { return std::string(info.param.name); });
+
 // Runs body inside a client's callback block on a fresh thread.
 template <class Body>
 void withClient(Body body, const ostd_progressCallback &callback = probe::recordingCallback(5, 6, nullptr)) {
     onFreshThread([&] {
         Client client(callback);
         body(client.tracker());
-    });
-}
-
-TEST(AccountingModes, EstimatePassGrowsOnlyTheEstimate) {
-    withClient([](ostd_progressTracker &tracker) {
-        ostd_progressTrackerEstimateBlock estimate;
-        ostd_progressTrackerEstimateBlock_constructEnter(&estimate);
-        ostd_progressTrackerBlock inner;
-        ostd_progressTrackerBlock_constructEnter(&inner, 1.0, nullptr);
-        EXPECT_EQ(ostd_progressTrackerBlock_reportWork(&inner, 3.0), 0);
-        EXPECT_EQ(ostd_progressTrackerBlock_reportEstimate(&inner, 4.0), 0);
-        EXPECT_EQ(tracker.workEstimate, 7.0);
-        EXPECT_EQ(tracker.workDone, 0.0);
-        ostd_progressTrackerBlock_destruct(&inner);
-        ostd_progressTrackerEstimateBlock_destruct(&estimate);
-        EXPECT_TRUE(t_recorder.seen.empty());
     });
 }
 
@@ -239,23 +301,6 @@ TEST(AccountingModes, NoneModeBlockAtTheTopStillReportsAsWork) {
         EXPECT_EQ(tracker.workEstimate, 4.0);
         ostd_progressTrackerBlock_destruct(&block);
         EXPECT_EQ(t_recorder.seen.size(), 1u); // no end notification
-    });
-}
-
-TEST(AccountingModes, OtherModesKeepTheEstimateAndDropTheWork) {
-    withClient([](ostd_progressTracker &tracker) {
-        ostd_progressTrackerModeBlock other;
-        ostd_progressTrackerModeBlock_constructEnter(&other, 5);
-        ostd_progressTrackerBlock inner;
-        ostd_progressTrackerBlock_constructEnter(&inner, 1.0, nullptr);
-        EXPECT_EQ(inner.savedMode, 5);
-        EXPECT_EQ(ostd_progressTrackerBlock_reportEstimate(&inner, 3.0), 0);
-        EXPECT_EQ(ostd_progressTrackerBlock_reportWork(&inner, 2.0), 0);
-        EXPECT_EQ(tracker.workEstimate, 3.0);
-        EXPECT_EQ(tracker.workDone, 0.0);
-        ostd_progressTrackerBlock_destruct(&inner);
-        ostd_progressTrackerModeBlock_destruct(&other);
-        EXPECT_TRUE(t_recorder.seen.empty());
     });
 }
 

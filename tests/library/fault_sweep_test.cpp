@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "../support/progress_probe.hpp"
 #include "orbsys.h"
 #include "orbsys_double.hpp"
-#include "ostd_progress.h"
 
 namespace {
 
@@ -40,12 +40,9 @@ ostd_progressTracker *threadTracker() {
 
 // A later callback block and a two-pass operation under it work normally.
 void expectThreadUsable() {
-    tlsValues.clear();
-    ostd_progressCallback callback;
-    ostd_progressCallback_construct(&callback);
-    callback.function = recordValue;
-    ostd_progressCallbackBlock client;
-    ASSERT_EQ(ostd_progressCallbackBlock_constructEnter(&client, &callback), 0);
+    probe::t_recorder.seen.clear();
+    probe::Client client;
+    ASSERT_EQ(client.entered, 0);
     int32_t needEstimate = 0;
     ASSERT_EQ(ostd_progressGetThreadNeedExtraEstimate(&needEstimate), 0);
     ASSERT_EQ(needEstimate, 1);
@@ -64,8 +61,8 @@ void expectThreadUsable() {
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(ostd_progressTrackerBlock_reportWork(&pass, 1.0), 0);
     EXPECT_EQ(ostd_progressTrackerBlock_destruct(&pass), 0);
-    EXPECT_EQ(ostd_progressCallbackBlock_destruct(&client), 0);
-    EXPECT_EQ(tlsValues, (std::vector<float>{0.0f, 0.25f, 0.5f, 0.75f, 0.9999f, 1.0f}));
+    EXPECT_EQ(ostd_progressCallbackBlock_destruct(&client.block), 0);
+    EXPECT_EQ(probe::t_recorder.values(), (std::vector<float>{0.0f, 0.25f, 0.5f, 0.75f, 0.9999f, 1.0f}));
 }
 
 // What a state is made of, and what the operation under test may enter.
@@ -196,104 +193,118 @@ const std::vector<State> &states() {
     return all;
 }
 
+// Where an operation runs, and what a tracker copy must leave in its
+// destination.
+enum class Kind {
+    thread,  // runs in the thread states
+    tracker, // runs in the copy states, copies nothing
+    trackerConstructCopy,
+    trackerAssign,
+    trackerOntoItself, // a tracker assigned onto itself
+};
+
 struct Operation {
     const char *name;
-    bool copies; // runs in the copy states, else in the thread states
+    Kind kind;
     std::function<int32_t(World &)> run;
     // The status of a run that reaches no fault, when not 0.
     std::function<int32_t(const World &)> clean = [](const World &) { return 0; };
     // Faults the operation absorbs on purpose: its cleanup keeps the first
     // failure, so a fault in the undo after one is not reported.
     std::function<bool(const World &, std::int64_t)> absorbed = [](const World &, std::int64_t) { return false; };
+
+    bool copies() const { return kind != Kind::thread; } // runs in the copy states
 };
 
 int32_t refusedForNegativeDepth(const World &w) { return w.copySource->depth < 0 ? OSYS_STATUS_INVALID_ARGUMENT : 0; }
 
 const std::vector<Operation> &operations() {
     static const std::vector<Operation> all = {
-        {"ostd_progressCallbackBlock_enter", false,
+        {"ostd_progressCallbackBlock_enter", Kind::thread,
          [](World &w) {
              ostd_progressCallbackBlock_construct(&w.opClient);
              return ostd_progressCallbackBlock_enter(&w.opClient, &w.callback);
          }},
-        {"ostd_progressCallbackBlock_constructEnter", false,
+        {"ostd_progressCallbackBlock_constructEnter", Kind::thread,
          [](World &w) { return ostd_progressCallbackBlock_constructEnter(&w.opClient, &w.callback); }},
-        {"ostd_progressCallbackBlock_enter (null callback)", false,
+        {"ostd_progressCallbackBlock_enter (null callback)", Kind::thread,
          [](World &w) {
              ostd_progressCallbackBlock_construct(&w.opClient);
              return ostd_progressCallbackBlock_enter(&w.opClient, nullptr);
          }},
-        {"ostd_progressTrackerBlock_enter", false,
+        {"ostd_progressTrackerBlock_enter", Kind::thread,
          [](World &w) {
              ostd_progressTrackerBlock_construct(&w.opBlock);
              return ostd_progressTrackerBlock_enter(&w.opBlock, 1.0, &w.flag);
          }},
-        {"ostd_progressTrackerBlock_enterMode", false,
+        {"ostd_progressTrackerBlock_enterMode", Kind::thread,
          [](World &w) {
              ostd_progressTrackerBlock_construct(&w.opBlock);
              return ostd_progressTrackerBlock_enterMode(&w.opBlock, 1.0, OSTD_PROGRESS_MODE_WORK, &w.flag);
          }},
-        {"ostd_progressTrackerBlock_constructEnter", false,
+        {"ostd_progressTrackerBlock_constructEnter", Kind::thread,
          [](World &w) { return ostd_progressTrackerBlock_constructEnter(&w.opBlock, 1.0, &w.flag); }},
-        {"ostd_progressTrackerBlock_constructEnterMode", false,
+        {"ostd_progressTrackerBlock_constructEnterMode", Kind::thread,
          [](World &w) {
              return ostd_progressTrackerBlock_constructEnterMode(&w.opBlock, 1.0, OSTD_PROGRESS_MODE_ESTIMATE, &w.flag);
          }},
-        {"ostd_progressTrackerBlock_constructEnterModeBlock", false,
+        {"ostd_progressTrackerBlock_constructEnterModeBlock", Kind::thread,
          [](World &w) {
              ostd_progressTrackerModeBlock outer;
              ostd_progressTrackerModeBlock_construct(&outer);
              return ostd_progressTrackerBlock_constructEnterModeBlock(&w.opBlock, 1.0, &outer, &w.flag);
          }},
-        {"ostd_progressTrackerEstimateBlock_enter", false,
+        {"ostd_progressTrackerEstimateBlock_enter", Kind::thread,
          [](World &w) {
              ostd_progressTrackerEstimateBlock_construct(&w.opEstimate);
              return ostd_progressTrackerEstimateBlock_enter(&w.opEstimate);
          }},
-        {"ostd_progressTrackerEstimateBlock_constructEnter", false,
+        {"ostd_progressTrackerEstimateBlock_constructEnter", Kind::thread,
          [](World &w) { return ostd_progressTrackerEstimateBlock_constructEnter(&w.opEstimate); }},
-        {"ostd_progressTrackerModeBlock_enter", false,
+        {"ostd_progressTrackerModeBlock_enter", Kind::thread,
          [](World &w) {
              ostd_progressTrackerModeBlock_construct(&w.opMode);
              return ostd_progressTrackerModeBlock_enter(&w.opMode, OSTD_PROGRESS_MODE_WORK);
          }},
-        {"ostd_progressTrackerModeBlock_constructEnter", false,
+        {"ostd_progressTrackerModeBlock_constructEnter", Kind::thread,
          [](World &w) { return ostd_progressTrackerModeBlock_constructEnter(&w.opMode, OSTD_PROGRESS_MODE_NONE); }},
-        {"ostd_progressGetThreadDoEstimateOnly", false,
+        {"ostd_progressGetThreadDoEstimateOnly", Kind::thread,
          [](World &w) { return ostd_progressGetThreadDoEstimateOnly(&w.flag); }},
-        {"ostd_progressGetThreadNeedExtraEstimate", false,
+        {"ostd_progressGetThreadNeedExtraEstimate", Kind::thread,
          [](World &w) { return ostd_progressGetThreadNeedExtraEstimate(&w.flag); }},
-        {"ostd_progressResetThread", false, [](World &) { return ostd_progressResetThread(); }},
-        {"ostd_progressParams_constructCopy", false,
+        {"ostd_progressResetThread", Kind::thread, [](World &) { return ostd_progressResetThread(); }},
+        {"ostd_progressParams_constructCopy", Kind::thread,
          [](World &w) {
              ostd_progressParams copy;
              return ostd_progressParams_constructCopy(&copy, &w.callback.params);
          }},
-        {"ostd_progressCallback_constructCopy", false,
+        {"ostd_progressCallback_constructCopy", Kind::thread,
          [](World &w) {
              ostd_progressCallback copy;
              return ostd_progressCallback_constructCopy(&copy, &w.callback);
          }},
-        {"ostd_progress_constructCopy", false,
+        {"ostd_progress_constructCopy", Kind::thread,
          [](World &) {
              ostd_progress source{};
              ostd_progress copy;
              return ostd_progress_constructCopy(&copy, &source);
          }},
-        {"ostd_progressTracker_construct", true, [](World &w) { return ostd_progressTracker_construct(&w.opFresh); }},
-        {"ostd_progressTracker_constructCopy", true,
+        {"ostd_progressTracker_construct", Kind::tracker,
+         [](World &w) { return ostd_progressTracker_construct(&w.opFresh); }},
+        {"ostd_progressTracker_constructCopy", Kind::trackerConstructCopy,
          [](World &w) { return ostd_progressTracker_constructCopy(&w.opFresh, w.copySource); }, refusedForNegativeDepth,
          // Call 1 is the clone; after a refused clone the undo's release is
          // call 2, and the refusal is what comes back.
          [](const World &w, std::int64_t n) { return w.copySource->depth < 0 && n > 1; }},
-        {"ostd_progressTracker_assign", true,
+        {"ostd_progressTracker_assign", Kind::trackerAssign,
          [](World &w) { return ostd_progressTracker_assign(&w.destination, w.copySource); }, refusedForNegativeDepth},
-        {"ostd_progressTracker_assignFull", true,
+        {"ostd_progressTracker_assignFull", Kind::trackerAssign,
          [](World &w) { return ostd_progressTracker_assignFull(&w.destination, w.copySource); },
          refusedForNegativeDepth},
-        {"ostd_progressTracker_assign (onto itself)", true,
+        {"ostd_progressTracker_assign (onto itself)", Kind::trackerOntoItself,
          [](World &w) { return ostd_progressTracker_assign(&w.destination, &w.destination); }},
-        {"ostd_progressTracker_destruct", true, [](World &w) { return ostd_progressTracker_destruct(&w.destination); }},
+        {"ostd_progressTracker_destruct", Kind::tracker,
+         [](World &w) { return ostd_progressTracker_destruct(&w.destination); }},
     };
     return all;
 }
@@ -316,11 +327,10 @@ void unwind(World &w) {
 
 // After a copy: on success the destination holds the source's depth and
 // buffer; on failure it keeps its own depth.
-void expectCopyOutcome(const char *name, const World &w, int32_t status, int32_t depthBefore) {
-    const bool construct = std::strstr(name, "constructCopy") != nullptr;
-    const bool copy = construct || std::strstr(name, "assign") != nullptr;
-    if (!copy) return;
-    if (std::strstr(name, "onto itself") != nullptr) {
+void expectCopyOutcome(Kind kind, const World &w, int32_t status, int32_t depthBefore) {
+    const bool construct = kind == Kind::trackerConstructCopy;
+    if (!construct && kind != Kind::trackerAssign && kind != Kind::trackerOntoItself) return;
+    if (kind == Kind::trackerOntoItself) {
         EXPECT_EQ(w.destination.depth, depthBefore) << "a tracker copied onto itself changed";
         return;
     }
@@ -370,7 +380,7 @@ bool runOnce(const Operation &op, const State &state, std::int64_t n, std::int64
                                     << (hit ? "" : " (not reached)");
         EXPECT_EQ(osys_double::liveBlocks(), baseline + w.owned())
             << op.name << " in state '" << state.name << "', fault at call " << n;
-        expectCopyOutcome(op.name, w, status, depthBefore);
+        expectCopyOutcome(op.kind, w, status, depthBefore);
         unwind(w);
         expectThreadUsable();
     });
@@ -387,7 +397,7 @@ void sweep(bool copies) {
     std::map<std::string, Tally> tallies;
     int total = 0;
     for (const Operation &op : operations()) {
-        if (op.copies != copies) continue;
+        if (op.copies() != copies) continue;
         for (const State &state : states()) {
             if (state.copies != copies) continue;
             std::int64_t n = 1;

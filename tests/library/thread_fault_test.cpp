@@ -1,6 +1,8 @@
-// A failing thread lookup (key allocation or slot read) in every call that
-// looks the tracker up: the system layer's status comes back unchanged,
-// nothing is written, nothing leaks, and the same call succeeds afterwards.
+// Failures in the calls that act on the calling thread's tracker. A failing
+// thread lookup (key allocation or slot read) in every call that looks the
+// tracker up: the system layer's status comes back unchanged, nothing is
+// written, nothing leaks, and the same call succeeds afterwards. A failing
+// release of the level buffer in the thread reset.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <tuple>
 
 #include "../support/progress_probe.hpp"
+#include "orbsys.h"
 #include "orbsys_double.hpp"
 
 namespace osys_double {
@@ -133,5 +136,30 @@ INSTANTIATE_TEST_SUITE_P(Calls, LookupFault,
                              return std::string(osys_double::name(std::get<0>(info.param))) + "_" +
                                     std::get<1>(info.param).name;
                          });
+
+// The reset releases the level buffer last: when that fails the other fields
+// are reset all the same and the buffer stays owned.
+TEST(ResetFault, FieldsStayResetAndTheBufferStaysOwned) {
+    onFreshThread([] {
+        probe::Client client;
+        ostd_progressTracker &tracker = client.tracker();
+        tracker.workDone = 4.0;
+        ASSERT_EQ(osys_memory_alloc_internal(8, &tracker.levelBuffer), 0);
+        const int64_t live = osys_double::liveBlocks();
+
+        osys_double::reset();
+        osys_double::failNth(Fn::free, 1, kInjected);
+        EXPECT_EQ(ostd_progressResetThread(), kInjected);
+        EXPECT_EQ(tracker.workDone, 0.0);
+        EXPECT_EQ(tracker.progress.value, -1.0f);
+        EXPECT_NE(tracker.levelBuffer, nullptr);
+        EXPECT_EQ(osys_double::liveBlocks(), live);
+
+        osys_double::reset();
+        EXPECT_EQ(ostd_progressResetThread(), 0);
+        EXPECT_EQ(tracker.levelBuffer, nullptr);
+        EXPECT_EQ(osys_double::liveBlocks(), live - 1);
+    });
+}
 
 } // namespace

@@ -1,18 +1,19 @@
 // Threads that made a tracker and ended leave nothing behind: the tracker,
 // its level buffer and the system layer's slot record all go at thread end,
-// also for a thread that ends inside a block or under a callback block. The
-// system layer's double counts the heap blocks it handed out; under the
-// sanitizers the allocator's own byte count is compared as well, and the asan
-// leg adds LeakSanitizer at exit.
+// also for a thread that ends inside nested blocks or under a callback block,
+// and also when the first try to release fails. The system layer's double
+// counts the heap blocks it handed out; under the sanitizers the allocator's
+// own byte count is compared as well, and the asan leg adds LeakSanitizer at
+// exit.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <thread>
 #include <vector>
 
+#include "../support/progress_probe.hpp"
 #include "orbsys.h"
 #include "orbsys_double.hpp"
-#include "ostd_progress.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #    define OSTD_HEAP_BYTES 1
@@ -21,22 +22,27 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 namespace {
 
-int32_t OSTD_CALL ignore(ostd_progress *) { return 0; }
+using osys_double::Fn;
+using probe::onFreshThread;
+
+constexpr int32_t kInjected = -777;
 
 // How a thread leaves the library when it ends.
 enum class Ending { afterExit, underCallbackBlock, insideBlocks, withLevelBuffer };
 
+// The callback block is made by hand, not by probe::Client, so that a
+// thread can end with it still entered.
 void useAndEnd(Ending ending) {
-    ostd_progressCallback callback;
-    ostd_progressCallback_construct(&callback);
-    callback.function = ignore;
+    ostd_progressCallback callback = probe::recordingCallback();
     ostd_progressCallbackBlock client;
     ASSERT_EQ(ostd_progressCallbackBlock_constructEnter(&client, &callback), 0);
-    ostd_progressTrackerBlock work;
+    ostd_progressTrackerBlock work, nested;
     ASSERT_EQ(ostd_progressTrackerBlock_constructEnter(&work, 1.0, nullptr), 0);
-    ASSERT_EQ(ostd_progressTrackerBlock_reportEstimate(&work, 10.0), 0);
-    ASSERT_EQ(ostd_progressTrackerBlock_reportWork(&work, 5.0), 0);
+    ASSERT_EQ(ostd_progressTrackerBlock_constructEnter(&nested, 1.0, nullptr), 0);
+    ASSERT_EQ(ostd_progressTrackerBlock_reportEstimate(&nested, 10.0), 0);
+    ASSERT_EQ(ostd_progressTrackerBlock_reportWork(&nested, 5.0), 0);
     if (ending == Ending::insideBlocks) return; // the thread ends mid-operation
+    ASSERT_EQ(ostd_progressTrackerBlock_destruct(&nested), 0);
     if (ending == Ending::withLevelBuffer) {
         ASSERT_EQ(osys_memory_alloc_internal(8, &work.tracker->levelBuffer), 0);
     }
@@ -64,6 +70,22 @@ TEST(ThreadEnd, EndedThreadsLeaveNothing) {
 #ifdef OSTD_HEAP_BYTES
     EXPECT_EQ(__sanitizer_get_current_allocated_bytes(), bytes);
 #endif
+}
+
+// At thread end the slot's destroy releases the tracker and its buffer. When
+// releasing the buffer fails, the tracker is kept and the destroy runs again
+// in the platform's next thread-end pass.
+TEST(ThreadEnd, ReleasesTheTrackerAlsoAfterAFailedFirstTry) {
+    const int64_t live = osys_double::liveBlocks();
+    onFreshThread([] {
+        probe::Client client;
+        ASSERT_EQ(osys_memory_alloc_internal(8, &client.tracker().levelBuffer), 0);
+        ostd_progressCallbackBlock_destruct(&client.block);
+        osys_double::reset();
+        osys_double::failNth(Fn::free, 1, kInjected); // the thread's end makes the next free
+    });
+    EXPECT_TRUE(osys_double::faultHit());
+    EXPECT_EQ(osys_double::liveBlocks(), live);
 }
 
 } // namespace
