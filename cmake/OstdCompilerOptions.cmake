@@ -28,3 +28,21 @@ function(ostd_export_only target list_file)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${_map}")
   target_link_options(${target} PRIVATE "LINKER:--version-script=${_map}")
 endfunction()
+
+# Frames a forced unwind (thread cancellation, pthread_exit) must pass: no
+# exception tables, so no noexcept frame can stop it, and unwind tables on
+# every target, so the unwinder can step through.
+set(OSTD_UNWIND_THROUGH_OPTIONS -fno-exceptions -fasynchronous-unwind-tables)
+
+# Keeps shared library `target` loaded once it is: a thread's slot keeps a
+# destroy function of the library and of the system layer until the thread
+# ends, which may be after the host unloads them, and a reload must find the
+# key already made rather than leak one. Nothing is torn down at unload.
+# Windows has no link-time equivalent; there the system layer pins the
+# modules at run time.
+function(ostd_stay_resident target)
+  if(WIN32 OR APPLE)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE "LINKER:-z,nodelete")
+endfunction()

@@ -117,13 +117,19 @@ template <class F> class Callback {
         }
     }
 
-    static Status OSTD_CALL trampoline(ostd_progress *progress) noexcept {
+    // A C++ exception is kept for check() and becomes a status. Anything else
+    // is no C++ exception: the forced unwind of a thread that ends in the
+    // callable (cancellation, pthread_exit) or another language's exception.
+    // It goes on through the library, hence no noexcept here.
+    static Status OSTD_CALL trampoline(ostd_progress *progress) {
         auto *self = static_cast<Callback *>(progress->params.userPointer);
         if (self == nullptr) return 0;
         try {
             return invoke(self->function_, *progress);
         } catch (...) {
-            if (!detail::pendingException()) detail::pendingException() = std::current_exception();
+            std::exception_ptr thrown = std::current_exception();
+            if (!thrown) throw;
+            if (!detail::pendingException()) detail::pendingException() = std::move(thrown);
             return kStatusCallbackThrew;
         }
     }

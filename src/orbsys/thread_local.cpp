@@ -4,13 +4,6 @@
 // was stored with.
 #include "orbsys_impl.hpp"
 
-#if defined(__GNUC__) && !defined(_WIN32)
-// The library and its users are loaded with the program, so the cache can sit
-// in the static thread-local block and be reached without a call.
-#    define ORBSYS_FAST_TLS [[gnu::tls_model("initial-exec")]]
-#else
-#    define ORBSYS_FAST_TLS
-#endif
 #if defined(_MSC_VER) && !defined(__clang__)
 #    define ORBSYS_OUT_OF_LINE __declspec(noinline)
 #else
@@ -38,7 +31,10 @@ struct SlotCache {
     std::uint64_t tag;
     SlotRecord *record;
 };
-ORBSYS_FAST_TLS thread_local SlotCache t_slotCache{0, nullptr};
+// The default (dynamic) model, so that a late dlopen works once the static
+// thread-local block is full; the build's TLS dialect decides what reaching
+// it costs (see CMakeLists.txt).
+thread_local SlotCache t_slotCache{0, nullptr};
 
 constexpr std::uint64_t tagOf(std::uint32_t key) noexcept { return std::uint64_t{key} + 1; }
 
