@@ -21,7 +21,7 @@ endif()
 get_filename_component(_name "${LIBRARY}" NAME)
 set(_fresh "${STAGE}/${_name}.abi")
 execute_process(COMMAND "${ABIDW}" --headers-dir "${STAGE}/${HEADERS}" --drop-private-types --drop-undefined-syms
-                        --no-corpus-path --no-comp-dir-path --no-show-locs --no-elf-needed
+                        --no-corpus-path --no-comp-dir-path --no-show-locs --no-elf-needed --type-id-style hash
                         --out-file "${_fresh}" "${STAGE}/${LIBRARY}"
                 RESULT_VARIABLE _result OUTPUT_VARIABLE _output ERROR_VARIABLE _error)
 if(NOT _result EQUAL 0)
@@ -40,16 +40,32 @@ if(NOT _description MATCHES "<function-decl " OR NOT _description MATCHES "<data
                       "build it with -g (Debug or RelWithDebInfo) to check its ABI")
 endif()
 
+# Harmless changes are reported too: any difference counts, with the report.
+set(_differs ON)
+if(EXISTS "${BASELINE}")
+  execute_process(COMMAND "${ABIDIFF}" --harmless "${BASELINE}" "${_fresh}"
+                  RESULT_VARIABLE _result OUTPUT_VARIABLE _report ERROR_VARIABLE _error)
+  if(_result EQUAL 0 AND _report STREQUAL "" AND _error STREQUAL "")
+    set(_differs OFF)
+  endif()
+endif()
+
+# abidw's order of elements follows the build tree's paths, so an unchanged
+# ABI keeps its file as it is.
 if(UPDATE)
-  file(COPY_FILE "${_fresh}" "${BASELINE}")
-  message(STATUS "${BASELINE} rewritten; review the change with git diff before committing it")
+  if(_differs)
+    file(COPY_FILE "${_fresh}" "${BASELINE}")
+    message(STATUS "${BASELINE} rewritten; review the change with git diff before committing it")
+  else()
+    message(STATUS "${BASELINE} left as it is: the ABI has not changed")
+  endif()
   return()
 endif()
 
-# Harmless changes are reported too: any difference fails, with the report.
-execute_process(COMMAND "${ABIDIFF}" --harmless "${BASELINE}" "${_fresh}"
-                RESULT_VARIABLE _result OUTPUT_VARIABLE _report ERROR_VARIABLE _error)
-if(NOT _result EQUAL 0 OR NOT _report STREQUAL "" OR NOT _error STREQUAL "")
+if(NOT EXISTS "${BASELINE}")
+  message(FATAL_ERROR "${BASELINE} is missing: the abi-baseline target makes it")
+endif()
+if(_differs)
   message("abidiff --harmless ${BASELINE} <this build> (status ${_result}):\n${_report}${_error}")
   message(FATAL_ERROR "${_name} differs from its ABI baseline. An intended change of the interface "
                       "is recorded with the abi-baseline target.")
