@@ -16,33 +16,14 @@ if(OSTD_SANITIZE)
   target_link_options(ostd_build_options INTERFACE -fsanitize=${_ostd_sanitizers})
 endif()
 
-# Exports exactly the names listed in `list_file` from shared library `target`.
-function(ostd_export_only target list_file)
-  if(WIN32 OR APPLE)
-    return()
-  endif()
-  file(STRINGS "${list_file}" _names)
-  list(JOIN _names ";\n    " _joined)
-  set(_map "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
-  file(WRITE "${_map}" "{\n  global:\n    ${_joined};\n  local:\n    *;\n};\n")
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${_map}")
-  target_link_options(${target} PRIVATE "LINKER:--version-script=${_map}")
-endfunction()
-
-# Frames a forced unwind (thread cancellation, pthread_exit) must pass: no
-# exception tables, so no noexcept frame can stop it, and unwind tables on
-# every target, so the unwinder can step through.
-set(OSTD_UNWIND_THROUGH_OPTIONS -fno-exceptions -fasynchronous-unwind-tables)
-
-# Keeps shared library `target` loaded once it is: a thread's slot keeps a
-# destroy function of the library and of the system layer until the thread
-# ends, which may be after the host unloads them, and a reload must find the
-# key already made rather than leak one. Nothing is torn down at unload.
-# Windows has no link-time equivalent; there the system layer pins the
-# modules at run time.
-function(ostd_stay_resident target)
-  if(WIN32 OR APPLE)
-    return()
-  endif()
-  target_link_options(${target} PRIVATE "LINKER:-z,nodelete")
-endfunction()
+# What the shipped libraries' own code is built with, wherever it is linked.
+# Nothing there throws, and a callback may end its thread (cancellation,
+# pthread_exit): glibc runs that as a forced unwind, which passes frames
+# without exception tables, where a noexcept frame would stop it in
+# std::terminate. The unwind tables stay, so the unwinder can step through.
+# Without exception tables a Windows DLL also links none of the static C++
+# run-time's unwinder, and with it none of winpthread.
+add_library(ostd_library_code INTERFACE)
+if(NOT MSVC)
+  target_compile_options(ostd_library_code INTERFACE -fno-exceptions -fasynchronous-unwind-tables)
+endif()
