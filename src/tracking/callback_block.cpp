@@ -45,8 +45,14 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_enter(ostd_progre
 
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_exit(ostd_progressCallbackBlock *block) {
     if (block->installed != 0 && block->tracker != nullptr) {
-        assignRecord(&block->tracker->callback, &block->savedCallback, true);
-        block->tracker->mode = block->savedMode;
+        ostd_progressTracker *tracker = block->tracker;
+        assignRecord(&tracker->callback, &block->savedCallback, true);
+        // The progress record still holds the params the last start copied,
+        // perhaps from this block's callback, whose client may be gone. A
+        // notification sent before the next start goes to the restored
+        // callback, so it carries that callback's own params.
+        copyRecord(tracker->progress.params, tracker->callback.params, true);
+        tracker->mode = block->savedMode;
         block->installed = 0;
     }
     block->entered = 0;
