@@ -65,8 +65,8 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_destruct(ostd_pro
     return 0;
 }
 
-OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_constructEnter(
-    ostd_progressCallbackBlock *block, const ostd_progressCallback *callback) {
+OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_constructEnter(ostd_progressCallbackBlock *block,
+                                                                              const ostd_progressCallback *callback) {
     const int32_t constructed = ostd_progressCallbackBlock_construct(block);
     CleanupList<1> cleanup;
     cleanup.undoOnFailure<ostd_progressCallbackBlock, ostd_progressCallbackBlock_destruct>(block);
