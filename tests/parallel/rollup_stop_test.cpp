@@ -221,26 +221,32 @@ TEST(RollUpStop, AnOwnerThatLeavesWithoutWaitingStopsTheParts) {
     std::vector<std::thread> workers;
     Gate started;
     Client client;
-    EXPECT_THROW(underClient(client, kWorkers,
-                             [&](TrackerScope &block) {
-                                 RollUp rollUp{block, kWorkers};
-                                 for (int i = 0; i < kWorkers; ++i)
-                                     workers.emplace_back([&, i, part = rollUp.part(1.0)]() mutable {
-                                         part.run([&] {
-                                             countUnits(kUnits, logs[i], [&](int unit) {
-                                                 if (unit == 1) started.arriveAndWait();
-                                                 std::this_thread::sleep_for(std::chrono::microseconds(20));
-                                             });
-                                         });
-                                     });
-                                 started.waitForArrivals(kWorkers);
-                                 started.open();
-                                 throw std::logic_error("the owner gave up");
-                             }),
-                 std::logic_error);
+    const auto leaveEarly = [&](TrackerScope &block) {
+        RollUp rollUp{block, kWorkers};
+        for (int i = 0; i < kWorkers; ++i)
+            workers.emplace_back([&, i, part = rollUp.part(1.0)]() mutable {
+                // A notification at every unit, and time enough for the
+                // owner's throw to arrive first.
+                part.run([&] {
+                    countUnits(100, logs[i], [&](int unit) {
+                        if (unit == 1) started.arriveAndWait();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    });
+                });
+            });
+        started.waitForArrivals(kWorkers);
+        started.open();
+        throw std::logic_error("the owner gave up");
+    };
+    try {
+        underClient(client, kWorkers, leaveEarly);
+        FAIL() << "the owner's throw was lost";
+    } catch (const std::logic_error &) {
+    }
     for (int i = 0; i < kWorkers; ++i) {
         EXPECT_TRUE(logs[i].ended);
         EXPECT_EQ(logs[i].thrown, kStatusPartsStopped);
+        EXPECT_LT(logs[i].reports, 100);
     }
     for (std::thread &worker : workers)
         worker.join();
