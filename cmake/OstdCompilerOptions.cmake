@@ -16,15 +16,10 @@ if(OSTD_SANITIZE)
   target_link_options(ostd_build_options INTERFACE -fsanitize=${_ostd_sanitizers})
 endif()
 
-# Exports exactly the names listed in `list_file` from shared library `target`.
-function(ostd_export_only target list_file)
-  if(WIN32 OR APPLE)
-    return()
-  endif()
-  file(STRINGS "${list_file}" _names)
-  list(JOIN _names ";\n    " _joined)
-  set(_map "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
-  file(WRITE "${_map}" "{\n  global:\n    ${_joined};\n  local:\n    *;\n};\n")
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${_map}")
-  target_link_options(${target} PRIVATE "LINKER:--version-script=${_map}")
-endfunction()
+# What the shipped libraries' own code is built with, wherever it is linked.
+# Nothing there throws: without exception tables a Windows DLL links none of
+# the static C++ run-time's unwinder, and with it none of winpthread.
+add_library(ostd_library_code INTERFACE)
+if(WIN32 AND NOT MSVC)
+  target_compile_options(ostd_library_code INTERFACE -fno-exceptions)
+endif()

@@ -13,8 +13,8 @@
  *   - Nothing here logs, locks on a hot path, or keeps global state beyond
  *     what the caller hands in (keys and guards live in the caller).
  */
-#ifndef ORBSYS_H
-#define ORBSYS_H
+#ifndef OSYS_H
+#define OSYS_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -25,16 +25,16 @@ extern "C" {
 
 #if defined(_WIN32)
 #  define OSYS_CALL __stdcall
-#  if defined(ORBSYS_BUILDING)
+#  if defined(OSYS_BUILDING)
 #    define OSYS_API __declspec(dllexport)
-#  elif defined(ORBSYS_STATIC)
+#  elif defined(OSYS_STATIC)
 #    define OSYS_API
 #  else
 #    define OSYS_API __declspec(dllimport)
 #  endif
 #else
 #  define OSYS_CALL
-#  if defined(ORBSYS_BUILDING) && defined(__GNUC__)
+#  if defined(OSYS_BUILDING) && defined(__GNUC__)
 #    define OSYS_API __attribute__((visibility("default")))
 #  else
 #    define OSYS_API
@@ -119,4 +119,4 @@ OSYS_API int32_t OSYS_CALL osys_cleanupExecute_(osys_cleanupEntry *first, int32_
 }
 #endif
 
-#endif /* ORBSYS_H */
+#endif /* OSYS_H */

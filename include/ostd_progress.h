@@ -91,7 +91,8 @@ typedef struct ostd_progressTracker {
     ostd_progress progress;         /* the record handed to the callback */
     float reportThreshold;          /* smallest change of the fraction sent; 0.01 */
     int32_t depth;                  /* tracker blocks entered and not exited since the last reset */
-    void *levelBuffer;              /* owned heap block of depth * 8 bytes, or null */
+    void *levelBuffer;              /* owned heap block of depth * 8 bytes, or null; the library never
+                                     * fills it, only clones it with the record and releases it */
 } ostd_progressTracker;
 
 /* Installs a client's callback on its thread from enter to exit. */

@@ -22,7 +22,7 @@ inline std::int32_t constructBlock(Block *block) noexcept {
 // nested block, the common case, needs no stack frame.
 OSTD_OUT_OF_LINE inline std::int32_t sendStart(ostd_progressTracker *tracker) noexcept {
     tracker->progress.value = 0.0f;
-    copyRecord(tracker->progress.params, tracker->callback.params, true);
+    copyRecord(tracker->progress.params, tracker->callback.params, Copy::complete);
     return tracker->callback.function(&tracker->progress);
 }
 
@@ -44,35 +44,60 @@ inline std::int32_t startBlock(Block *block) noexcept {
     return 0;
 }
 
-// Ties the block to `tracker` (may be null) and switches the tracker to
-// `mode`, or with keepMode leaves it in the mode it has.
+// The rest of every entry, once the block holds its tracker and modes.
 template <class Block>
-inline std::int32_t enterBlockOn(Block *block, ostd_progressTracker *tracker, ostd_progressMode mode,
-                                 bool keepMode, std::int32_t *doEstimateOnly) noexcept {
-    block->entered = 1;
-    block->tracker = tracker;
-    if (tracker != nullptr) [[likely]] {
-        const ostd_progressMode outer = tracker->mode;
-        block->savedMode = outer;
-        block->mode = keepMode ? outer : mode;
-        if (!keepMode) tracker->mode = mode; // enter keeps the mode the tracker has
-    } else {
-        block->savedMode = OSTD_PROGRESS_MODE_NONE;
-        block->mode = OSTD_PROGRESS_MODE_NONE;
-    }
+inline std::int32_t finishEntry(Block *block, std::int32_t *doEstimateOnly) noexcept {
     if (doEstimateOnly != nullptr) *doEstimateOnly = block->mode == OSTD_PROGRESS_MODE_ESTIMATE;
     return startBlock(block);
 }
 
-// enter (keepMode) and enterMode: one thread lookup, never a creation.
+// Ties the block to `tracker` (may be null) and switches the tracker to
+// `mode`.
 template <class Block>
-inline std::int32_t enterBlock(Block *block, ostd_progressMode mode, bool keepMode,
-                               std::int32_t *doEstimateOnly) noexcept {
+inline std::int32_t enterBlockOn(Block *block, ostd_progressTracker *tracker, ostd_progressMode mode,
+                                 std::int32_t *doEstimateOnly) noexcept {
+    block->entered = 1;
+    block->tracker = tracker;
+    if (tracker != nullptr) [[likely]] {
+        block->savedMode = tracker->mode;
+        block->mode = mode;
+        tracker->mode = mode;
+    } else {
+        block->savedMode = OSTD_PROGRESS_MODE_NONE;
+        block->mode = OSTD_PROGRESS_MODE_NONE;
+    }
+    return finishEntry(block, doEstimateOnly);
+}
+
+// Ties the block to `tracker` (may be null), which stays in the mode it has.
+template <class Block>
+inline std::int32_t enterBlockKeepingModeOn(Block *block, ostd_progressTracker *tracker,
+                                            std::int32_t *doEstimateOnly) noexcept {
+    block->entered = 1;
+    block->tracker = tracker;
+    const ostd_progressMode mode = tracker != nullptr ? tracker->mode : OSTD_PROGRESS_MODE_NONE;
+    block->savedMode = mode;
+    block->mode = mode;
+    return finishEntry(block, doEstimateOnly);
+}
+
+// The entries on the thread's tracker: one lookup, never a creation.
+template <class Block>
+inline std::int32_t enterBlock(Block *block, ostd_progressMode mode, std::int32_t *doEstimateOnly) noexcept {
     ostd_progressTracker *tracker = nullptr;
     const std::int32_t status = findThreadTracker(&tracker);
     if (status < 0) [[unlikely]]
         return status;
-    return enterBlockOn(block, tracker, mode, keepMode, doEstimateOnly);
+    return enterBlockOn(block, tracker, mode, doEstimateOnly);
+}
+
+template <class Block>
+inline std::int32_t enterBlockKeepingMode(Block *block, std::int32_t *doEstimateOnly) noexcept {
+    ostd_progressTracker *tracker = nullptr;
+    const std::int32_t status = findThreadTracker(&tracker);
+    if (status < 0) [[unlikely]]
+        return status;
+    return enterBlockKeepingModeOn(block, tracker, doEstimateOnly);
 }
 
 // The exit always completes (depth counted off once, mode restored, block
@@ -119,6 +144,8 @@ inline std::int32_t constructEnterBlock(Block *block, Enter &&enter) noexcept {
     const std::int32_t constructed = constructBlock(block);
     CleanupList<1> cleanup;
     cleanup.undoOnFailure<Block, Destruct>(block);
+    // Never taken: constructBlock cannot fail. Kept so that a construct that
+    // could would still stop the entry.
     return cleanup.run(constructed < 0 ? constructed : enter());
 }
 

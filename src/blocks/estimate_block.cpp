@@ -7,7 +7,7 @@ namespace {
 using Block = ostd_progressTrackerEstimateBlock;
 
 std::int32_t enterEstimate(Block *block) noexcept {
-    return enterBlock(block, OSTD_PROGRESS_MODE_ESTIMATE, false, nullptr);
+    return enterBlock(block, OSTD_PROGRESS_MODE_ESTIMATE, nullptr);
 }
 } // namespace
 

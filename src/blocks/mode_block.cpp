@@ -14,7 +14,7 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerModeBlock_construct(Bloc
 }
 
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerModeBlock_enter(Block *block, ostd_progressMode mode) {
-    return enterBlock(block, mode, false, nullptr);
+    return enterBlock(block, mode, nullptr);
 }
 
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerModeBlock_exit(Block *block) { return exitBlock(block); }
@@ -26,7 +26,7 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerModeBlock_destruct(Block
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerModeBlock_constructEnter(Block *block,
                                                                                  ostd_progressMode mode) {
     return constructEnterBlock<Block, ostd_progressTrackerModeBlock_destruct>(
-        block, [&] { return enterBlock(block, mode, false, nullptr); });
+        block, [&] { return enterBlock(block, mode, nullptr); });
 }
 
 } // extern "C"

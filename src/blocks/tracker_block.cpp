@@ -10,7 +10,7 @@ std::int32_t enterOnModeBlock(Block *block, const ostd_progressTrackerModeBlock 
                               std::int32_t *doEstimateOnly) noexcept {
     // Only outer's tracker and the mode in force outside it are read, not
     // whether it is still entered.
-    return enterBlockOn(block, outer->tracker, outer->savedMode, false, doEstimateOnly);
+    return enterBlockOn(block, outer->tracker, outer->savedMode, doEstimateOnly);
 }
 } // namespace
 
@@ -22,13 +22,13 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_construct(Block *b
 
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_enter(Block *block, double /*factor*/,
                                                                     int32_t *doEstimateOnly) {
-    return enterBlock(block, OSTD_PROGRESS_MODE_NONE, true, doEstimateOnly);
+    return enterBlockKeepingMode(block, doEstimateOnly);
 }
 
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_enterMode(Block *block, double /*factor*/,
                                                                         ostd_progressMode mode,
                                                                         int32_t *doEstimateOnly) {
-    return enterBlock(block, mode, false, doEstimateOnly);
+    return enterBlock(block, mode, doEstimateOnly);
 }
 
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_enterModeBlock(
@@ -45,14 +45,14 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_destruct(Block *bl
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_constructEnter(Block *block, double /*factor*/,
                                                                              int32_t *doEstimateOnly) {
     return constructEnterBlock<Block, ostd_progressTrackerBlock_destruct>(
-        block, [&] { return enterBlock(block, OSTD_PROGRESS_MODE_NONE, true, doEstimateOnly); });
+        block, [&] { return enterBlockKeepingMode(block, doEstimateOnly); });
 }
 
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_constructEnterMode(Block *block, double /*factor*/,
                                                                                  ostd_progressMode mode,
                                                                                  int32_t *doEstimateOnly) {
     return constructEnterBlock<Block, ostd_progressTrackerBlock_destruct>(
-        block, [&] { return enterBlock(block, mode, false, doEstimateOnly); });
+        block, [&] { return enterBlock(block, mode, doEstimateOnly); });
 }
 
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_constructEnterModeBlock(

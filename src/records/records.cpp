@@ -13,10 +13,10 @@ using namespace ostd::detail;
         return constructCopyRecord<Type, Name##_destruct>(dst, src);                               \
     }                                                                                              \
     OSTD_PROGRESS_API int32_t OSTD_CALL Name##_assign(Type *dst, const Type *src) {                \
-        return assignRecord(dst, src, false);                                                      \
+        return assignRecord(dst, src, Copy::plain);                                            \
     }                                                                                              \
     OSTD_PROGRESS_API int32_t OSTD_CALL Name##_assignFull(Type *dst, const Type *src) {            \
-        return assignRecord(dst, src, true);                                                       \
+        return assignRecord(dst, src, Copy::complete);                                         \
     }                                                                                              \
     OSTD_PROGRESS_API int32_t OSTD_CALL Name##_destruct(Type * /*record*/) { return 0; }
 

@@ -7,26 +7,28 @@
 
 namespace ostd::detail {
 
-inline void copyRecord(ostd_progressParams &dst, const ostd_progressParams &src, bool full) noexcept {
+enum class Copy : bool { plain, complete };
+
+inline void copyRecord(ostd_progressParams &dst, const ostd_progressParams &src, Copy copy) noexcept {
     dst.userValue1 = src.userValue1;
     dst.userValue2 = src.userValue2;
-    dst.userPointer = full ? src.userPointer : nullptr;
+    dst.userPointer = copy == Copy::complete ? src.userPointer : nullptr;
 }
 
-inline void copyRecord(ostd_progressCallback &dst, const ostd_progressCallback &src, bool full) noexcept {
+inline void copyRecord(ostd_progressCallback &dst, const ostd_progressCallback &src, Copy copy) noexcept {
     dst.function = src.function;
-    copyRecord(dst.params, src.params, full);
+    copyRecord(dst.params, src.params, copy);
 }
 
-inline void copyRecord(ostd_progress &dst, const ostd_progress &src, bool full) noexcept {
+inline void copyRecord(ostd_progress &dst, const ostd_progress &src, Copy copy) noexcept {
     dst.value = src.value;
-    copyRecord(dst.params, src.params, full);
+    copyRecord(dst.params, src.params, copy);
 }
 
 // assign and assignFull: a record copied onto itself keeps its userPointer.
 template <class T>
-std::int32_t assignRecord(T *dst, const T *src, bool full) noexcept {
-    if (dst != src) copyRecord(*dst, *src, full);
+std::int32_t assignRecord(T *dst, const T *src, Copy copy) noexcept {
+    if (dst != src) copyRecord(*dst, *src, copy);
     return 0;
 }
 
@@ -41,7 +43,7 @@ std::int32_t constructCopyRecord(T *dst, const T *src) noexcept {
     const std::int32_t status = constructRecord(dst);
     CleanupList<1> cleanup;
     cleanup.undoOnFailure<T, Destruct>(dst);
-    if (dst != src) copyRecord(*dst, *src, false);
+    if (dst != src) copyRecord(*dst, *src, Copy::plain);
     return cleanup.run(status);
 }
 

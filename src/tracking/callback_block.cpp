@@ -31,12 +31,12 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_enter(ostd_progre
     block->tracker = tracker;
     const int32_t cleared = clearTrackerTotals(tracker);
     if (cleared < 0) return cleared;
-    assignRecord(&block->savedCallback, &tracker->callback, true);
+    assignRecord(&block->savedCallback, &tracker->callback, Copy::complete);
     block->savedMode = tracker->mode;
     block->installed = 1;
     tracker->mode = OSTD_PROGRESS_MODE_WORK;
     if (callback != nullptr) {
-        assignRecord(&tracker->callback, callback, true);
+        assignRecord(&tracker->callback, callback, Copy::complete);
     } else {
         tracker->callback = ostd_progressCallback{};
     }
@@ -45,7 +45,7 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_enter(ostd_progre
 
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_exit(ostd_progressCallbackBlock *block) {
     if (block->installed != 0 && block->tracker != nullptr) {
-        assignRecord(&block->tracker->callback, &block->savedCallback, true);
+        assignRecord(&block->tracker->callback, &block->savedCallback, Copy::complete);
         block->tracker->mode = block->savedMode;
         block->installed = 0;
     }
@@ -64,6 +64,8 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_constructEnter(
     const int32_t constructed = ostd_progressCallbackBlock_construct(block);
     CleanupList<1> cleanup;
     cleanup.undoOnFailure<ostd_progressCallbackBlock, ostd_progressCallbackBlock_destruct>(block);
+    // Never taken: the construct cannot fail. Kept so that a construct that
+    // could would still stop the entry.
     return cleanup.run(constructed < 0 ? constructed : ostd_progressCallbackBlock_enter(block, callback));
 }
 

@@ -19,7 +19,7 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressGetThreadNeedExtraEstimate(int3
     const int32_t status = getThreadTracker(&tracker, 0);
     if (status < 0) return status;
     *needExtraEstimate = tracker != nullptr && tracker->mode == OSTD_PROGRESS_MODE_WORK && tracker->depth == 0;
-    return status;
+    return 0;
 }
 
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressResetThread(void) {

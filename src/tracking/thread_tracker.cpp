@@ -34,7 +34,9 @@ std::int32_t createThreadTracker(ostd_progressTracker **out, ostd_progressTracke
     auto *tracker = static_cast<ostd_progressTracker *>(block);
     status = ostd_progressTracker_construct(tracker);
     if (status < 0) {
-        osys_memory_free_internal(&block); // the construct's failure is the one reported
+        // Never taken: the construct cannot fail. Its failure would be the
+        // one reported.
+        osys_memory_free_internal(&block);
         return status;
     }
     *owner = tracker;

@@ -9,11 +9,11 @@ using namespace ostd::detail;
 
 namespace {
 
-std::int32_t copyTracker(ostd_progressTracker *dst, const ostd_progressTracker *src, bool full) noexcept {
+std::int32_t copyTracker(ostd_progressTracker *dst, const ostd_progressTracker *src, Copy copy) noexcept {
     if (dst == src) return 0;
     dst->mode = src->mode;
-    copyRecord(dst->callback, src->callback, full);
-    copyRecord(dst->progress, src->progress, full);
+    copyRecord(dst->callback, src->callback, copy);
+    copyRecord(dst->progress, src->progress, copy);
     dst->workDone = src->workDone;
     dst->workEstimate = src->workEstimate;
     dst->reportThreshold = src->reportThreshold;
@@ -50,22 +50,24 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTracker_constructCopy(ostd_prog
                                                                        const ostd_progressTracker *src) {
     std::int32_t status = ostd_progressTracker_construct(dst);
     CleanupList<1> cleanup;
+    // Always true: the construct cannot fail, as its undo entries run only on
+    // a negative status and it starts from 0.
     if (status >= 0) {
         // A failed clone may leave a buffer in dst; the undo releases it.
         cleanup.undoOnFailure<ostd_progressTracker, ostd_progressTracker_destruct>(dst);
-        status = copyTracker(dst, src, false);
+        status = copyTracker(dst, src, Copy::plain);
     }
     return cleanup.run(status);
 }
 
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTracker_assign(ostd_progressTracker *dst,
                                                                 const ostd_progressTracker *src) {
-    return copyTracker(dst, src, false);
+    return copyTracker(dst, src, Copy::plain);
 }
 
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTracker_assignFull(ostd_progressTracker *dst,
                                                                     const ostd_progressTracker *src) {
-    return copyTracker(dst, src, true);
+    return copyTracker(dst, src, Copy::complete);
 }
 
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTracker_destruct(ostd_progressTracker *tracker) {

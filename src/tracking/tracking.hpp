@@ -30,7 +30,7 @@ inline std::int32_t findThreadTracker(ostd_progressTracker **out) noexcept {
     void *found = nullptr;
     std::int32_t status = osys_threadLocal_alloc(&trackerKey, &trackerKeyOnce);
     if (status >= 0) status = osys_threadLocal_getValue(trackerKey, &found);
-    status = cleanup.run(status); // an empty list leaves the status as it is
+    status = cleanup.run(status);
     if (status >= 0) *out = static_cast<ostd_progressTracker *>(found);
     return status;
 }

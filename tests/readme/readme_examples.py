@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""Compiles and runs every C and C++ program written in a Markdown file.
+
+Each ```c block is built as C11 and each ```cpp block as C++17, with
+-Wall -Wextra -Wpedantic -Werror, against the library; each program must
+exit with status 0. A block that needs an optional library is preceded,
+on the line just above its fence, by `<!-- needs: NAME ... -->`; it is
+built only when every library it names was found (--library=NAME:FLAG).
+A block that does not build, or a program that fails, fails the whole run
+with the compiler's or the program's output. Exit status: 0 when every
+block ran, SKIPPED when some were left out for a missing library and the
+rest ran, 1 otherwise.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import re
+import shlex
+import subprocess
+import sys
+from dataclasses import dataclass, field
+
+SKIPPED = 77
+LANGUAGES = {"c": ("c", ["-std=c11"]), "cpp": ("cpp", ["-std=c++17"])}
+KNOWN_LIBRARIES = ("gdal", "curl", "sqlite3")
+WARNINGS = ["-Wall", "-Wextra", "-Wpedantic", "-Werror"]
+FENCE = re.compile(r"^(\s*)```\s*([A-Za-z0-9+_-]*)\s*$")
+NEEDS = re.compile(r"^\s*<!--\s*needs:\s*(.*?)\s*-->\s*$")
+COMPILE_SECONDS = 180
+RUN_SECONDS = 20
+
+
+@dataclass
+class Block:
+    line: int  # of the opening fence, 1-based
+    language: str
+    source: str
+    needs: list = field(default_factory=list)
+
+    def name(self):
+        return f"block at line {self.line} ({self.language})"
+
+
+class ReadmeError(Exception):
+    pass
+
+
+def extract_blocks(text):
+    """The c and cpp blocks of a Markdown text; other blocks are passed over."""
+    blocks = []
+    lines = text.split("\n")
+    index = 0
+    while index < len(lines):
+        opening = FENCE.match(lines[index])
+        if not opening:
+            index += 1
+            continue
+        indent, tag = opening.group(1), opening.group(2)
+        start = index
+        body = []
+        index += 1
+        while index < len(lines) and not re.match(r"^\s*```\s*$", lines[index]):
+            line = lines[index]
+            body.append(line[len(indent):] if line.startswith(indent) else line)
+            index += 1
+        if index == len(lines):
+            raise ReadmeError(f"line {start + 1}: the block opened here is never closed")
+        index += 1
+        if tag not in LANGUAGES:
+            continue
+        needs = []
+        above = NEEDS.match(lines[start - 1]) if start > 0 else None
+        if above:
+            needs = above.group(1).split()
+            unknown = [name for name in needs if name not in KNOWN_LIBRARIES]
+            if not needs or unknown:
+                raise ReadmeError(f"line {start}: needs {unknown or 'nothing'}; known: {', '.join(KNOWN_LIBRARIES)}")
+        blocks.append(Block(start + 1, tag, "\n".join(body) + "\n", needs))
+    return blocks
+
+
+def build_and_run(block, args, libraries, work_dir):
+    """Returns None when the program built and exited with 0, else what went wrong."""
+    suffix, standard = LANGUAGES[block.language]
+    stem = os.path.join(work_dir, f"line{block.line}")
+    with open(f"{stem}.{suffix}", "w", encoding="utf-8") as source:
+        source.write(block.source)
+    compiler = args.cc if block.language == "c" else args.cxx
+    extra = [flag for name in block.needs for flag in libraries[name]]
+    command = (shlex.split(compiler) + standard + WARNINGS + args.flag + [f"-I{args.include}", f"{stem}.{suffix}",
+               "-o", stem] + extra + args.link + ["-pthread"])
+    try:
+        built = subprocess.run(command, capture_output=True, text=True, timeout=COMPILE_SECONDS)
+    except subprocess.TimeoutExpired:
+        return f"the compiler took more than {COMPILE_SECONDS} s"
+    if built.returncode != 0:
+        return f"does not build:\n$ {shlex.join(command)}\n{built.stdout}{built.stderr}"
+    try:
+        ran = subprocess.run([stem], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=RUN_SECONDS,
+                             cwd=work_dir)
+    except subprocess.TimeoutExpired:
+        return f"still running after {RUN_SECONDS} s"
+    if ran.returncode != 0:
+        return f"exited with status {ran.returncode}:\n{ran.stdout}{ran.stderr}"
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("readme")
+    parser.add_argument("work_dir")
+    parser.add_argument("--cc", required=True)
+    parser.add_argument("--cxx", required=True)
+    parser.add_argument("--include", required=True, help="the library's include folder")
+    parser.add_argument("--link", action="append", default=[], help="a library file or linker flag")
+    parser.add_argument("--flag", action="append", default=[], help="a flag for every compile and link")
+    parser.add_argument("--library", action="append", default=[], metavar="NAME:FLAG",
+                        help="an optional library that was found, one flag at a time (--library=gdal:-lgdal)")
+    parser.add_argument("--jobs", type=int, default=4)
+    args = parser.parse_args()
+
+    libraries = {}
+    for name_flag in args.library:
+        name, flag = name_flag.split(":", 1)
+        libraries.setdefault(name, []).append(flag)
+
+    with open(args.readme, encoding="utf-8") as readme:
+        try:
+            blocks = extract_blocks(readme.read())
+        except ReadmeError as error:
+            print(f"{args.readme}: {error}")
+            return 1
+    if not blocks:
+        print(f"{args.readme}: no ```c or ```cpp block found")
+        return 1
+
+    os.makedirs(args.work_dir, exist_ok=True)
+    runnable = [block for block in blocks if all(name in libraries for name in block.needs)]
+    skipped = [block for block in blocks if block not in runnable]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        outcomes = list(pool.map(lambda block: build_and_run(block, args, libraries, args.work_dir), runnable))
+
+    failed = 0
+    for block, problem in zip(runnable, outcomes):
+        if problem is None:
+            print(f"built and ran: {block.name()}")
+        else:
+            failed += 1
+            print(f"FAILED: {block.name()} {problem}")
+    for block in skipped:
+        missing = [name for name in block.needs if name not in libraries]
+        print(f"not built: {block.name()}, needs {' '.join(missing)}, not found")
+    print(f"{len(runnable) - failed} of {len(blocks)} blocks built and ran, {failed} failed, {len(skipped)} not built")
+    if failed:
+        return 1
+    return SKIPPED if skipped else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
