@@ -91,7 +91,9 @@ class CallFrame {
     void keep(std::exception_ptr thrown) noexcept {
         if (!thrown_) thrown_ = std::move(thrown);
     }
-    [[noreturn]] void rethrow() { std::rethrow_exception(std::exchange(thrown_, nullptr)); }
+    [[noreturn]] void rethrow() { std::rethrow_exception(take()); }
+    // Hands the kept exception to an owner that outlives this call.
+    std::exception_ptr take() noexcept { return std::exchange(thrown_, nullptr); }
     bool holds() const noexcept { return static_cast<bool>(thrown_); }
 
   private:

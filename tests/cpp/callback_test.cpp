@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "ostd_progress_share.hpp"
 #include "tracker_watch.hpp"
 
 namespace {
@@ -235,6 +236,29 @@ TEST(CallbackAdapter, PassesByANotificationWithoutParams) {
     off.reportEstimate(2.0);
     EXPECT_EQ(off.reportWork(1.0), 0);
     EXPECT_FALSE(called);
+}
+
+// A foreign library's call reports through a BlockShare and sees statuses
+// only; the callable's exception waits in the share for finish().
+TEST(CallbackException, KeptByABlockShareUntilTheForeignCallHasReturned) {
+    Callback thrower{[](float value) {
+        if (value > 0.0f && value < 1.0f) throw Numbered{7};
+    }};
+    CallbackScope listening{thrower};
+    TrackerScope work;
+    work.reportEstimate(10.0);
+    BlockShare share(work, 10.0);
+    int reports = 0;
+    while (reports < 10 && share.reportFraction(++reports / 10.0) >= 0) {
+    }
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(share.status(), kStatusCallbackThrew);
+    try {
+        share.finish();
+        FAIL() << "finish() did not throw";
+    } catch (const Numbered &thrown) {
+        EXPECT_EQ(thrown.call, 7);
+    }
 }
 
 } // namespace
