@@ -1,6 +1,6 @@
-# Install rules, the CMake package, the pkg-config file and the Debian
-# package. Only the two shared libraries and the public headers are
-# installed: tests and examples stay in the build tree.
+# Install rules, the CMake package, the pkg-config file, and the package:
+# Debian's on Linux, a ZIP for Windows. Only the two shared libraries and the
+# public headers are installed: tests and examples stay in the build tree.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -21,6 +21,17 @@ install(TARGETS ostd_progress orbsys
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+# With MinGW, each DLL's module-definition file beside its import library,
+# written by the linker from what it exported: what another toolchain (MSVC's
+# lib /def, say) makes its own import library from.
+if(MINGW)
+  foreach(_dll ostd_progress orbsys)
+    get_target_property(_dir ${_dll} BINARY_DIR)
+    target_link_options(${_dll} PRIVATE "LINKER:--output-def,${_dir}/${_dll}.def")
+    set_property(TARGET ${_dll} APPEND PROPERTY ADDITIONAL_CLEAN_FILES "${_dir}/${_dll}.def")
+    install(FILES "${_dir}/${_dll}.def" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+  endforeach()
+endif()
 install(FILES
     "${PROJECT_SOURCE_DIR}/include/ostd_progress.h"
     "${PROJECT_SOURCE_DIR}/include/ostd_progress.hpp"
@@ -54,8 +65,8 @@ configure_file("${CMAKE_CURRENT_LIST_DIR}/ostd_progress.pc.in"
 install(FILES "${PROJECT_BINARY_DIR}/ostd_progress.pc"
   DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
-# Debian package: libraries, headers, CMake package and pkg-config file.
-# Only as the top-level project, so as not to take over a parent's packaging.
+# The package: libraries, headers, CMake package and pkg-config file. Only
+# as the top-level project, so as not to take over a parent's packaging.
 if(NOT PROJECT_IS_TOP_LEVEL)
   return()
 endif()
@@ -64,6 +75,13 @@ set(CPACK_PACKAGE_VENDOR "ostd")
 set(CPACK_PACKAGE_CONTACT "ostd_progress maintainers <ostd-progress@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+# Windows: a ZIP of bin/, include/ and lib/ under one folder,
+# libostd-progress-<version>-win64.
+if(WIN32)
+  set(CPACK_GENERATOR "ZIP")
+  include(CPack)
+  return()
+endif()
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
