@@ -21,6 +21,44 @@ install(TARGETS ostd_progress orbsys
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+# Installed into a folder the dynamic linker searches (/usr/local/lib, say),
+# the libraries are loadable at once: the install runs ldconfig, as a
+# package's postinst would. Not for a staged install (DESTDIR), nor into any
+# other folder (a build tree, CPack's staging folder).
+if(UNIX AND NOT APPLE AND NOT CMAKE_CROSSCOMPILING)
+  find_program(OSTD_LDCONFIG ldconfig PATHS /sbin /usr/sbin)
+  mark_as_advanced(OSTD_LDCONFIG)
+  if(OSTD_LDCONFIG)
+    install(CODE "set(_ostd_ldconfig \"${OSTD_LDCONFIG}\")\nset(_ostd_libdir \"${CMAKE_INSTALL_LIBDIR}\")")
+    install(CODE [[
+      if(NOT IS_ABSOLUTE "${_ostd_libdir}")
+        set(_ostd_libdir "${CMAKE_INSTALL_PREFIX}/${_ostd_libdir}")
+      endif()
+      if("$ENV{DESTDIR}" STREQUAL "" AND IS_DIRECTORY "${_ostd_libdir}")
+        file(REAL_PATH "${_ostd_libdir}" _ostd_libdir)
+        # The folders the dynamic linker's cache covers, one "folder: (from ...)" line each.
+        execute_process(COMMAND "${_ostd_ldconfig}" -v -N -X OUTPUT_VARIABLE _ostd_listing ERROR_QUIET)
+        string(REGEX MATCHALL "\n/[^\n:]*:" _ostd_dirs "\n${_ostd_listing}")
+        set(_ostd_searched FALSE)
+        foreach(_ostd_dir IN LISTS _ostd_dirs)
+          string(REGEX REPLACE "^\n(.*):$" "\\1" _ostd_dir "${_ostd_dir}")
+          file(REAL_PATH "${_ostd_dir}" _ostd_dir)
+          if(_ostd_dir STREQUAL _ostd_libdir)
+            set(_ostd_searched TRUE)
+          endif()
+        endforeach()
+        if(_ostd_searched)
+          message(STATUS "Updating the dynamic linker's cache: ldconfig")
+          execute_process(COMMAND "${_ostd_ldconfig}" RESULT_VARIABLE _ostd_result)
+          if(NOT _ostd_result EQUAL 0)
+            message(WARNING "ldconfig failed (${_ostd_result}): run it as root before using the library")
+          endif()
+        endif()
+      endif()
+    ]])
+  endif()
+endif()
+
 # With MinGW, each DLL's module-definition file beside its import library,
 # written by the linker from what it exported: what another toolchain (MSVC's
 # lib /def, say) makes its own import library from.
