@@ -43,6 +43,8 @@ rows = [
     ("two-pass operation, 1000 reports a pass (per op)", "BM_Operation_TwoPass/1000", None, 1),
     ("query GetThreadDoEstimateOnly", "BM_Query_DoEstimateOnly", None, 1),
     ("query GetThreadNeedExtraEstimate", "BM_Query_NeedExtraEstimate", None, 1),
+    ("part of a roll-up on a fresh thread, empty operation, owner's wait", "BM_Part_FreshThread/manual_time", None, 1),
+    ("part of a roll-up on a reused pool thread, same (per part)", "BM_Part_PoolThread/real_time", None, 1000),
     ("peer: GDAL, direct GDALProgressFunc", "BM_Peer_GdalDirect", "gdal_direct", 1),
     ("peer: GDAL, GDALScaledProgress x1", "BM_Peer_GdalScaled/1", "gdal_scaled_1", 1),
     ("peer: GDAL, GDALScaledProgress x2", "BM_Peer_GdalScaled/2", "gdal_scaled_2", 1),
@@ -56,10 +58,11 @@ limit = ns("BM_Limit_Inline")
 width = max(len(r[0]) for r in rows)
 print(f"{'case':<{width}}  {'ns/call':>9}  {'x limit':>8}  {'instr/call':>10}")
 print("-" * (width + 33))
-for label, name, case, _ in rows:
+for label, name, case, calls in rows:
     t = ns(name)
     if t is None:
         continue
+    t /= calls
     ratio = f"{t / limit:8.2f}" if limit else f"{'':>8}"
     instr = f"{instructions[case]:10.1f}" if case in instructions else f"{'':>10}"
     print(f"{label:<{width}}  {t:9.2f}  {ratio}  {instr}")
@@ -103,6 +106,23 @@ if reports:
             print(f"{threads:>7}  {rate / 1e6:12.1f}  {rate / threads / 1e6:10.1f}  {own:10.2f}"
                   f"  {inline:14.2f}  {called:14.2f}")
             out.write(f"{threads} {rate / 1e6:.3f} {rate / threads / 1e6:.3f} {own:.4f} {inline:.4f} {called:.4f}\n")
+
+# Work on many threads: N workers reporting 10^6 times each as parts of one
+# roll-up, against the same workers each under a client of its own.
+def rate_of(prefix):
+    return {int(b["run_name"].split("/")[1]): b["items_per_second"]
+            for b in medians.values() if b["run_name"].startswith(prefix + "/")}
+
+
+rolled, independent = rate_of("BM_Throughput_RollUp"), rate_of("BM_Throughput_Independent")
+if rolled and independent:
+    print()
+    print("work on many threads: each thread a two-pass operation of 10^6 reports, as parts of one")
+    print("roll-up (the owner waiting) against independent threads each under its own client:")
+    print(f"{'threads':>7}  {'roll-up M/s':>12}  {'independent M/s':>15}  {'ratio':>6}")
+    for threads in sorted(set(rolled) & set(independent)):
+        print(f"{threads:>7}  {rolled[threads] / 1e6:12.1f}  {independent[threads] / 1e6:15.1f}"
+              f"  {rolled[threads] / independent[threads]:6.2f}")
 
 if errors:
     print("\nbenchmarks that reported an error: " + ", ".join(errors))
