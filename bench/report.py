@@ -51,6 +51,7 @@ rows = [
     ("peer: GDAL, GDALScaledProgress x3", "BM_Peer_GdalScaled/3", "gdal_scaled_3", 1),
     ("peer: Open CASCADE, Message_ProgressScope::Next depth 1", "BM_Peer_OcctNext/1", "occt_1", 1),
     ("peer: Open CASCADE, Message_ProgressScope::Next depth 3", "BM_Peer_OcctNext/3", "occt_3", 1),
+    ("peer: Open CASCADE, nested scope open + close", "BM_Peer_OcctOpenClose", "occt_open_close", 1),
     ("peer: Qt, QPromise::setProgressValue", "BM_Peer_QtSetProgressValue", "qt", 1),
 ]
 
@@ -69,6 +70,9 @@ for label, name, case, calls in rows:
 if "empty" in instructions:
     print(f"(instructions count the whole loop, the calls and all they run; the empty loop "
           f"alone takes {instructions['empty']:.1f} per iteration)")
+nested, peer = ns("BM_Block_EnterExit"), ns("BM_Peer_OcctOpenClose")
+if nested and peer:
+    print(f"nested block enter + exit against Open CASCADE's nested scope open + close: {nested / peer:.2f}x")
 if "BM_Block_EnterExit" in medians:
     print(f"system-layer allocations during block enter/exit: "
           f"{int(medians['BM_Block_EnterExit'].get('allocs', 0))}")
