@@ -24,6 +24,7 @@ install(TARGETS ostd_progress orbsys
 install(FILES
     "${PROJECT_SOURCE_DIR}/include/ostd_progress.h"
     "${PROJECT_SOURCE_DIR}/include/ostd_progress.hpp"
+    "${PROJECT_SOURCE_DIR}/include/ostd_progress_bar.hpp"
     "${PROJECT_SOURCE_DIR}/include/orbsys.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
