@@ -54,6 +54,6 @@ int main() {
         std::fprintf(stderr, "consumer_cpp: the bar's last line: %s\n", last);
         return 1;
     }
-    std::printf("consumer_cpp: %zu notifications, 0 to 1; the bar ends with %s", values.size(), last);
+    std::printf("consumer_cpp: %zu notifications, 0 to 1\n", values.size());
     return 0;
 }
