@@ -25,6 +25,12 @@ install(FILES
     "${PROJECT_SOURCE_DIR}/include/ostd_progress.h"
     "${PROJECT_SOURCE_DIR}/include/ostd_progress.hpp"
     "${PROJECT_SOURCE_DIR}/include/ostd_progress_bar.hpp"
+    "${PROJECT_SOURCE_DIR}/include/ostd_progress_parallel.hpp"
+    "${PROJECT_SOURCE_DIR}/include/ostd_progress_label.hpp"
+    "${PROJECT_SOURCE_DIR}/include/ostd_progress_share.hpp"
+    "${PROJECT_SOURCE_DIR}/include/ostd_progress_gdal.hpp"
+    "${PROJECT_SOURCE_DIR}/include/ostd_progress_curl.hpp"
+    "${PROJECT_SOURCE_DIR}/include/ostd_progress_sqlite.hpp"
     "${PROJECT_SOURCE_DIR}/include/orbsys.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
