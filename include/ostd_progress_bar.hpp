@@ -15,9 +15,10 @@
  * Through a pipe or into a file it prints plain lines instead: one at the
  * start, then at most one per tenth of the work and per second, and one at
  * the end. The last state stays on its own line: "in 0:12" once the work is
- * complete, "cancelled" at the fraction reached when this bar returned the
- * cancel (the library still ends the unwound work with 1.0; a cancel
- * returned by anyone else is not known here and ends at 100%).
+ * complete; after a cancel the library still ends the unwound work with 1.0,
+ * and the bar shows "cancelled" at the fraction reached instead (it returned
+ * the cancel, or its Callback's Notification says so), or "stopped" when an
+ * exception left the work.
  *
  * The bar is called on one thread at a time; requestCancel() may come from
  * any thread and from a signal handler.
@@ -136,12 +137,21 @@ class TerminalBar {
     TerminalBar(const TerminalBar &) = delete;
     TerminalBar &operator=(const TerminalBar &) = delete;
 
-    /* The callback: draws, and answers the cancel once it is requested. */
-    Status operator()(const ostd_progress &progress) {
+    /* The callback: draws, and answers the cancel once it is requested.
+     * Through the Notification it knows how the work ended: a cancel of its
+     * Callback (the bar's own, or a wrapper's around it) ends as cancelled,
+     * an exception leaving the work as stopped, and only a complete run at
+     * 100%. */
+    Status operator()(const Notification &notification) {
         const double now = seconds();
-        const float value = progress.value;
-        if (value >= 1.0f) { // the end notification
+        const float value = notification.value();
+        if (notification.ended()) {
             if (phase_ != Phase::running) begin(now);
+            if (notification.cancelled() || cancelReturned_) {
+                ending_ = Ending::cancelled;
+            } else if (!notification.completed()) {
+                ending_ = Ending::stopped;
+            }
             end(now);
             return cancelReturned_ ? options_.cancelStatus : 0;
         }
@@ -164,8 +174,8 @@ class TerminalBar {
      * the current work and any later one. */
     void requestCancel() noexcept { cancelRequested_.store(true); }
     /* True once this bar has returned the cancel to the current (or last)
-     * work. */
-    bool cancelled() const noexcept { return cancelReturned_; }
+     * work, or that work ended after a cancel of the bar's Callback. */
+    bool cancelled() const noexcept { return cancelReturned_ || ending_ == Ending::cancelled; }
 
     /* The amount behind the rate, once it is known. */
     void setTotal(double total, std::string unit) {
@@ -201,6 +211,7 @@ class TerminalBar {
 
   private:
     enum class Phase { idle, running, ended };
+    enum class Ending { completed, cancelled, stopped };
     enum class Finish { no, yes };
 
     /* The time left. Linear: what the elapsed time says at this fraction;
@@ -235,6 +246,7 @@ class TerminalBar {
         start_ = now;
         value_ = 0.0f;
         cancelReturned_ = false;
+        ending_ = Ending::completed;
         lastTenth_ = -1;
         lastDraw_.reset();
         drawn_.clear();
@@ -245,7 +257,7 @@ class TerminalBar {
     void end(double now) {
         phase_ = Phase::ended;
         endedAt_ = now;
-        if (!cancelReturned_) value_ = 1.0f;
+        if (ending_ == Ending::completed) value_ = 1.0f;
         draw(now, Finish::yes);
         drawn_.clear();
     }
@@ -287,7 +299,8 @@ class TerminalBar {
     }
 
     std::string timeText(double elapsed, Finish finish) const {
-        if (cancelReturned_) return "cancelled";
+        if (finish == Finish::yes && ending_ == Ending::cancelled) return "cancelled";
+        if (finish == Finish::yes && ending_ == Ending::stopped) return "stopped";
         if (finish == Finish::yes) return "in " + bar_detail::formatDuration(elapsed);
         const std::optional<double> left = estimate_.seconds();
         return left ? bar_detail::formatDuration(*left) + " left" : std::string();
@@ -333,7 +346,10 @@ class TerminalBar {
     std::string plainLine(double elapsed, Finish finish) const {
         std::string line = "progress " + percent();
         if (phase_ == Phase::running && value_ <= 0.0f) return line;
-        if (cancelReturned_) return line + ": cancelled after " + bar_detail::formatDuration(elapsed);
+        if (finish == Finish::yes && ending_ != Ending::completed) {
+            return line + ": " + (ending_ == Ending::cancelled ? "cancelled" : "stopped") + " after " +
+                   bar_detail::formatDuration(elapsed);
+        }
         line += ": " + rate(elapsed);
         const std::string time = timeText(elapsed, finish);
         return time.empty() ? line : line + ", " + time;
@@ -344,6 +360,7 @@ class TerminalBar {
     std::atomic<bool> cancelRequested_{false};
     Phase phase_ = Phase::idle;
     bool cancelReturned_ = false;
+    Ending ending_ = Ending::completed;
     float value_ = 0.0f;
     double start_ = 0.0;
     double endedAt_ = 0.0;

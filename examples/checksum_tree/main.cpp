@@ -65,9 +65,9 @@ int run(const Arguments &arguments) {
     }
 
     // A signal or lost output cancels; the bar then ends as cancelled.
-    ostd::progress::Callback callback{[&](const ostd_progress &progress) {
+    ostd::progress::Callback callback{[&](const ostd::progress::Notification &notification) {
         if (interrupted != 0 || console.outputError() != 0) bar.requestCancel();
-        return bar(progress);
+        return bar(notification);
     }};
     const auto announce = [&](Stage stage) {
         if (stage == Stage::scanning) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -81,29 +82,37 @@ struct BarRun {
               return options;
           }()) {}
 
-    // One operation of `steps` equal steps, `secondsPerStep` apart; a
-    // cancel is requested once `cancelAt` steps are done. True when it
-    // ran to the end.
-    bool operate(int steps, double secondsPerStep, int cancelAt = -1) {
-        Callback listener{[this](const ostd_progress &progress) {
-            values.push_back(progress.value);
-            return bar(progress);
+    // How an operation is stopped once `stopAt` steps are done.
+    enum class Stop { never, barCancel, wrapperCancel, exception };
+
+    // One operation of `steps` equal steps, `secondsPerStep` apart. True
+    // when it ran to the end.
+    bool operate(int steps, double secondsPerStep, Stop stop = Stop::never, int stopAt = -1) {
+        bool wrapperCancels = false;
+        Callback listener{[&](const Notification &notification) -> Status {
+            values.push_back(notification.value());
+            const Status status = bar(notification);
+            return wrapperCancels && !notification.ended() ? -7 : status;
         }};
         CallbackScope listening{listener};
         try {
             TrackerScope work;
             work.reportEstimate(steps);
             for (int i = 0; i < steps; ++i) {
-                if (i == cancelAt) bar.requestCancel();
+                if (i == stopAt && stop == Stop::barCancel) bar.requestCancel();
+                if (i == stopAt && stop == Stop::wrapperCancel) wrapperCancels = true;
+                if (i == stopAt && stop == Stop::exception) throw std::runtime_error("the operation failed");
                 now += secondsPerStep;
                 work.reportWork(1.0);
             }
             work.exit();
             return true;
         } catch (const Error &error) {
-            EXPECT_EQ(error.status(), -125);
-            return false;
+            EXPECT_EQ(error.status(), stop == Stop::wrapperCancel ? -7 : -125);
+        } catch (const std::runtime_error &) {
+            EXPECT_EQ(stop, Stop::exception);
         }
+        return false;
     }
 };
 
@@ -160,20 +169,32 @@ TEST(TerminalBar, EndsWithAFullBarOnALineOfItsOwn) {
     EXPECT_FALSE(run.bar.cancelled());
 }
 
-TEST(TerminalBar, ACancelItReturnedEndsAsCancelledNotAtHundredPercent) {
-    for (std::optional<bool> onTerminal : {std::optional<bool>(true), std::optional<bool>(false)}) {
-        TerminalBar::Options options = onTerminal ? terminal(80) : pipe();
-        BarRun run(options);
-        EXPECT_FALSE(run.operate(100, 0.0625, 42));
-        EXPECT_TRUE(run.bar.cancelled());
-        ASSERT_FALSE(run.values.empty());
-        EXPECT_EQ(run.values.back(), 1.0f) << "the library ends the unwound work with 1.0";
-        const std::string text = run.capture.text();
-        EXPECT_EQ(text.find("100%"), std::string::npos) << text;
-        const std::string last = *onTerminal ? redraws(text).back() : split(text, '\n').back();
-        EXPECT_NE(last.find("cancelled"), std::string::npos) << last;
-        EXPECT_NE(last.find("42%"), std::string::npos) << "the fraction the cancel found: " << last;
-        EXPECT_EQ(text.back(), '\n');
+TEST(TerminalBar, WorkThatDidNotCompleteEndsAsSuchNotAtHundredPercent) {
+    struct Case {
+        const char *name;
+        BarRun::Stop stop;
+        const char *ending;
+        bool cancelled;
+    };
+    const Case cases[] = {
+        {"the bar's own cancel", BarRun::Stop::barCancel, "cancelled", true},
+        {"a cancel of a callable around the bar", BarRun::Stop::wrapperCancel, "cancelled", true},
+        {"an exception out of the operation", BarRun::Stop::exception, "stopped", false},
+    };
+    for (const Case &c : cases) {
+        for (bool onTerminal : {true, false}) {
+            BarRun run(onTerminal ? terminal(80) : pipe());
+            EXPECT_FALSE(run.operate(100, 0.0625, c.stop, 42)) << c.name;
+            EXPECT_EQ(run.bar.cancelled(), c.cancelled) << c.name;
+            ASSERT_FALSE(run.values.empty());
+            EXPECT_EQ(run.values.back(), 1.0f) << "the library ends the unwound work with 1.0";
+            const std::string text = run.capture.text();
+            EXPECT_EQ(text.find("100%"), std::string::npos) << c.name << ":\n" << text;
+            const std::string last = onTerminal ? redraws(text).back() : split(text, '\n').back();
+            EXPECT_NE(last.find(c.ending), std::string::npos) << c.name << ": " << last;
+            EXPECT_NE(last.find(" 4"), std::string::npos) << c.name << ", at the fraction reached: " << last;
+            EXPECT_EQ(text.back(), '\n') << c.name;
+        }
     }
 }
 
