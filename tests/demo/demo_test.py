@@ -124,7 +124,12 @@ def unprivileged_copy(program, folder):
             shutil.copy(library, folder)
     copy = os.path.join(folder, os.path.basename(program))
     shutil.copy(program, copy)
-    return copy, dict(os.environ, LD_LIBRARY_PATH=folder)
+    # A coverage build writes its counts beside the objects, where the user
+    # may not: they go here instead, and are not counted.
+    counts = os.path.join(folder, "coverage-counts")
+    os.mkdir(counts)
+    os.chmod(counts, 0o777)
+    return copy, dict(os.environ, LD_LIBRARY_PATH=folder, GCOV_PREFIX=counts)
 
 
 def case_matches_sha256sum(program, work):
