@@ -58,7 +58,7 @@ std::vector<ChecksumJob::File> ChecksumJob::scan(const std::vector<fs::path> &pa
     const bool reportProblems = !stage.estimateOnly();
     std::vector<File> files;
     for (const fs::path &path : paths)
-        addEntry(path, stage, reportProblems, files);
+        addEntry(path, Origin::named, stage, reportProblems, files);
     tally_.filesTotal = files.size();
     tally_.bytesTotal = 0;
     for (const File &file : files)
@@ -66,15 +66,16 @@ std::vector<ChecksumJob::File> ChecksumJob::scan(const std::vector<fs::path> &pa
     return files;
 }
 
-void ChecksumJob::addEntry(const fs::path &path, TrackerScope &stage, bool reportProblems, std::vector<File> &files) {
+void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &stage, bool reportProblems,
+                           std::vector<File> &files) {
     stage.reportWork(kEntryCost);
     std::error_code error;
-    const fs::file_status link = fs::symlink_status(path, error);
-    if (!error && fs::is_directory(link)) {
+    const fs::file_status entry = origin == Origin::named ? fs::status(path, error) : fs::symlink_status(path, error);
+    if (!error && fs::is_directory(entry)) {
         scanFolder(path, stage, reportProblems, files);
         return;
     }
-    // Links to files are followed, links to folders are not (no cycles).
+    // Links to files are followed: the file is hashed under the link's name.
     const fs::file_status target = fs::status(path, error);
     if (!error && fs::is_regular_file(target)) {
         const std::uintmax_t size = fs::file_size(path, error);
@@ -83,7 +84,10 @@ void ChecksumJob::addEntry(const fs::path &path, TrackerScope &stage, bool repor
             return;
         }
     }
-    if (!error && fs::is_directory(target)) return; // a link to a folder
+    if (!error && fs::is_directory(target)) { // a link to a folder, inside the walk
+        if (reportProblems) ++tally_.linksNotFollowed;
+        return;
+    }
     if (!reportProblems) return;
     ++tally_.filesSkipped;
     std::string why = "not a regular file";
@@ -111,7 +115,7 @@ void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, bool r
     }
     std::sort(entries.begin(), entries.end());
     for (const fs::path &entry : entries)
-        addEntry(entry, stage, reportProblems, files);
+        addEntry(entry, Origin::walked, stage, reportProblems, files);
 }
 
 std::optional<std::string> ChecksumJob::hashFile(const fs::path &path, std::uint64_t expectedSize) {

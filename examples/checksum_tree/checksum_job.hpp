@@ -23,6 +23,7 @@ struct Tally {
     std::uint64_t filesHashed = 0;
     std::uint64_t filesSkipped = 0;
     std::uint64_t bytesHashed = 0;
+    std::uint64_t linksNotFollowed = 0; // links to folders met inside the walk
 };
 
 struct JobOptions {
@@ -53,8 +54,11 @@ class ChecksumJob {
     std::vector<File> scan(const std::vector<std::filesystem::path> &paths);
     void scanFolder(const std::filesystem::path &folder, ostd::progress::TrackerScope &stage, bool reportProblems,
                     std::vector<File> &files);
-    void addEntry(const std::filesystem::path &path, ostd::progress::TrackerScope &stage, bool reportProblems,
-                  std::vector<File> &files);
+    // A path named by the caller is followed when it is a link; inside the
+    // walk links to folders are not (no cycles, no tree hashed twice).
+    enum class Origin { named, walked };
+    void addEntry(const std::filesystem::path &path, Origin origin, ostd::progress::TrackerScope &stage,
+                  bool reportProblems, std::vector<File> &files);
     void pace();
 
     JobOptions options_;

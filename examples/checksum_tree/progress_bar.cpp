@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -43,9 +44,9 @@ void Console::wipeBar() {
 }
 
 void Console::result(const std::string &line) {
+    if (outputError_ != 0) return;
     if (resultsShareTerminal_) wipeBar();
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
+    if (std::fputs(line.c_str(), stdout) < 0 || std::fflush(stdout) != 0) outputError_ = errno != 0 ? errno : EIO;
     if (resultsShareTerminal_ && !drawnBar_.empty()) std::fputs(drawnBar_.c_str(), stderr);
 }
 
@@ -76,7 +77,7 @@ ProgressBar::ProgressBar(Console &console, const Tally &tally, const volatile st
 ostd::progress::Status ProgressBar::operator()(const ostd_progress &progress) {
     // After a cancel the blocks still unwind and end with 1.0: not drawn.
     if (cancelled_) return kCancelled;
-    if (interrupted_ != 0) {
+    if (interrupted_ != 0 || console_.outputError() != 0) {
         cancelled_ = true;
         return kCancelled;
     }

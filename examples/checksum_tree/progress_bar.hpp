@@ -21,7 +21,10 @@ class Console {
   public:
     Console();
     bool barIsLive() const noexcept { return barIsLive_; }
+    // Writes a result line unless standard output has failed before.
     void result(const std::string &line);
+    // The errno of the first failed write on standard output, 0 while none.
+    int outputError() const noexcept { return outputError_; }
     void message(const std::string &line);
     // Replaces the bar line (terminal) or prints a line (pipe, file).
     void bar(const std::string &text);
@@ -33,11 +36,12 @@ class Console {
     void wipeBar();
     bool barIsLive_;
     bool resultsShareTerminal_;
+    int outputError_ = 0;
     std::string drawnBar_;
 };
 
 // The callback: draws the fraction with what the job has done, and answers
-// kCancelled once `interrupted` is set.
+// kCancelled once `interrupted` is set or standard output has failed.
 class ProgressBar {
   public:
     ProgressBar(Console &console, const Tally &tally, const volatile std::sig_atomic_t &interrupted);

@@ -103,15 +103,23 @@ def run_in_pty(program, args, cwd, env=None, on_output=None, columns=100):
     return os.waitstatus_to_exitcode(status), output.decode(errors="replace")
 
 
+def as_unprivileged(command):
+    """The command as a user who is not root, so that a file without read
+    permission is unreadable (root reads everything)."""
+    if os.geteuid() != 0:
+        return command
+    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", *command]
+
+
 def case_matches_sha256sum(program, work):
     files = make_tree(os.path.join(work, "tree"))
-    unreadable = None
-    if os.geteuid() != 0:  # root reads everything
-        unreadable = os.path.join(work, "tree", "nested", "locked")
-        with open(unreadable, "w") as file:
-            file.write("secret")
-        os.chmod(unreadable, 0)
-    result = run_piped(program, ["tree"], cwd=work)
+    unreadable = os.path.join(work, "tree", "nested", "locked")
+    with open(unreadable, "w") as file:
+        file.write("secret")
+    os.chmod(unreadable, 0)
+    check(subprocess.run(as_unprivileged(["test", "-x", program, "-a", "-r", os.path.join(work, "tree")])).returncode
+          == 0, "an unprivileged user cannot run the program or read the tree: build where others may read")
+    result = subprocess.run(as_unprivileged([program, "tree"]), cwd=work, capture_output=True, timeout=90)
     stdout, stderr = result.stdout.decode(), result.stderr.decode()
     relative = [os.path.relpath(path, work) for path in files]
     check(sorted(stdout.splitlines(keepends=True)) == sha256sum_lines(relative, work),
@@ -121,13 +129,75 @@ def case_matches_sha256sum(program, work):
     # Skipped files make the exit status 1, as for sha256sum.
     check(result.returncode == 1, f"exit status {result.returncode}")
     check("tree/dangling: No such file or directory, skipped" in stderr, f"dangling link not reported:\n{stderr}")
-    skipped = 1
-    if unreadable:
-        check("tree/nested/locked: Permission denied, skipped" in stderr, f"unreadable file not reported:\n{stderr}")
-        skipped += 1
+    check("tree/nested/locked: Permission denied, skipped" in stderr, f"unreadable file not reported:\n{stderr}")
     summary = stderr.strip().splitlines()[-1]
     check(re.fullmatch(rf"checksum_tree: {len(files)} files, [0-9.]+ MiB hashed in [0-9.]+ s \([0-9.]+ MiB/s\); "
-                       rf"{skipped} skipped \(see above\)", summary), f"result line: {summary}")
+                       r"2 skipped \(see above\); 1 link to a folder not followed", summary),
+          f"result line: {summary}")
+
+
+def case_named_links(program, work):
+    """Links named on the command line are followed: to a folder (as /lib
+    links to usr/lib) and to a file; inside the walk links to folders are
+    not, and the summary counts them."""
+    files = make_tree(os.path.join(work, "real", "tree"))
+    os.symlink(os.path.join("real", "tree"), os.path.join(work, "tree"))
+    os.symlink(os.path.join("real", "tree", "top.txt"), os.path.join(work, "top"))
+    result = run_piped(program, ["tree"], cwd=work)
+    stdout, stderr = result.stdout.decode(), result.stderr.decode()
+    relative = [os.path.join("tree", os.path.relpath(path, os.path.join(work, "real", "tree"))) for path in files]
+    check(sorted(stdout.splitlines(keepends=True)) == sha256sum_lines(relative, work),
+          f"a folder named through a link is not hashed like sha256sum does:\n{stdout}\n{stderr}")
+    check(stderr.strip().splitlines()[-1].endswith("; 1 skipped (see above); 1 link to a folder not followed"),
+          f"result line: {stderr}")
+    result = run_piped(program, ["top"], cwd=work)
+    stdout, stderr = result.stdout.decode(), result.stderr.decode()
+    check(result.returncode == 0 and stdout.splitlines(keepends=True) == sha256sum_lines(["top"], work),
+          f"a file named through a link: {result.returncode}\n{stdout}\n{stderr}")
+    check(stderr.strip().splitlines()[-1].startswith("checksum_tree: 1 file, "), f"result line: {stderr}")
+
+
+def case_output_errors(program, work):
+    """Lost results are a failure: a full device gives a message and status
+    1, a closed pipe ends the program by SIGPIPE, as for sha256sum; the
+    generated workload is removed either way."""
+    make_tree(os.path.join(work, "tree"))
+    with open("/dev/full", "wb") as full:
+        result = subprocess.run([program, "tree"], cwd=work, stdout=full, stderr=subprocess.PIPE, timeout=90)
+    stderr = result.stderr.decode()
+    check(result.returncode == 1, f"exit status {result.returncode} on a full device\n{stderr}")
+    check(stderr.strip().splitlines()[-1] == "checksum_tree: write error on standard output: No space left on device",
+          f"no write error reported:\n{stderr}")
+    tmp = fresh(os.path.join(work, "tmp"))
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    process = subprocess.Popen([program, "--workload", "4", "--max-rate", "0"], cwd=work, stdout=write_end,
+                               stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=tmp))
+    os.close(write_end)
+    _, stderr = process.communicate(timeout=90)
+    check(process.returncode == -signal.SIGPIPE, f"exit status {process.returncode} on a closed pipe\n{stderr!r}")
+    check(os.listdir(tmp) == [], f"generated workload left behind: {os.listdir(tmp)}")
+
+
+def case_bad_options(program, work):
+    tmp = fresh(os.path.join(work, "tmp"))
+    cases = [
+        (["--max-rate", "abc"], "--max-rate needs a number"),
+        (["--max-rate", "-1"], "--max-rate needs a number"),
+        (["--max-rate=2x"], "--max-rate needs a number"),
+        (["--max-rate"], "--max-rate needs a value"),
+        (["--workload", "abc"], "--workload needs a whole number"),
+        (["--workload", "0"], "--workload needs a whole number"),
+        (["--workload", "1.5"], "--workload needs a whole number"),
+        (["--workload"], "--workload needs a value"),
+        (["--bogus"], "unknown option '--bogus'"),
+    ]
+    for args, message in cases:
+        result = run_piped(program, args, cwd=work, env=dict(os.environ, TMPDIR=tmp))
+        stderr = result.stderr.decode()
+        check(result.returncode == 2, f"{args}: exit status {result.returncode}\n{stderr}")
+        check(stderr.startswith("checksum_tree: " + message) and "usage:" in stderr, f"{args}: message:\n{stderr}")
+        check(result.stdout == b"" and os.listdir(tmp) == [], f"{args}: ran anyway")
 
 
 def case_pipe_plain_lines(program, work):
@@ -206,17 +276,55 @@ def case_cancel_ctrl_c(program, work):
 
 def case_default_workload(program, work):
     tmp = fresh(os.path.join(work, "tmp"))
+    promised = re.search(r"workload of (\d+) MiB", run_piped(program, ["--help"], cwd=work).stdout.decode())
+    check(promised, "the help names no workload size")
     result = run_piped(program, [], cwd=work, env=dict(os.environ, TMPDIR=tmp))
     stdout, stderr = result.stdout.decode(), result.stderr.decode()
     check(result.returncode == 0, f"exit status {result.returncode}\n{stderr}")
     generated = re.search(r"generated (\d+) files, ([0-9.]+) MiB", stderr)
-    check(generated and float(generated.group(2)) >= 200, f"no workload of a few hundred MiB:\n{stderr}")
+    check(generated and float(generated.group(2)) == float(promised.group(1)),
+          f"not the workload the help promises ({promised.group(1)} MiB):\n{stderr}")
     files = int(generated.group(1))
     lines = stdout.splitlines()
     check(len(lines) == files and all(HASH_LINE.match(line) and "  workload/" in line for line in lines),
           f"{len(lines)} result lines for {files} files")
     check(stderr.strip().splitlines()[-1].startswith(f"checksum_tree: {files} files, "), "no result line")
     check(os.listdir(tmp) == [], f"generated workload left behind: {os.listdir(tmp)}")
+
+
+def case_signals_remove_workload(program, work):
+    """Every catchable way out removes the generated workload: SIGTERM and
+    SIGHUP cancel as Ctrl-C does; a second signal, while the job is stuck
+    where it sends nothing, ends the program at once."""
+    cases = [
+        # name, --max-rate, signals, expected exit status
+        ("SIGTERM", "8", [signal.SIGTERM], 128 + signal.SIGTERM),
+        ("SIGHUP", "8", [signal.SIGHUP], 128 + signal.SIGHUP),
+        # At 10 KiB/s the job sleeps seconds per file between notifications.
+        ("second Ctrl-C", "0.01", [signal.SIGINT, signal.SIGINT], -signal.SIGINT),
+        ("SIGINT, then SIGTERM", "0.01", [signal.SIGINT, signal.SIGTERM], -signal.SIGTERM),
+    ]
+    for name, rate, signals, expected in cases:
+        tmp = fresh(os.path.join(work, "tmp"))
+        process = subprocess.Popen([program, "--workload", "32", "--max-rate", rate], cwd=work,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=tmp))
+        seen = b""
+        while b"progress" not in seen:  # the workload is written, the job runs
+            chunk = process.stderr.read1(4096)
+            check(chunk, f"{name}: ended before any progress: {seen!r}")
+            seen += chunk
+        time.sleep(0.5)
+        for index, number in enumerate(signals):
+            if index > 0:
+                time.sleep(0.5)
+                check(process.poll() is None, f"{name}: not stuck after the first signal: {process.returncode}")
+            process.send_signal(number)
+        _, stderr = process.communicate(timeout=30)
+        stderr = (seen + stderr).decode()
+        check(process.returncode == expected, f"{name}: exit status {process.returncode}\n{stderr}")
+        if expected > 0:
+            check("checksum_tree: cancelled after" in stderr, f"{name}: no cancel message:\n{stderr}")
+        check(os.listdir(tmp) == [], f"{name}: generated workload left behind: {os.listdir(tmp)}")
 
 
 def main():
