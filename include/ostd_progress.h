@@ -12,7 +12,9 @@
  * positive success. The library makes up no statuses: a failure comes from
  * the system layer (orbsys.h) or from the client's callback, unchanged. A
  * callback that returns a negative status (to cancel, say) gets that status
- * back from the enter, report, exit or destruct call that notified it.
+ * back from the enter, report, exit or destruct call that notified it. The
+ * blocks then unwind, and the end notification sends 1.0 after a cancel as
+ * well: a client that draws a bar tells a cancelled end by its own cancel.
  *
  * Threads: every thread has its own tracker; nothing is locked or shared.
  * A block is entered, reported through and exited on one thread, and blocks
@@ -68,7 +70,7 @@ typedef struct ostd_progressParams {
 /* The record a callback receives: the fraction done and the client's params. */
 typedef struct ostd_progress {
     float value;                /* -1.0 before work, 0.0 at start, <= 0.9999 while working, 1.0 at end */
-    ostd_progressParams params; /* the installed callback's params, as copied when the outermost work began */
+    ostd_progressParams params; /* the installed callback's params: copied at the start, and on restore */
 } ostd_progress;
 
 /* The client's callback. A negative status cancels: it comes back from the
@@ -222,7 +224,9 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_construct(ostd_pr
  * changes nothing on the tracker. Returns 0 or a system-layer failure. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_enter(ostd_progressCallbackBlock *block,
                                                                      const ostd_progressCallback *callback);
-/* Restores the callback and mode saved by enter, if it installed. Returns 0. */
+/* Restores the callback and mode saved by enter, if it installed, and gives
+ * the tracker's progress record the restored callback's params, so that no
+ * later notification hands it this block's. Returns 0. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_exit(ostd_progressCallbackBlock *block);
 /* Exits when entered. Returns 0. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_destruct(ostd_progressCallbackBlock *block);

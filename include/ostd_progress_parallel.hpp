@@ -184,11 +184,13 @@ class RollUpState {
     }
 
     void report(double value) noexcept {
-        const Status status = ostd_progressTrackerBlock_reportWork(ownerBlock_.load(), value - relayed_);
+        ostd_progressTrackerBlock *block = ownerBlock_.load();
+        const double amount = value - relayed_;
         relayed_ = value;
-        if (status >= 0) return;
+        Status status = 0;
         try {
-            check(status); // the client's callable's own exception, else Error(status)
+            // Throws the client's callable's own exception, else Error(status).
+            checkCall([&] { return status = ostd_progressTrackerBlock_reportWork(block, amount); });
         } catch (...) {
             stop(status, std::current_exception());
         }

@@ -37,8 +37,9 @@ class BlockShare {
      * callable's exception) when it cancelled; otherwise reports the rest of
      * the share and returns 0 or the callback's positive status. */
     Status finish() {
-        if (status_ < 0) return check(status_);
-        return check(reportUpTo(share_));
+        const Status status = reportUpTo(share_); // the kept negative status once cancelled
+        if (status < 0 && thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+        return check(status);
     }
 
     /* The first negative status, else the last report's. */
@@ -55,7 +56,11 @@ class BlockShare {
         if (!(target > reported_)) return 0;
         const double amount = target - reported_;
         reported_ = target;
+        // The foreign library's call returns before finish() can throw: the
+        // callable's exception is kept here until then, and dies with the share.
+        detail::CallFrame frame;
         status_ = ostd_progressTrackerBlock_reportWork(block_, amount);
+        if (status_ == kStatusCallbackThrew) thrown_ = frame.take();
         return status_;
     }
 
@@ -63,6 +68,7 @@ class BlockShare {
     double share_;
     double reported_ = 0.0;
     Status status_ = 0;
+    std::exception_ptr thrown_; // the callable's exception behind kStatusCallbackThrew
 };
 
 } // namespace ostd::progress
