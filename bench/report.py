@@ -43,12 +43,15 @@ rows = [
     ("two-pass operation, 1000 reports a pass (per op)", "BM_Operation_TwoPass/1000", None, 1),
     ("query GetThreadDoEstimateOnly", "BM_Query_DoEstimateOnly", None, 1),
     ("query GetThreadNeedExtraEstimate", "BM_Query_NeedExtraEstimate", None, 1),
+    ("part of a roll-up on a fresh thread, empty operation, owner's wait", "BM_Part_FreshThread/manual_time", None, 1),
+    ("part of a roll-up on a reused pool thread, same (per part)", "BM_Part_PoolThread/real_time", None, 1000),
     ("peer: GDAL, direct GDALProgressFunc", "BM_Peer_GdalDirect", "gdal_direct", 1),
     ("peer: GDAL, GDALScaledProgress x1", "BM_Peer_GdalScaled/1", "gdal_scaled_1", 1),
     ("peer: GDAL, GDALScaledProgress x2", "BM_Peer_GdalScaled/2", "gdal_scaled_2", 1),
     ("peer: GDAL, GDALScaledProgress x3", "BM_Peer_GdalScaled/3", "gdal_scaled_3", 1),
     ("peer: Open CASCADE, Message_ProgressScope::Next depth 1", "BM_Peer_OcctNext/1", "occt_1", 1),
     ("peer: Open CASCADE, Message_ProgressScope::Next depth 3", "BM_Peer_OcctNext/3", "occt_3", 1),
+    ("peer: Open CASCADE, nested scope open + close", "BM_Peer_OcctOpenClose", "occt_open_close", 1),
     ("peer: Qt, QPromise::setProgressValue", "BM_Peer_QtSetProgressValue", "qt", 1),
     ("label: report under 3 labels, sends nothing", "BM_Label_ReportSilentUnderLabels", None, 1),
     ("label: entered and left around each report", "BM_Label_EnterExitAroundReport", None, 1),
@@ -70,10 +73,11 @@ limit = ns("BM_Limit_Inline")
 width = max(len(r[0]) for r in rows)
 print(f"{'case':<{width}}  {'ns/call':>9}  {'x limit':>8}  {'instr/call':>10}")
 print("-" * (width + 33))
-for label, name, case, _ in rows:
+for label, name, case, calls in rows:
     t = ns(name)
     if t is None:
         continue
+    t /= calls
     ratio = f"{t / limit:8.2f}" if limit else f"{'':>8}"
     instr = f"{instructions[case]:10.1f}" if case in instructions else f"{'':>10}"
     print(f"{label:<{width}}  {t:9.2f}  {ratio}  {instr}")
@@ -88,6 +92,9 @@ for label, name in sqlite_rows:
 if "empty" in instructions:
     print(f"(instructions count the whole loop, the calls and all they run; the empty loop "
           f"alone takes {instructions['empty']:.1f} per iteration)")
+nested, peer = ns("BM_Block_EnterExit"), ns("BM_Peer_OcctOpenClose")
+if nested and peer:
+    print(f"nested block enter + exit against Open CASCADE's nested scope open + close: {nested / peer:.2f}x")
 if "BM_Block_EnterExit" in medians:
     print(f"system-layer allocations during block enter/exit: "
           f"{int(medians['BM_Block_EnterExit'].get('allocs', 0))}")
@@ -125,6 +132,23 @@ if reports:
             print(f"{threads:>7}  {rate / 1e6:12.1f}  {rate / threads / 1e6:10.1f}  {own:10.2f}"
                   f"  {inline:14.2f}  {called:14.2f}")
             out.write(f"{threads} {rate / 1e6:.3f} {rate / threads / 1e6:.3f} {own:.4f} {inline:.4f} {called:.4f}\n")
+
+# Work on many threads: N workers reporting 10^6 times each as parts of one
+# roll-up, against the same workers each under a client of its own.
+def rate_of(prefix):
+    return {int(b["run_name"].split("/")[1]): b["items_per_second"]
+            for b in medians.values() if b["run_name"].startswith(prefix + "/")}
+
+
+rolled, independent = rate_of("BM_Throughput_RollUp"), rate_of("BM_Throughput_Independent")
+if rolled and independent:
+    print()
+    print("work on many threads: each thread a two-pass operation of 10^6 reports, as parts of one")
+    print("roll-up (the owner waiting) against independent threads each under its own client:")
+    print(f"{'threads':>7}  {'roll-up M/s':>12}  {'independent M/s':>15}  {'ratio':>6}")
+    for threads in sorted(set(rolled) & set(independent)):
+        print(f"{threads:>7}  {rolled[threads] / 1e6:12.1f}  {independent[threads] / 1e6:15.1f}"
+              f"  {rolled[threads] / independent[threads]:6.2f}")
 
 if errors:
     print("\nbenchmarks that reported an error: " + ", ".join(errors))

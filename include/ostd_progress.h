@@ -20,6 +20,29 @@
  * A block is entered, reported through and exited on one thread, and blocks
  * are exited in the reverse order of their entry.
  *
+ * A thread may end inside its callback: cancelled at a cancellation point
+ * the callback reaches or by pthread_exit, which unwind its stack, and on
+ * Windows by ExitThread, which unwinds nothing. The library lets the unwind
+ * pass its frames. The thread's blocks are then left entered, unless the
+ * unwind exits them (cleanup handlers, C++ scopes, which may send the end
+ * notification on the way out), and its tracker stays as the notification
+ * found it: depth, mode, totals and installed callback. The tracker is
+ * released at the thread's end, as at any thread's end.
+ *
+ * Hazards no call can mend:
+ *   - A callback that starts tracked work when it receives the end
+ *     notification (1.0) starts outermost work again, whose end calls it
+ *     again: the recursion has no bound.
+ *   - A block entered twice, or an entered block copied and both copies
+ *     exited, leaves the thread's depth wrong (no start or end notification,
+ *     or one too early) until ostd_progressResetThread.
+ *   - No function is async-signal-safe: a signal handler must not report.
+ *
+ * Loading: once loaded, the library and its system layer stay loaded until
+ * the process ends (unloading them does nothing), since a thread that used
+ * them releases its tracker through them when it ends. They also load into a
+ * process whose static thread-local block is already full.
+ *
  * Arguments are not checked: record pointers and out arguments must be valid.
  */
 #ifndef OSTD_PROGRESS_H

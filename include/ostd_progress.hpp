@@ -256,7 +256,11 @@ template <class F> class Callback {
         record_.params.userPointer = this;
     }
 
-    static Status OSTD_CALL trampoline(ostd_progress *progress) noexcept {
+    // A C++ exception is kept for check() and becomes a status. Anything else
+    // is no C++ exception: the forced unwind of a thread that ends in the
+    // callable (cancellation, pthread_exit) or another language's exception.
+    // It goes on through the library, hence no noexcept here.
+    static Status OSTD_CALL trampoline(ostd_progress *progress) {
         auto *self = static_cast<Callback *>(progress->params.userPointer);
         if (self == nullptr) return 0;
         detail::ThreadState &thread = detail::threadState();
@@ -268,7 +272,9 @@ template <class F> class Callback {
             if (status < 0 && !ended) thread.cancelledBy = self;
             return status;
         } catch (...) {
-            if (thread.frame != nullptr) thread.frame->keep(std::current_exception());
+            std::exception_ptr thrown = std::current_exception();
+            if (!thrown) throw;
+            if (thread.frame != nullptr) thread.frame->keep(std::move(thrown));
             if (!ended) thread.cancelledBy = self;
             return kStatusCallbackThrew;
         }

@@ -50,7 +50,45 @@ struct SlotRecord {
     std::uint32_t key;
 };
 
-std::int32_t threadLocalGetValue(std::uint32_t key, void **value) noexcept;
+#if defined(__MINGW32__)
+// MinGW emulates thread_local with winpthread keys: reaching the cache would
+// cost more than the fiber-local read it saves, and its storage is freed
+// before the thread-end hook runs. The slot is read from the platform.
+#    define ORBSYS_NO_SLOT_CACHE 1
+#else
+// The slot this thread read or stored last, with its value. A caller that
+// reads the same slot over and over (every tracker block entry does) gets the
+// value with one compare and one load, in the exported function itself, and
+// skips the platform's lookup. Every change of a slot goes through
+// thread_local.cpp and keeps the cache right; tag 0 means empty, else key + 1.
+//
+// In the default (dynamic) TLS model, so that a late dlopen works once the
+// static thread-local block is full; the build's TLS dialect decides what
+// reaching it costs (see CMakeLists.txt). constinit: no initialisation
+// wrapper on the way.
+struct SlotCache {
+    std::uint64_t tag;
+    void *value;
+    SlotRecord *record;
+};
+extern constinit thread_local SlotCache t_slotCache;
+
+constexpr std::uint64_t slotTag(std::uint32_t key) noexcept { return std::uint64_t{key} + 1; }
+#endif
+
+// A read past the cache: from the platform, then cached.
+std::int32_t threadLocalGetValueUncached(std::uint32_t key, void **value) noexcept;
+
+inline std::int32_t threadLocalGetValue(std::uint32_t key, void **value) noexcept {
+#if !defined(ORBSYS_NO_SLOT_CACHE)
+    const SlotCache &cache = t_slotCache;
+    if (cache.tag == slotTag(key)) [[likely]] {
+        *value = cache.value;
+        return 0;
+    }
+#endif
+    return threadLocalGetValueUncached(key, value);
+}
 
 std::int32_t threadLocalSetValuePtr(std::uint32_t key, void *value, osys_destroyFn destroy) noexcept;
 

@@ -4,13 +4,6 @@
 // was stored with.
 #include "orbsys_impl.hpp"
 
-#if defined(__GNUC__) && !defined(_WIN32)
-// The library and its users are loaded with the program, so the cache can sit
-// in the static thread-local block and be reached without a call.
-#    define ORBSYS_FAST_TLS [[gnu::tls_model("initial-exec")]]
-#else
-#    define ORBSYS_FAST_TLS
-#endif
 #if defined(_MSC_VER) && !defined(__clang__)
 #    define ORBSYS_OUT_OF_LINE __declspec(noinline)
 #else
@@ -18,34 +11,26 @@
 #endif
 
 namespace orbsys {
+
+#if !defined(ORBSYS_NO_SLOT_CACHE)
+constinit thread_local SlotCache t_slotCache{0, nullptr, nullptr};
+#endif
+
 namespace {
 
-#if defined(__MINGW32__)
-// MinGW emulates thread_local with winpthread keys: reaching the cache would
-// cost more than the fiber-local read it saves, and its storage is freed
-// before the thread-end hook runs. The slot is read from the platform.
+#if defined(ORBSYS_NO_SLOT_CACHE)
 void noteSlot(std::uint32_t, SlotRecord *) noexcept {}
 
 void forgetSlot(std::uint32_t) noexcept {}
 
 inline SlotRecord *readSlot(std::uint32_t key) noexcept { return static_cast<SlotRecord *>(platform::slotGet(key)); }
 #else
-// The record of the slot this thread read or stored last. A caller that reads
-// the same slot over and over (every tracker block entry does) then skips the
-// platform's lookup. Every change of a slot goes through this file and keeps
-// the cache right; tag 0 means empty, else key + 1.
-struct SlotCache {
-    std::uint64_t tag;
-    SlotRecord *record;
-};
-ORBSYS_FAST_TLS thread_local SlotCache t_slotCache{0, nullptr};
-
-constexpr std::uint64_t tagOf(std::uint32_t key) noexcept { return std::uint64_t{key} + 1; }
-
-void noteSlot(std::uint32_t key, SlotRecord *record) noexcept { t_slotCache = SlotCache{tagOf(key), record}; }
+void noteSlot(std::uint32_t key, SlotRecord *record) noexcept {
+    t_slotCache = SlotCache{slotTag(key), record != nullptr ? record->value : nullptr, record};
+}
 
 void forgetSlot(std::uint32_t key) noexcept {
-    if (t_slotCache.tag == tagOf(key)) t_slotCache = SlotCache{0, nullptr};
+    if (t_slotCache.tag == slotTag(key)) t_slotCache = SlotCache{0, nullptr, nullptr};
 }
 
 ORBSYS_OUT_OF_LINE SlotRecord *readSlotFromPlatform(std::uint32_t key) noexcept {
@@ -56,7 +41,7 @@ ORBSYS_OUT_OF_LINE SlotRecord *readSlotFromPlatform(std::uint32_t key) noexcept 
 
 inline SlotRecord *readSlot(std::uint32_t key) noexcept {
     const SlotCache &cache = t_slotCache;
-    if (cache.tag == tagOf(key)) [[likely]]
+    if (cache.tag == slotTag(key)) [[likely]]
         return cache.record;
     return readSlotFromPlatform(key);
 }
@@ -103,7 +88,7 @@ std::int32_t threadLocalAllocFirst(std::uint32_t *key, std::int32_t *once) noexc
     }
 }
 
-std::int32_t threadLocalGetValue(std::uint32_t key, void **value) noexcept {
+std::int32_t threadLocalGetValueUncached(std::uint32_t key, void **value) noexcept {
     const SlotRecord *record = readSlot(key);
     *value = record != nullptr ? record->value : nullptr;
     return 0;
@@ -120,6 +105,7 @@ std::int32_t threadLocalSetValuePtr(std::uint32_t key, void *value, osys_destroy
     if (record != nullptr) {
         record->value = value;
         record->destroy = destroy;
+        noteSlot(key, record); // the cache holds the value too
         return 0;
     }
     record = static_cast<SlotRecord *>(platform::heapAlloc(OSYS_MEMORY_ALIGNMENT));
