@@ -35,10 +35,12 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "ostd_progress.h"
+#include "ostd_progress_label.hpp"
 
 namespace ostd::progress {
 
@@ -483,23 +485,40 @@ class EstimateScope
     }
 };
 
+namespace detail {
+// Holds a TrackerScope's label. A base placed before the block's, so that
+// the label is entered before the block and left after it: the start and
+// end notifications see it.
+class LabelledBase {
+  protected:
+    explicit LabelledBase(std::string_view label) noexcept : label_(label) {}
+
+  private:
+    LabelScope label_;
+};
+} // namespace detail
+
 /* A tracker block: a scope of tracked work that reports through itself.
  * The constructors throw when the entry fails, the start notification
- * included; the block is then already exited. */
-class TrackerScope : public detail::BlockScope<ostd_progressTrackerBlock, ostd_progressTrackerBlock_destruct> {
+ * included; the block is then already exited. A label, when given, is on
+ * the thread's label path from before the entry to after the exit, so every
+ * notification of the block's work sees it (see ostd_progress_label.hpp). */
+class TrackerScope : private detail::LabelledBase,
+                     public detail::BlockScope<ostd_progressTrackerBlock, ostd_progressTrackerBlock_destruct> {
   public:
     /* Enters in the thread's current mode. */
-    TrackerScope() {
+    TrackerScope() : TrackerScope(std::string_view{}) {}
+    explicit TrackerScope(std::string_view label) : LabelledBase(label) {
         startStatus_ = enter([&] { return ostd_progressTrackerBlock_constructEnter(&block_, 1.0, &estimateOnly_); });
     }
     /* Enters and switches the thread to `mode`. A scope entered in work mode
      * inside an estimate pass reports estimateOnly() false: it does the work. */
-    explicit TrackerScope(ostd_progressMode mode) {
+    explicit TrackerScope(ostd_progressMode mode, std::string_view label = {}) : LabelledBase(label) {
         startStatus_ =
             enter([&] { return ostd_progressTrackerBlock_constructEnterMode(&block_, 1.0, mode, &estimateOnly_); });
     }
     /* Enters in the mode in force outside `outer`. */
-    explicit TrackerScope(const ModeScope &outer) {
+    explicit TrackerScope(const ModeScope &outer, std::string_view label = {}) : LabelledBase(label) {
         startStatus_ = enter([&] {
             return ostd_progressTrackerBlock_constructEnterModeBlock(&block_, 1.0, &outer.native(), &estimateOnly_);
         });
@@ -578,6 +597,14 @@ template <class Operation> std::invoke_result_t<Operation &, TrackerScope &> two
         work.exit();
         return result;
     }
+}
+
+/* twoPass with `label` on the thread's label path around both passes: the
+ * client sees it from the start notification to the end. */
+template <class Operation>
+std::invoke_result_t<Operation &, TrackerScope &> twoPass(std::string_view label, Operation &&operation) {
+    const LabelScope labelled{label};
+    return twoPass(std::forward<Operation>(operation));
 }
 
 } // namespace ostd::progress

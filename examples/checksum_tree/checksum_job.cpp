@@ -33,12 +33,17 @@ std::string describe(const std::error_code &error) { return error.message(); }
 } // namespace
 
 ChecksumJob::ChecksumJob(JobOptions options, Tally &tally, std::function<void(const std::string &)> result,
-                         std::function<void(const std::string &)> problem)
-    : options_(options), tally_(tally), result_(std::move(result)), problem_(std::move(problem)), buffer_(kChunkSize) {}
+                         std::function<void(const std::string &)> problem, std::function<void(Stage)> stage)
+    : options_(options), tally_(tally), result_(std::move(result)), problem_(std::move(problem)),
+      stage_(std::move(stage)), buffer_(kChunkSize) {}
 
 void ChecksumJob::run(const std::vector<fs::path> &paths) {
+    bool scannedBefore = false;
     twoPass([&](TrackerScope &pass) {
+        if (!scannedBefore) stage_(Stage::scanning);
+        scannedBefore = true;
         const std::vector<File> files = scan(paths);
+        if (!pass.estimateOnly()) stage_(Stage::hashing);
         // The hash stage: every file is a nested operation.
         TrackerScope stage;
         for (const File &file : files) {

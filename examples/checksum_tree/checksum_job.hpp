@@ -30,12 +30,16 @@ struct JobOptions {
     double maxBytesPerSecond = 0.0; // 0: as fast as the disk and the hash go
 };
 
+// The stages, as they begin: scanning before the first scan (the estimate
+// pass's, before any notification), hashing once the work pass has scanned.
+enum class Stage { scanning, hashing };
+
 class ChecksumJob {
   public:
     // `result` receives one sha256sum line per file, `problem` one message
-    // per file or folder that could not be read.
+    // per file or folder that could not be read, `stage` each stage.
     ChecksumJob(JobOptions options, Tally &tally, std::function<void(const std::string &)> result,
-                std::function<void(const std::string &)> problem);
+                std::function<void(const std::string &)> problem, std::function<void(Stage)> stage);
 
     // Runs the operation; a cancel from the callback is thrown as
     // ostd::progress::Error with the callback's status.
@@ -65,6 +69,7 @@ class ChecksumJob {
     Tally &tally_;
     std::function<void(const std::string &)> result_;
     std::function<void(const std::string &)> problem_;
+    std::function<void(Stage)> stage_;
     std::vector<unsigned char> buffer_;
     std::optional<std::chrono::steady_clock::time_point> pacedSince_;
 };
