@@ -78,13 +78,20 @@ class TransferProgress {
         const bool download = self->direction_ == Direction::download;
         const curl_off_t total = download ? downloadTotal : uploadTotal;
         const curl_off_t now = download ? downloadNow : uploadNow;
-        if (total > 0) self->share_.reportFraction(static_cast<double>(now) / static_cast<double>(total));
-        return self->share_.cancelled() ? 1 : 0; // no total yet: no fraction, only the cancel
+        if (total <= 0) return self->share_.cancelled() ? 1 : 0; // no total yet: no fraction, only the cancel
+        if (total != self->total_) {                             // a division only when the total changes
+            self->total_ = total;
+            self->perByte_ = 1.0 / static_cast<double>(total);
+        }
+        self->share_.reportFraction(static_cast<double>(now) * self->perByte_);
+        return self->share_.cancelled() ? 1 : 0;
     }
 
     LabelScope label_;
     BlockShare share_;
     Direction direction_;
+    curl_off_t total_ = 0;
+    double perByte_ = 0.0;
 };
 
 } // namespace ostd::progress::curl

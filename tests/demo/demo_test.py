@@ -2,6 +2,7 @@
 
 usage: demo_test.py CASE PROGRAM WORK_DIR
 """
+import atexit
 import os
 import pty
 import re
@@ -10,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 HASH_LINE = re.compile(r"^\\?[0-9a-f]{64}  .+$")
@@ -111,15 +113,37 @@ def as_unprivileged(command):
     return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", *command]
 
 
+def unprivileged_copy(program, folder):
+    """The program and the libraries it finds in the build tree, copied into
+    `folder`, which others may enter: the build tree may lie where they may
+    not (a clone under /root). Returns the copy and its environment."""
+    os.chmod(folder, 0o755)
+    libraries = re.findall(r"=> (/\S+)", subprocess.run(["ldd", program], capture_output=True, text=True).stdout)
+    for library in libraries:
+        if not library.startswith(("/lib", "/usr/")):
+            shutil.copy(library, folder)
+    copy = os.path.join(folder, os.path.basename(program))
+    shutil.copy(program, copy)
+    # A coverage build writes its counts beside the objects, where the user
+    # may not: they go here instead, and are not counted.
+    counts = os.path.join(folder, "coverage-counts")
+    os.mkdir(counts)
+    os.chmod(counts, 0o777)
+    return copy, dict(os.environ, LD_LIBRARY_PATH=folder, GCOV_PREFIX=counts)
+
+
 def case_matches_sha256sum(program, work):
+    env = None
+    if os.geteuid() == 0:
+        work = tempfile.mkdtemp(prefix="checksum_tree_test.")
+        atexit.register(shutil.rmtree, work, ignore_errors=True)
+        program, env = unprivileged_copy(program, work)
     files = make_tree(os.path.join(work, "tree"))
     unreadable = os.path.join(work, "tree", "nested", "locked")
     with open(unreadable, "w") as file:
         file.write("secret")
     os.chmod(unreadable, 0)
-    check(subprocess.run(as_unprivileged(["test", "-x", program, "-a", "-r", os.path.join(work, "tree")])).returncode
-          == 0, "an unprivileged user cannot run the program or read the tree: build where others may read")
-    result = subprocess.run(as_unprivileged([program, "tree"]), cwd=work, capture_output=True, timeout=90)
+    result = subprocess.run(as_unprivileged([program, "tree"]), cwd=work, capture_output=True, timeout=90, env=env)
     stdout, stderr = result.stdout.decode(), result.stderr.decode()
     relative = [os.path.relpath(path, work) for path in files]
     check(sorted(stdout.splitlines(keepends=True)) == sha256sum_lines(relative, work),
