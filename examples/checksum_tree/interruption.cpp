@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 namespace interruption {
 namespace {
@@ -24,14 +25,16 @@ void removeTemporary() noexcept {
 }
 
 extern "C" void onEndingSignal(int number) {
+    const int interruptedErrno = errno; // the interrupted code may be about to read it
     if (g_firstSignal == 0) {
         g_firstSignal = number;
-        return;
+    } else {
+        // A second signal: the job may be stuck somewhere that sends nothing.
+        removeTemporary();
+        std::signal(number, SIG_DFL);
+        std::raise(number); // delivered, with its default action, once the handler returns
     }
-    // A second signal: the job may be stuck somewhere that sends nothing.
-    removeTemporary();
-    std::signal(number, SIG_DFL);
-    std::raise(number); // delivered, with its default action, once the handler returns
+    errno = interruptedErrno;
 }
 
 } // namespace
