@@ -2,6 +2,7 @@
 
 usage: demo_test.py CASE PROGRAM WORK_DIR
 """
+import atexit
 import os
 import pty
 import re
@@ -10,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 HASH_LINE = re.compile(r"^\\?[0-9a-f]{64}  .+$")
@@ -111,15 +113,37 @@ def as_unprivileged(command):
     return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", *command]
 
 
+def unprivileged_copy(program, folder):
+    """The program and the libraries it finds in the build tree, copied into
+    `folder`, which others may enter: the build tree may lie where they may
+    not (a clone under /root). Returns the copy and its environment."""
+    os.chmod(folder, 0o755)
+    libraries = re.findall(r"=> (/\S+)", subprocess.run(["ldd", program], capture_output=True, text=True).stdout)
+    for library in libraries:
+        if not library.startswith(("/lib", "/usr/")):
+            shutil.copy(library, folder)
+    copy = os.path.join(folder, os.path.basename(program))
+    shutil.copy(program, copy)
+    # A coverage build writes its counts beside the objects, where the user
+    # may not: they go here instead, and are not counted.
+    counts = os.path.join(folder, "coverage-counts")
+    os.mkdir(counts)
+    os.chmod(counts, 0o777)
+    return copy, dict(os.environ, LD_LIBRARY_PATH=folder, GCOV_PREFIX=counts)
+
+
 def case_matches_sha256sum(program, work):
+    env = None
+    if os.geteuid() == 0:
+        work = tempfile.mkdtemp(prefix="checksum_tree_test.")
+        atexit.register(shutil.rmtree, work, ignore_errors=True)
+        program, env = unprivileged_copy(program, work)
     files = make_tree(os.path.join(work, "tree"))
     unreadable = os.path.join(work, "tree", "nested", "locked")
     with open(unreadable, "w") as file:
         file.write("secret")
     os.chmod(unreadable, 0)
-    check(subprocess.run(as_unprivileged(["test", "-x", program, "-a", "-r", os.path.join(work, "tree")])).returncode
-          == 0, "an unprivileged user cannot run the program or read the tree: build where others may read")
-    result = subprocess.run(as_unprivileged([program, "tree"]), cwd=work, capture_output=True, timeout=90)
+    result = subprocess.run(as_unprivileged([program, "tree"]), cwd=work, capture_output=True, timeout=90, env=env)
     stdout, stderr = result.stdout.decode(), result.stderr.decode()
     relative = [os.path.relpath(path, work) for path in files]
     check(sorted(stdout.splitlines(keepends=True)) == sha256sum_lines(relative, work),
@@ -134,6 +158,53 @@ def case_matches_sha256sum(program, work):
     check(re.fullmatch(rf"checksum_tree: {len(files)} files, [0-9.]+ MiB hashed in [0-9.]+ s \([0-9.]+ MiB/s\); "
                        r"2 skipped \(see above\); 1 link to a folder not followed", summary),
           f"result line: {summary}")
+
+
+def case_jobs_same_output(program, work):
+    """Hashed on many threads, the output is that of one thread, line for
+    line in the same order, problems included; the bar goes up to 100% once."""
+    make_tree(os.path.join(work, "tree"), big_files=24, big_size=300_000)
+    runs = {jobs: run_piped(program, ["--jobs", str(jobs), "tree"], cwd=work) for jobs in (1, 2, 8, 64)}
+    one = runs[1]
+    check(one.returncode == 1 and len(one.stdout.splitlines()) == 31, f"--jobs 1: {one.returncode}\n{one.stderr!r}")
+
+    def problems(result):
+        return [line for line in result.stderr.decode().splitlines() if line.endswith(", skipped")]
+
+    for jobs, result in runs.items():
+        check(result.returncode == one.returncode, f"--jobs {jobs}: exit status {result.returncode}")
+        check(result.stdout == one.stdout, f"--jobs {jobs}: output differs from --jobs 1:\n{result.stdout.decode()}")
+        check(problems(result) == problems(one), f"--jobs {jobs}: problems {problems(result)}")
+        percents = progress_percents(result.stderr.decode())
+        check(percents[:1] == [0] and percents.count(100) == 1 and percents == sorted(percents),
+              f"--jobs {jobs}: progress lines {percents}")
+
+
+def case_jobs_cancel(program, work):
+    """Ctrl-C reaches every hashing thread: the program ends at once with
+    status 130 and says how far it got; what it printed is right and in order."""
+    make_tree(os.path.join(work, "tree"), big_files=16, big_size=2 << 20)
+    process = subprocess.Popen([program, "--jobs", "4", "--max-rate", "8", "tree"], cwd=work,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    seen = b""
+    while not re.search(rb"progress +[1-9]\d*%", seen):
+        chunk = process.stderr.read1(4096)
+        check(chunk, f"ended before any progress: {seen!r}")
+        seen += chunk
+    sent = time.monotonic()
+    process.send_signal(signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=30)
+    stderr = (seen + stderr).decode()
+    check(time.monotonic() - sent < 2, "the cancel took more than 2 s")
+    check(process.returncode == 130, f"exit status {process.returncode}\n{stderr}")
+    done = re.search(r"checksum_tree: cancelled after (\d+) of (\d+) files \(([0-9.]+) MiB of [0-9.]+ MiB hashed\)$",
+                     stderr.strip())
+    check(done and int(done.group(1)) < int(done.group(2)), f"no cancel message:\n{stderr}")
+    # The lines printed are lines of the whole run's output, in its order.
+    whole = run_piped(program, ["--jobs", "1", "tree"], cwd=work).stdout.splitlines()
+    lines = stdout.splitlines()
+    positions = [whole.index(line) if line in whole else -1 for line in lines]
+    check(-1 not in positions and positions == sorted(positions), f"partial output not in order:\n{stdout.decode()}")
 
 
 def case_named_links(program, work):
@@ -190,6 +261,10 @@ def case_bad_options(program, work):
         (["--workload", "0"], "--workload needs a whole number"),
         (["--workload", "1.5"], "--workload needs a whole number"),
         (["--workload"], "--workload needs a value"),
+        (["--jobs", "0"], "--jobs needs a whole number from 1"),
+        (["--jobs", "two"], "--jobs needs a whole number from 1"),
+        (["--jobs=-3"], "--jobs needs a whole number from 1"),
+        (["--jobs"], "--jobs needs a value"),
         (["--bogus"], "unknown option '--bogus'"),
     ]
     for args, message in cases:
