@@ -25,15 +25,15 @@ void removeTemporary() noexcept {
 }
 
 extern "C" void onEndingSignal(int number) {
-    const int interruptedErrno = errno; // the interrupted code may be about to read it
     if (g_firstSignal == 0) {
         g_firstSignal = number;
-    } else {
-        // A second signal: the job may be stuck somewhere that sends nothing.
-        removeTemporary();
-        std::signal(number, SIG_DFL);
-        std::raise(number); // delivered, with its default action, once the handler returns
+        return;
     }
+    // A second signal: the job may be stuck somewhere that sends nothing.
+    const int interruptedErrno = errno; // of whatever call the signal fell into, on any thread
+    removeTemporary();
+    std::signal(number, SIG_DFL);
+    std::raise(number); // delivered, with its default action, once the handler returns
     errno = interruptedErrno;
 }
 
