@@ -22,8 +22,7 @@
 #define OSTD_PROGRESS_HPP
 
 #if (defined(_MSVC_LANG) && _MSVC_LANG < 201703L) || (!defined(_MSVC_LANG) && __cplusplus < 201703L)
-#    error                                                                                                             \
-        "ostd_progress.hpp needs C++17 or later (-std=c++17, /std:c++17); ostd_progress.h alone serves C and older C++"
+#    error "ostd_progress.hpp needs C++17 or later; ostd_progress.h alone serves C and older C++"
 #endif
 
 #include <atomic>
