@@ -49,8 +49,8 @@ class StatementProgress {
   public:
     StatementProgress(sqlite3 *db, TrackerScope &block, double share, std::int64_t expectedSteps,
                       std::string_view label = {}, int period = 1000) noexcept
-        : label_(label), share_(block, share), db_(db), expectedSteps_(static_cast<double>(expectedSteps)),
-          period_(period > 0 ? period : 1) {
+        : label_(label), share_(block, share), db_(db), period_(period > 0 ? period : 1),
+          sharePerCall_(expectedSteps > 0 ? share * period_ / static_cast<double>(expectedSteps) : 0.0) {
         sqlite3_progress_handler(db_, period_, &StatementProgress::onSteps, this);
     }
     StatementProgress(const StatementProgress &) = delete;
@@ -84,15 +84,15 @@ class StatementProgress {
     static int onSteps(void *argument) noexcept {
         auto *self = static_cast<StatementProgress *>(argument);
         self->steps_ += self->period_;
-        if (self->expectedSteps_ > 0.0) self->share_.reportFraction(self->steps_ / self->expectedSteps_);
+        if (self->sharePerCall_ > 0.0) self->share_.reportAmount(self->sharePerCall_);
         return self->share_.cancelled() ? 1 : 0;
     }
 
     LabelScope label_;
     BlockShare share_;
     sqlite3 *db_;
-    double expectedSteps_;
     int period_;
+    double sharePerCall_; // the share of `period_` steps: no division per call
     double steps_ = 0.0;
 };
 

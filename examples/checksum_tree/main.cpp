@@ -14,14 +14,18 @@
 #include <vector>
 
 #include "checksum_job.hpp"
+#include "console.hpp"
 #include "interruption.hpp"
 #include "options.hpp"
 #include "ostd_progress.hpp"
-#include "progress_bar.hpp"
+#include "ostd_progress_bar.hpp"
 #include "workload.hpp"
 
 namespace {
 
+// The status the callback returns to cancel; it comes back unchanged from
+// the library call that notified.
+constexpr ostd::progress::Status kCancelled = -125;
 constexpr int kExitSignalBase = 128; // 128 + the signal's number, as shells report it
 // run()'s answer when standard output is a closed pipe: the program then
 // ends by SIGPIPE, as it would had the signal not been ignored.
@@ -43,7 +47,10 @@ int outputFailed(Console &console) {
 
 int run(const Arguments &arguments) {
     const volatile std::sig_atomic_t &interrupted = interruption::firstSignal();
-    Console console;
+    ostd::progress::TerminalBar::Options barOptions;
+    barOptions.cancelStatus = kCancelled;
+    ostd::progress::TerminalBar bar(barOptions);
+    Console console(bar);
     Tally tally;
     std::optional<Workload> workload;
     std::vector<std::filesystem::path> paths = arguments.paths;
@@ -57,16 +64,28 @@ int run(const Arguments &arguments) {
                         " (removed at the end)");
     }
 
-    ProgressBar bar(console, tally, interrupted);
-    ostd::progress::Callback<ProgressBar &> callback{bar};
+    // A signal or lost output cancels; the bar then ends as cancelled.
+    ostd::progress::Callback callback{[&](const ostd::progress::Notification &notification) {
+        if (interrupted != 0 || console.outputError() != 0) bar.requestCancel();
+        return bar(notification);
+    }};
+    const auto announce = [&](Stage stage) {
+        if (stage == Stage::scanning) {
+            console.message("checksum_tree: scanning " + count(paths.size(), "path", "paths"));
+            return;
+        }
+        bar.setTotal(static_cast<double>(tally.bytesTotal), "B"); // the rate in bytes, roughly
+        console.message("checksum_tree: hashing " + files(tally.filesTotal) + ", " +
+                        formatMiB(static_cast<double>(tally.bytesTotal)));
+    };
     ChecksumJob job(
-        JobOptions{paceMiB * 1024.0 * 1024.0}, tally, [&](const std::string &line) { console.result(line); },
-        [&](const std::string &problem) { console.message("checksum_tree: " + problem); });
+        JobOptions{paceMiB * 1024.0 * 1024.0, arguments.jobs}, tally,
+        [&](const std::string &line) { console.result(line); },
+        [&](const std::string &problem) { console.message("checksum_tree: " + problem); }, announce);
     try {
         ostd::progress::CallbackScope listening{callback};
         job.run(paths);
     } catch (const ostd::progress::Error &error) {
-        console.endBar();
         if (error.status() != kCancelled) {
             console.message("checksum_tree: failed with status " + std::to_string(error.status()));
             return 1;
@@ -77,11 +96,10 @@ int run(const Arguments &arguments) {
                         formatMiB(static_cast<double>(tally.bytesTotal)) + " hashed)");
         return kExitSignalBase + interrupted;
     }
-    console.endBar();
     // The last line may fail with no notification left to cancel at.
     if (console.outputError() != 0) return outputFailed(console);
 
-    const double seconds = bar.secondsSinceStart();
+    const double seconds = bar.elapsedSeconds();
     char rate[64];
     std::snprintf(rate, sizeof rate, " in %.1f s", seconds);
     std::string summary = "checksum_tree: " + files(tally.filesHashed) + ", " +

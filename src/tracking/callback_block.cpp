@@ -15,7 +15,7 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_construct(ostd_pr
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_enter(ostd_progressCallbackBlock *block,
                                                                      const ostd_progressCallback *callback) {
     ostd_progressTracker *tracker = nullptr;
-    const int32_t status = getThreadTracker(&tracker, 1);
+    const int32_t status = findOrCreateThreadTracker(&tracker);
     if (status < 0) return status;
     block->entered = 1;
     if (tracker->depth > 0) {

@@ -123,6 +123,45 @@ TEST(Labels, TheClientReadsThemAtEveryNotification) {
     EXPECT_EQ(seen[4].path, "copy");
 }
 
+// A label given to a TrackerScope is entered before its block and left after
+// it: the outermost block's start and end see it, a nested one's reports do.
+TEST(Labels, TrackerScopesCarryTheirLabels) {
+    std::vector<Seen> seen;
+    Callback callback{[&](const ostd_progress &progress) { seen.push_back({progress.value, labelPath().joined()}); }};
+    CallbackScope listening{callback};
+    {
+        TrackerScope block{"import"};
+        block.reportEstimate(2.0);
+        {
+            TrackerScope nested{OSTD_PROGRESS_MODE_WORK, "parsing"};
+            nested.reportWork(1.0);
+        }
+        block.reportWork(1.0);
+    }
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].path, "import"); // 0.0
+    EXPECT_EQ(seen[1].path, "import / parsing");
+    EXPECT_EQ(seen[2].path, "import");
+    EXPECT_EQ(seen[3].value, 1.0f);
+    EXPECT_EQ(seen[3].path, "import");
+
+    seen.clear();
+    twoPass("checksum",
+            [](TrackerScope &work) { work.estimateOnly() ? work.reportEstimate(1.0) : work.reportWork(1.0); });
+    ASSERT_EQ(seen.size(), 3u);
+    for (const Seen &s : seen)
+        EXPECT_EQ(s.path, "checksum");
+    EXPECT_TRUE(labelPath().empty());
+}
+
+// A scope whose start notification fails is left with its label.
+TEST(Labels, AFailedEntryLeavesNoLabel) {
+    Callback refuse{[](float value) { return value == 0.0f ? -3 : 0; }};
+    CallbackScope listening{refuse};
+    EXPECT_THROW(TrackerScope{"refused"}, Error);
+    EXPECT_TRUE(labelPath().empty());
+}
+
 TEST(Labels, AddNoAllocationToReportsOrScopes) {
     long callbackCalls = 0;
     Callback callback{[&](float) { ++callbackCalls; }};

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -16,11 +17,16 @@
 #include <vector>
 
 #include "ostd_progress_parallel.hpp"
-#include "progress_probe.hpp"
 
 namespace rollup {
 
 using namespace ostd::progress;
+
+// The callback receives the thread tracker's own progress record.
+inline const ostd_progressTracker *trackerOf(const ostd_progress &progress) {
+    return reinterpret_cast<const ostd_progressTracker *>(reinterpret_cast<const char *>(&progress) -
+                                                          offsetof(ostd_progressTracker, progress));
+}
 
 // The owner's client: records every value and its thread; answers with
 // `answer(value)`, 0 when none is set.
@@ -34,7 +40,7 @@ struct Client {
     Status operator()(const ostd_progress &progress) {
         values.push_back(progress.value);
         threads.push_back(std::this_thread::get_id());
-        tracker = probe::trackerOf(&progress);
+        tracker = trackerOf(progress);
         latest.store(progress.value);
         return answer ? answer(progress.value) : 0;
     }
