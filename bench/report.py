@@ -43,29 +43,58 @@ rows = [
     ("two-pass operation, 1000 reports a pass (per op)", "BM_Operation_TwoPass/1000", None, 1),
     ("query GetThreadDoEstimateOnly", "BM_Query_DoEstimateOnly", None, 1),
     ("query GetThreadNeedExtraEstimate", "BM_Query_NeedExtraEstimate", None, 1),
+    ("part of a roll-up on a fresh thread, empty operation, owner's wait", "BM_Part_FreshThread/manual_time", None, 1),
+    ("part of a roll-up on a reused pool thread, same (per part)", "BM_Part_PoolThread/real_time", None, 1000),
     ("peer: GDAL, direct GDALProgressFunc", "BM_Peer_GdalDirect", "gdal_direct", 1),
     ("peer: GDAL, GDALScaledProgress x1", "BM_Peer_GdalScaled/1", "gdal_scaled_1", 1),
     ("peer: GDAL, GDALScaledProgress x2", "BM_Peer_GdalScaled/2", "gdal_scaled_2", 1),
     ("peer: GDAL, GDALScaledProgress x3", "BM_Peer_GdalScaled/3", "gdal_scaled_3", 1),
     ("peer: Open CASCADE, Message_ProgressScope::Next depth 1", "BM_Peer_OcctNext/1", "occt_1", 1),
     ("peer: Open CASCADE, Message_ProgressScope::Next depth 3", "BM_Peer_OcctNext/3", "occt_3", 1),
+    ("peer: Open CASCADE, nested scope open + close", "BM_Peer_OcctOpenClose", "occt_open_close", 1),
     ("peer: Qt, QPromise::setProgressValue", "BM_Peer_QtSetProgressValue", "qt", 1),
+    ("label: report under 3 labels, sends nothing", "BM_Label_ReportSilentUnderLabels", None, 1),
+    ("label: entered and left around each report", "BM_Label_EnterExitAroundReport", None, 1),
+    ("adapter: GDAL calls a bare GDALProgressFunc", "BM_Adapter_GdalBare", None, 1),
+    ("adapter: GDAL calls gdal::BlockProgress", "BM_Adapter_Gdal", None, 1),
+    ("adapter: ... with a message (the label)", "BM_Adapter_GdalMessage", None, 1),
+    ("adapter: libcurl calls a bare XFERINFOFUNCTION", "BM_Adapter_CurlBare", None, 1),
+    ("adapter: libcurl calls curl::TransferProgress", "BM_Adapter_Curl", None, 1),
+]
+
+# SQLite calls its handler inside a real statement: per handler call, the
+# time over the statement without a handler.
+sqlite_rows = [
+    ("adapter: SQLite calls a bare progress handler", "BM_Adapter_SqliteBare"),
+    ("adapter: SQLite calls sqlite::StatementProgress", "BM_Adapter_Sqlite"),
 ]
 
 limit = ns("BM_Limit_Inline")
 width = max(len(r[0]) for r in rows)
 print(f"{'case':<{width}}  {'ns/call':>9}  {'x limit':>8}  {'instr/call':>10}")
 print("-" * (width + 33))
-for label, name, case, _ in rows:
+for label, name, case, calls in rows:
     t = ns(name)
     if t is None:
         continue
+    t /= calls
     ratio = f"{t / limit:8.2f}" if limit else f"{'':>8}"
     instr = f"{instructions[case]:10.1f}" if case in instructions else f"{'':>10}"
     print(f"{label:<{width}}  {t:9.2f}  {ratio}  {instr}")
+no_handler = ns("BM_Adapter_SqliteNoHandler")
+for label, name in sqlite_rows:
+    t = ns(name)
+    if t is None or no_handler is None:
+        continue
+    per_call = (t - no_handler) / medians[name]["handler_calls"]
+    ratio = f"{per_call / limit:8.2f}" if limit else f"{'':>8}"
+    print(f"{label:<{width}}  {per_call:9.2f}  {ratio}  {'':>10}")
 if "empty" in instructions:
     print(f"(instructions count the whole loop, the calls and all they run; the empty loop "
           f"alone takes {instructions['empty']:.1f} per iteration)")
+nested, peer = ns("BM_Block_EnterExit"), ns("BM_Peer_OcctOpenClose")
+if nested and peer:
+    print(f"nested block enter + exit against Open CASCADE's nested scope open + close: {nested / peer:.2f}x")
 if "BM_Block_EnterExit" in medians:
     print(f"system-layer allocations during block enter/exit: "
           f"{int(medians['BM_Block_EnterExit'].get('allocs', 0))}")
@@ -103,6 +132,29 @@ if reports:
             print(f"{threads:>7}  {rate / 1e6:12.1f}  {rate / threads / 1e6:10.1f}  {own:10.2f}"
                   f"  {inline:14.2f}  {called:14.2f}")
             out.write(f"{threads} {rate / 1e6:.3f} {rate / threads / 1e6:.3f} {own:.4f} {inline:.4f} {called:.4f}\n")
+
+# Work on many threads: N workers reporting 10^6 times each as parts of one
+# roll-up, against the same workers each under a client of its own.
+def by_threads(prefix, field):
+    return {int(b["run_name"].split("/")[1]): b[field]
+            for b in medians.values() if b["run_name"].startswith(prefix + "/")}
+
+
+rolled, independent = (by_threads(p, "items_per_second") for p in ("BM_Throughput_RollUp", "BM_Throughput_Independent"))
+rolled_cpu, independent_cpu = (by_threads(p, "cpu_ns_per_report")
+                               for p in ("BM_Throughput_RollUp", "BM_Throughput_Independent"))
+if rolled and independent:
+    print()
+    print("work on many threads: each thread a two-pass operation of 10^6 reports, as parts of one")
+    print("roll-up (the owner waiting) against independent threads each under its own client; reports")
+    print("per second of real time, and the workers' processor time per report:")
+    print(f"{'threads':>7}  {'roll-up M/s':>12}  {'independent M/s':>15}  {'ratio':>6}"
+          f"  {'roll-up cpu ns':>14}  {'independent cpu ns':>18}  {'ratio':>6}")
+    for threads in sorted(set(rolled) & set(independent)):
+        print(f"{threads:>7}  {rolled[threads] / 1e6:12.1f}  {independent[threads] / 1e6:15.1f}"
+              f"  {rolled[threads] / independent[threads]:6.2f}"
+              f"  {rolled_cpu[threads]:14.2f}  {independent_cpu[threads]:18.2f}"
+              f"  {independent_cpu[threads] / rolled_cpu[threads]:6.2f}")
 
 if errors:
     print("\nbenchmarks that reported an error: " + ", ".join(errors))

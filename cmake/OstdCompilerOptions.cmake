@@ -17,9 +17,13 @@ if(OSTD_SANITIZE)
 endif()
 
 # What the shipped libraries' own code is built with, wherever it is linked.
-# Nothing there throws: without exception tables a Windows DLL links none of
-# the static C++ run-time's unwinder, and with it none of winpthread.
+# Nothing there throws, and a callback may end its thread (cancellation,
+# pthread_exit): glibc runs that as a forced unwind, which passes frames
+# without exception tables, where a noexcept frame would stop it in
+# std::terminate. The unwind tables stay, so the unwinder can step through.
+# Without exception tables a Windows DLL also links none of the static C++
+# run-time's unwinder, and with it none of winpthread.
 add_library(ostd_library_code INTERFACE)
-if(WIN32 AND NOT MSVC)
-  target_compile_options(ostd_library_code INTERFACE -fno-exceptions)
+if(NOT MSVC)
+  target_compile_options(ostd_library_code INTERFACE -fno-exceptions -fasynchronous-unwind-tables)
 endif()

@@ -8,7 +8,9 @@ set(CMAKE_C_COMPILER ${_ostd_mingw}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${_ostd_mingw}-g++-posix)
 set(CMAKE_RC_COMPILER ${_ostd_mingw}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${_ostd_mingw})
+# find_package and the find_ commands look in the MinGW root, and in the
+# folders given with -DCMAKE_FIND_ROOT_PATH (an unpacked Windows ZIP, say).
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${_ostd_mingw})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -12,11 +12,37 @@
  * positive success. The library makes up no statuses: a failure comes from
  * the system layer (orbsys.h) or from the client's callback, unchanged. A
  * callback that returns a negative status (to cancel, say) gets that status
- * back from the enter, report, exit or destruct call that notified it.
+ * back from the enter, report, exit or destruct call that notified it. The
+ * blocks then unwind, and the end notification sends 1.0 after a cancel as
+ * well: a client that draws a bar tells a cancelled end by its own cancel.
  *
  * Threads: every thread has its own tracker; nothing is locked or shared.
  * A block is entered, reported through and exited on one thread, and blocks
  * are exited in the reverse order of their entry.
+ *
+ * A thread may end inside its callback: cancelled at a cancellation point
+ * the callback reaches or by pthread_exit, which unwind its stack, and on
+ * Windows by ExitThread, which unwinds nothing. The library lets the unwind
+ * pass its frames. The thread's blocks are then left entered, unless the
+ * unwind exits them (cleanup handlers, C++ scopes, which may send the end
+ * notification on the way out), and its tracker stays as the notification
+ * found it: depth, mode, totals and installed callback. The tracker is
+ * released at the thread's end, as at any thread's end.
+ *
+ * Hazards no call can mend:
+ *   - A callback that starts tracked work when it receives the end
+ *     notification (1.0) starts outermost work again, whose end calls it
+ *     again: the recursion has no bound.
+ *   - A block entered twice, or an entered block copied and both copies
+ *     exited, leaves the thread's depth wrong (no start or end notification,
+ *     or one too early) until ostd_progressResetThread.
+ *   - No function is async-signal-safe: a signal handler must not report.
+ *
+ * Loading: the library and its system layer stay loaded until the process
+ * ends, on Linux from their load, on Windows from their first use: unloading
+ * them then does nothing, since a thread that used them releases its tracker
+ * through them when it ends, and a reload finds the thread-local slot made.
+ * They also load into a process whose static thread-local block is full.
  *
  * Arguments are not checked: record pointers and out arguments must be valid.
  */
@@ -68,7 +94,7 @@ typedef struct ostd_progressParams {
 /* The record a callback receives: the fraction done and the client's params. */
 typedef struct ostd_progress {
     float value;                /* -1.0 before work, 0.0 at start, <= 0.9999 while working, 1.0 at end */
-    ostd_progressParams params; /* the installed callback's params, as copied when the outermost work began */
+    ostd_progressParams params; /* the installed callback's params: copied at the start, and on restore */
 } ostd_progress;
 
 /* The client's callback. A negative status cancels: it comes back from the
@@ -222,7 +248,9 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_construct(ostd_pr
  * changes nothing on the tracker. Returns 0 or a system-layer failure. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_enter(ostd_progressCallbackBlock *block,
                                                                      const ostd_progressCallback *callback);
-/* Restores the callback and mode saved by enter, if it installed. Returns 0. */
+/* Restores the callback and mode saved by enter, if it installed, and gives
+ * the tracker's progress record the restored callback's params, so that no
+ * later notification hands it this block's. Returns 0. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_exit(ostd_progressCallbackBlock *block);
 /* Exits when entered. Returns 0. */
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_destruct(ostd_progressCallbackBlock *block);

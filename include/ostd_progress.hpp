@@ -7,33 +7,46 @@
  * positive statuses are returned. Every C record stays reachable through
  * native(), and check() turns any C status into the same C++ form.
  *
- *     ostd::progress::Callback bar{[](const ostd_progress &p) { draw(p.value); return 0; }};
+ *     ostd::progress::Callback bar{[](const ostd::progress::Notification &n) {
+ *         n.ended() ? finish(n.completed()) : draw(n.value());
+ *     }};
  *     ostd::progress::CallbackScope listening{bar};
  *     copyFiles(); // an operation that reports through ostd::progress::twoPass
  *
- * Everything here is inline: the layer adds nothing to the library's exports.
- * Needs C++17.
+ * Scopes of this layer are exited on the thread that entered them, in the
+ * reverse order of their entry; an exit out of order is refused with a clear
+ * error. Everything here is inline: the layer adds nothing to the library's
+ * exports, and it keeps no thread-local object that has a destructor.
  */
 #ifndef OSTD_PROGRESS_HPP
 #define OSTD_PROGRESS_HPP
 
+#if (defined(_MSVC_LANG) && _MSVC_LANG < 201703L) || (!defined(_MSVC_LANG) && __cplusplus < 201703L)
+#    error "ostd_progress.hpp needs C++17 or later; ostd_progress.h alone serves C and older C++"
+#endif
+
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "ostd_progress.h"
+#include "ostd_progress_label.hpp"
 
 namespace ostd::progress {
 
 using Status = std::int32_t;
 
 /* Returned to the library by a Callback whose callable threw; the exception
- * itself is rethrown by check() once the C calls have returned. */
+ * itself comes back out of the C++ call of this layer that was running. */
 inline constexpr Status kStatusCallbackThrew = std::numeric_limits<Status>::min();
 
 /* A negative status, from the system layer or from the client's callback. */
@@ -48,92 +61,315 @@ class Error : public std::runtime_error {
     Status status_;
 };
 
+class CallbackScope;
+
 namespace detail {
-// The first exception thrown by a callable during the current C call. The
-// library unwinds by status; check() rethrows it at the C++ boundary.
-// A function's own thread_local: MinGW cannot link an inline thread_local
-// variable with a destructor that several translation units use.
-inline std::exception_ptr &pendingException() noexcept {
-    thread_local std::exception_ptr pending;
-    return pending;
+class CallFrame;
+class CallbackBase;
+
+// What this layer keeps per thread. Only plain values: nothing has to run at
+// thread exit (MinGW's emulated thread-locals fault on such destructors).
+struct ThreadState {
+    CallFrame *frame;        // the innermost C call made through this layer
+    const void *cancelledBy; // the Callback that cancelled the work now unwinding
+    std::int32_t scopes;     // scopes of this layer entered and not yet exited
+    bool unwinding;          // a scope is being left by an exception
+};
+static_assert(std::is_trivially_destructible_v<ThreadState>);
+
+inline ThreadState &threadState() noexcept {
+    thread_local ThreadState state{};
+    return state;
 }
 
-inline void dropPendingException(Status status) noexcept {
-    if (status == kStatusCallbackThrew) pendingException() = nullptr;
+// One C call, or one C operation, made through this layer: the first
+// exception a callable throws during it is kept here, so it is rethrown by
+// this call or dies with it, and never reaches a later one.
+class CallFrame {
+  public:
+    CallFrame() noexcept : thread_(threadState()), outer_(thread_.frame) { thread_.frame = this; }
+    CallFrame(const CallFrame &) = delete;
+    CallFrame &operator=(const CallFrame &) = delete;
+    ~CallFrame() { thread_.frame = outer_; }
+
+    void keep(std::exception_ptr thrown) noexcept {
+        if (!thrown_) thrown_ = std::move(thrown);
+    }
+    [[noreturn]] void rethrow() { std::rethrow_exception(take()); }
+    // Hands the kept exception to an owner that outlives this call.
+    std::exception_ptr take() noexcept { return std::exchange(thrown_, nullptr); }
+    bool holds() const noexcept { return static_cast<bool>(thrown_); }
+
+  private:
+    ThreadState &thread_;
+    CallFrame *outer_;
+    std::exception_ptr thrown_;
+};
+
+// A broken rule of this layer's use that cannot be reported by a throw (a
+// destructor): the process stops here, not later on a dangling pointer.
+[[noreturn]] inline void misuse(const char *what) noexcept {
+    std::fprintf(stderr, "ostd::progress: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
 }
 } // namespace detail
 
-/* Returns a zero or positive status; throws for a negative one: the callable's
- * own exception for kStatusCallbackThrew, else Error(status). */
+/* Returns a zero or positive status; throws for a negative one:
+ * kStatusCallbackThrew comes back as the callable's own exception inside
+ * checkCall() (every call of this layer is one), else as Error(status). */
 inline Status check(Status status) {
     if (status >= 0) return status;
-    if (status == kStatusCallbackThrew && detail::pendingException()) {
-        std::rethrow_exception(std::exchange(detail::pendingException(), nullptr));
-    }
+    detail::CallFrame *frame = detail::threadState().frame;
+    if (status == kStatusCallbackThrew && frame != nullptr && frame->holds()) frame->rethrow();
     throw Error(status);
 }
 
-/* ---- Callback adapter ----------------------------------------------------
- * Holds any callable taking `const ostd_progress &` (or the float value) and
- * returning a status or nothing (0). The C record it gives points back at this
- * object through params.userPointer, so the object must outlive every callback
- * scope entered with it, and it cannot be copied or moved. The library hands
- * the params over from the start notification on; a notification sent before
- * any start carries no params and is passed by. */
-template <class F> class Callback {
+/* Runs `call()`, a C call or a whole C operation returning a status, and
+ * check()s its status. An exception a callable throws during it is rethrown
+ * when the status is kStatusCallbackThrew, and dropped when the status is
+ * another (the operation mapped the failure to its own) or not negative. */
+template <class CCall> Status checkCall(CCall &&call) {
+    detail::CallFrame frame;
+    return check(std::invoke(std::forward<CCall>(call)));
+}
+
+/* ---- Notifications ---------------------------------------------------------
+ * What a callable taking a Notification sees. After a cancel the blocks
+ * unwind and the end notification still sends 1.0: ended() says it is the
+ * end, completed() whether the work ran to its end. */
+class Notification {
   public:
-    explicit Callback(F function) : function_(std::forward<F>(function)) {
+    /* 0.0 at the start, the fraction done, 1.0 at the end. */
+    float value() const noexcept { return record_.value; }
+    /* The end notification: the outermost tracked work is over. */
+    bool ended() const noexcept { return record_.value == 1.0f; }
+    /* An end that follows this Callback's own cancel (a negative status or
+     * an exception of its callable) on this thread. */
+    bool cancelled() const noexcept { return cancelled_; }
+    /* An end after the work ran to completion: not cancelled, and not left
+     * by an exception (which ends the work as well). */
+    bool completed() const noexcept { return ended() && !cancelled_ && !unwound_; }
+    /* The C record: value and params. */
+    const ostd_progress &record() const noexcept { return record_; }
+
+  private:
+    friend class detail::CallbackBase;
+    Notification(const ostd_progress &record, bool cancelled, bool unwound) noexcept
+        : record_(record), cancelled_(cancelled), unwound_(unwound) {}
+
+    const ostd_progress &record_;
+    bool cancelled_;
+    bool unwound_;
+};
+
+namespace detail {
+// Converts only to integral types: a callable it can call takes an integer.
+struct IntegralArgument {
+    template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0> operator T() const noexcept { return 0; }
+};
+
+template <class Call> Status toStatus(Call &&call) {
+    using Result = std::remove_cv_t<std::remove_reference_t<decltype(call())>>;
+    static_assert(!std::is_same_v<Result, bool>, "return a status (negative cancels), not a bool");
+    static_assert(std::is_void_v<Result> || std::is_integral_v<Result>,
+                  "return a Status (negative cancels) or nothing, not a floating or other value");
+    if constexpr (std::is_void_v<Result>) {
+        call();
+        return 0;
+    } else {
+        if constexpr (std::is_integral_v<Result>) {
+            static_assert(std::numeric_limits<Result>::digits <= std::numeric_limits<Status>::digits,
+                          "return a 32-bit Status: a wider integer would be cut");
+        }
+        return static_cast<Status>(call());
+    }
+}
+
+// Calls `function` in the first shape it takes: the C record, a
+// Notification, or the float value.
+template <class F> Status callShaped(F &function, const Notification &notification) {
+    if constexpr (std::is_invocable_v<F &, const ostd_progress &>) {
+        return toStatus([&]() -> decltype(auto) { return std::invoke(function, notification.record()); });
+    } else if constexpr (std::is_invocable_v<F &, const Notification &>) {
+        return toStatus([&]() -> decltype(auto) { return std::invoke(function, notification); });
+    } else {
+        static_assert(std::is_invocable_v<F &, float>,
+                      "the callable takes const ostd_progress &, const Notification & or the float value");
+        static_assert(!std::is_invocable_v<F &, IntegralArgument>,
+                      "take the value as float: an integral parameter sees only 0 and 1");
+        return toStatus([&]() -> decltype(auto) { return std::invoke(function, notification.value()); });
+    }
+}
+
+template <class G> struct IsStdFunction : std::false_type {};
+template <class Signature> struct IsStdFunction<std::function<Signature>> : std::true_type {};
+
+template <class G> bool isNullCallable(const G &function) noexcept {
+    using Plain = std::remove_cv_t<std::remove_reference_t<G>>;
+    if constexpr (std::is_pointer_v<Plain> || std::is_member_pointer_v<Plain>) {
+        return function == nullptr;
+    } else if constexpr (IsStdFunction<Plain>::value) {
+        return !function;
+    } else {
+        return false;
+    }
+}
+} // namespace detail
+
+namespace detail {
+// What every Callback<F> shares, so that a scope can tell a Callback's C
+// record from any other by its function: one trampoline for all of them.
+class CallbackBase {
+  public:
+    CallbackBase(const CallbackBase &) = delete;
+    CallbackBase &operator=(const CallbackBase &) = delete;
+
+  protected:
+    using Call = Status (*)(CallbackBase &, const Notification &);
+
+    explicit CallbackBase(Call call) noexcept : call_(call) {
         ostd_progressCallback_construct(&record_);
-        record_.function = &Callback::trampoline;
+        record_.function = &trampoline;
         record_.params.userPointer = this;
     }
-    Callback(const Callback &) = delete;
-    Callback &operator=(const Callback &) = delete;
-    ~Callback() { ostd_progressCallback_destruct(&record_); }
+    ~CallbackBase() {
+        if (installs_.load(std::memory_order_acquire) != 0)
+            misuse("a Callback destroyed while a CallbackScope still has it installed");
+        ostd_progressCallback_destruct(&record_);
+    }
+
+    ostd_progressCallback record_;
+
+  private:
+    friend class progress::CallbackScope;
+
+    // The CallbackBase behind a C record, or null for another record.
+    static CallbackBase *of(const ostd_progressCallback *callback) noexcept {
+        if (callback == nullptr || callback->function != &trampoline) return nullptr;
+        return static_cast<CallbackBase *>(callback->params.userPointer);
+    }
+
+    // A C++ exception is kept for check() and becomes a status. Anything else
+    // is no C++ exception: the forced unwind of a thread that ends in the
+    // callable (cancellation, pthread_exit) or another language's exception.
+    // It goes on through the library, hence no noexcept here.
+    static Status OSTD_CALL trampoline(ostd_progress *progress) {
+        auto *self = static_cast<CallbackBase *>(progress->params.userPointer);
+        if (self == nullptr) return 0;
+        ThreadState &thread = threadState();
+        const bool ended = progress->value == 1.0f;
+        const Notification notification{*progress, ended && thread.cancelledBy == self, ended && thread.unwinding};
+        if (ended || progress->value == 0.0f) thread.cancelledBy = nullptr; // the work is over, or starts anew
+        try {
+            const Status status = self->call_(*self, notification);
+            if (status < 0 && !ended) thread.cancelledBy = self;
+            return status;
+        } catch (...) {
+            std::exception_ptr thrown = std::current_exception();
+            if (!thrown) throw;
+            if (thread.frame != nullptr) thread.frame->keep(std::move(thrown));
+            if (!ended) thread.cancelledBy = self;
+            return kStatusCallbackThrew;
+        }
+    }
+
+    Call call_;
+    mutable std::atomic<std::int32_t> installs_{0}; // CallbackScopes alive with it
+};
+} // namespace detail
+
+/* ---- Callback adapter ----------------------------------------------------
+ * Holds a callable taking `const ostd_progress &`, `const Notification &` or
+ * the float value, and returning a Status (at most 32 bits; negative
+ * cancels) or nothing (0). A bool or a floating return, an integral
+ * parameter and a null function are refused. The C record it gives points
+ * back at this object through params.userPointer, so it cannot be copied or
+ * moved, and it must outlive every CallbackScope entered with it: destroying
+ * it while one is still alive stops the process with a message. One Callback
+ * installed on several threads at once has its callable called concurrently
+ * from all of them. A notification sent before any start carries no params
+ * and is passed by. */
+template <class F> class Callback : public detail::CallbackBase {
+  public:
+    explicit Callback(F function) : CallbackBase(&Callback::call), function_(std::forward<F>(function)) {
+        refuseNull();
+    }
+    /* Constructs the callable in place from `args`: F need not be movable. */
+    template <class... Args>
+    explicit Callback(std::in_place_t, Args &&...args)
+        : CallbackBase(&Callback::call), function_(std::forward<Args>(args)...) {
+        refuseNull();
+    }
 
     /* The C callback record, for a callback block. */
     const ostd_progressCallback &native() const noexcept { return record_; }
     F &function() noexcept { return function_; }
 
   private:
-    static Status invoke(F &function, const ostd_progress &progress) {
-        if constexpr (std::is_invocable_v<F &, const ostd_progress &>) {
-            return toStatus([&] { return std::invoke(function, progress); });
-        } else {
-            static_assert(std::is_invocable_v<F &, float>, "the callable takes const ostd_progress & or float");
-            return toStatus([&] { return std::invoke(function, progress.value); });
-        }
+    void refuseNull() const {
+        if (detail::isNullCallable(function_)) throw std::invalid_argument("ostd::progress::Callback: null function");
     }
 
-    template <class Call> static Status toStatus(Call &&call) {
-        using Result = decltype(call());
-        if constexpr (std::is_void_v<Result>) {
-            call();
-            return 0;
-        } else {
-            static_assert(!std::is_same_v<std::decay_t<Result>, bool>,
-                          "return a status (negative cancels), not a bool");
-            return static_cast<Status>(call());
-        }
-    }
-
-    static Status OSTD_CALL trampoline(ostd_progress *progress) noexcept {
-        auto *self = static_cast<Callback *>(progress->params.userPointer);
-        if (self == nullptr) return 0;
-        try {
-            return invoke(self->function_, *progress);
-        } catch (...) {
-            if (!detail::pendingException()) detail::pendingException() = std::current_exception();
-            return kStatusCallbackThrew;
-        }
+    static Status call(CallbackBase &self, const Notification &notification) {
+        return detail::callShaped(static_cast<Callback &>(self).function_, notification);
     }
 
     F function_;
-    ostd_progressCallback record_;
 };
 
-/* A Callback over any callable, type-erased. */
-using AnyCallback = Callback<std::function<Status(const ostd_progress &)>>;
+/* A Callback over any callable, type-erased, with the same shapes and
+ * checks as Callback<F>. The callable must be copyable (std::function). */
+class AnyCallback : public Callback<std::function<Status(const Notification &)>> {
+  public:
+    template <class G, std::enable_if_t<!std::is_base_of_v<AnyCallback, std::decay_t<G>>, int> = 0>
+    explicit AnyCallback(G function) : Callback(erase(std::move(function))) {}
+
+  private:
+    template <class G> static std::function<Status(const Notification &)> erase(G function) {
+        if (detail::isNullCallable(function)) throw std::invalid_argument("ostd::progress::AnyCallback: null function");
+        return [function = std::move(function)](const Notification &notification) mutable {
+            return detail::callShaped(function, notification);
+        };
+    }
+};
+
+namespace detail {
+// The place a scope of this layer takes in its thread's order of scopes.
+class ScopeLevel {
+  public:
+    void take() noexcept {
+        level_ = ++threadState().scopes;
+        uncaught_ = std::uncaught_exceptions();
+    }
+    // For an explicit exit: refused, with everything left entered, when a
+    // scope entered later is still entered.
+    void releaseOrThrow() {
+        if (level_ == 0) return;
+        if (level_ != threadState().scopes)
+            throw std::logic_error("ostd::progress: scope exited while a scope entered inside it is still entered");
+        release();
+    }
+    // For a destructor, which cannot refuse.
+    void releaseOrStop() noexcept {
+        if (level_ == 0) return;
+        if (level_ != threadState().scopes)
+            misuse("scope destroyed while a scope entered inside it is still entered (or on another thread)");
+        release();
+    }
+    // True in a destructor run by an exception that left the scope.
+    bool leftByException() const noexcept { return std::uncaught_exceptions() > uncaught_; }
+
+  private:
+    void release() noexcept {
+        --threadState().scopes;
+        level_ = 0;
+    }
+
+    std::int32_t level_ = 0; // 0: holds no place
+    int uncaught_ = 0;
+};
+} // namespace detail
 
 /* ---- Callback scope ------------------------------------------------------- */
 
@@ -144,8 +380,14 @@ class CallbackScope {
   public:
     /* A C callback record (null: none); the library keeps its own copy. */
     explicit CallbackScope(const ostd_progressCallback *callback) {
-        detail::pendingException() = nullptr;
         check(ostd_progressCallbackBlock_constructEnter(&block_, callback));
+        level_.take();
+        // The record of a Callback (or a copy of it) points at the adapter,
+        // which must now outlive this scope.
+        if (detail::CallbackBase *adapter = detail::CallbackBase::of(callback)) {
+            installs_ = &adapter->installs_;
+            installs_->fetch_add(1, std::memory_order_relaxed);
+        }
     }
     template <class F> explicit CallbackScope(const Callback<F> &callback) : CallbackScope(&callback.native()) {}
     template <class F> explicit CallbackScope(const Callback<F> &&) = delete; // the adapter must outlive the scope
@@ -153,14 +395,17 @@ class CallbackScope {
     CallbackScope(const CallbackScope &) = delete;
     CallbackScope &operator=(const CallbackScope &) = delete;
     ~CallbackScope() {
+        level_.releaseOrStop();
         ostd_progressCallbackBlock_destruct(&block_);
-        detail::pendingException() = nullptr;
+        if (installs_ != nullptr) installs_->fetch_sub(1, std::memory_order_release);
     }
 
     ostd_progressCallbackBlock &native() noexcept { return block_; }
 
   private:
     ostd_progressCallbackBlock block_{};
+    detail::ScopeLevel level_;
+    std::atomic<std::int32_t> *installs_ = nullptr;
 };
 
 /* Runs `operation()` with `function` listening on the calling thread and
@@ -180,50 +425,102 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     BlockScope &operator=(const BlockScope &) = delete;
 
     /* Exits now, once: returns 0 or throws for a failing end notification.
-     * The block is exited either way; the destructor then does nothing. */
-    Status exit() { return check(Destruct(&block_)); }
+     * The block is exited either way; the destructor then does nothing.
+     * Throws std::logic_error, exiting nothing, while a scope entered inside
+     * this one is still entered. */
+    Status exit() {
+        level_.releaseOrThrow();
+        return checkCall([this] { return Destruct(&block_); });
+    }
     bool entered() const noexcept { return block_.entered != 0; }
     Block &native() noexcept { return block_; }
     const Block &native() const noexcept { return block_; }
 
   protected:
     BlockScope() = default;
-    // A destructor cannot throw: the end notification's status is dropped
-    // here, so call exit() to see it.
-    ~BlockScope() { dropPendingException(Destruct(&block_)); }
+    // A destructor cannot throw: the end notification's status and any
+    // exception of its callable are dropped here, so call exit() to see them.
+    ~BlockScope() {
+        level_.releaseOrStop();
+        ThreadState &thread = threadState();
+        const bool outerUnwinding = thread.unwinding;
+        thread.unwinding = outerUnwinding || level_.leftByException();
+        {
+            CallFrame frame;
+            Destruct(&block_);
+        }
+        thread.unwinding = outerUnwinding;
+    }
+
+    // Makes the entry, which must construct and enter the block, and takes
+    // the scope's place once it has succeeded.
+    template <class Entry> Status enter(Entry &&entry) {
+        const Status status = checkCall(std::forward<Entry>(entry));
+        level_.take();
+        return status;
+    }
 
     Block block_{};
+
+  private:
+    ScopeLevel level_;
 };
 } // namespace detail
 
 /* A mode block: nested code runs in `mode`. */
 class ModeScope : public detail::BlockScope<ostd_progressTrackerModeBlock, ostd_progressTrackerModeBlock_destruct> {
   public:
-    explicit ModeScope(ostd_progressMode mode) { check(ostd_progressTrackerModeBlock_constructEnter(&block_, mode)); }
+    explicit ModeScope(ostd_progressMode mode) {
+        enter([&] { return ostd_progressTrackerModeBlock_constructEnter(&block_, mode); });
+    }
 };
 
 /* An estimate block: nested code runs as the estimate pass. */
 class EstimateScope
     : public detail::BlockScope<ostd_progressTrackerEstimateBlock, ostd_progressTrackerEstimateBlock_destruct> {
   public:
-    EstimateScope() { check(ostd_progressTrackerEstimateBlock_constructEnter(&block_)); }
+    EstimateScope() {
+        enter([&] { return ostd_progressTrackerEstimateBlock_constructEnter(&block_); });
+    }
 };
+
+namespace detail {
+// Holds a TrackerScope's label. A base placed before the block's, so that
+// the label is entered before the block and left after it: the start and
+// end notifications see it.
+class LabelledBase {
+  protected:
+    explicit LabelledBase(std::string_view label) noexcept : label_(label) {}
+
+  private:
+    LabelScope label_;
+};
+} // namespace detail
 
 /* A tracker block: a scope of tracked work that reports through itself.
  * The constructors throw when the entry fails, the start notification
- * included; the block is then already exited. */
-class TrackerScope : public detail::BlockScope<ostd_progressTrackerBlock, ostd_progressTrackerBlock_destruct> {
+ * included; the block is then already exited. A label, when given, is on
+ * the thread's label path from before the entry to after the exit, so every
+ * notification of the block's work sees it (see ostd_progress_label.hpp). */
+class TrackerScope : private detail::LabelledBase,
+                     public detail::BlockScope<ostd_progressTrackerBlock, ostd_progressTrackerBlock_destruct> {
   public:
     /* Enters in the thread's current mode. */
-    TrackerScope() { startStatus_ = check(ostd_progressTrackerBlock_constructEnter(&block_, 1.0, &estimateOnly_)); }
-    /* Enters and switches the thread to `mode`. */
-    explicit TrackerScope(ostd_progressMode mode) {
-        startStatus_ = check(ostd_progressTrackerBlock_constructEnterMode(&block_, 1.0, mode, &estimateOnly_));
+    TrackerScope() : TrackerScope(std::string_view{}) {}
+    explicit TrackerScope(std::string_view label) : LabelledBase(label) {
+        startStatus_ = enter([&] { return ostd_progressTrackerBlock_constructEnter(&block_, 1.0, &estimateOnly_); });
+    }
+    /* Enters and switches the thread to `mode`. A scope entered in work mode
+     * inside an estimate pass reports estimateOnly() false: it does the work. */
+    explicit TrackerScope(ostd_progressMode mode, std::string_view label = {}) : LabelledBase(label) {
+        startStatus_ =
+            enter([&] { return ostd_progressTrackerBlock_constructEnterMode(&block_, 1.0, mode, &estimateOnly_); });
     }
     /* Enters in the mode in force outside `outer`. */
-    explicit TrackerScope(const ModeScope &outer) {
-        startStatus_ =
-            check(ostd_progressTrackerBlock_constructEnterModeBlock(&block_, 1.0, &outer.native(), &estimateOnly_));
+    explicit TrackerScope(const ModeScope &outer, std::string_view label = {}) : LabelledBase(label) {
+        startStatus_ = enter([&] {
+            return ostd_progressTrackerBlock_constructEnterModeBlock(&block_, 1.0, &outer.native(), &estimateOnly_);
+        });
     }
 
     /* True in an estimate pass: report the amounts, skip the work. */
@@ -233,9 +530,13 @@ class TrackerScope : public detail::BlockScope<ostd_progressTrackerBlock, ostd_p
 
     /* Adds work done (the estimate in an estimate pass). Returns the
      * callback's zero or positive status; throws for a negative one. */
-    Status reportWork(double amount) { return check(ostd_progressTrackerBlock_reportWork(&block_, amount)); }
+    Status reportWork(double amount) {
+        return checkCall([&] { return ostd_progressTrackerBlock_reportWork(&block_, amount); });
+    }
     /* Adds to the estimate. Returns or throws as reportWork. */
-    Status reportEstimate(double amount) { return check(ostd_progressTrackerBlock_reportEstimate(&block_, amount)); }
+    Status reportEstimate(double amount) {
+        return checkCall([&] { return ostd_progressTrackerBlock_reportEstimate(&block_, amount); });
+    }
 
   private:
     std::int32_t estimateOnly_ = 0;
@@ -263,14 +564,19 @@ inline bool threadNeedsExtraEstimate() {
 inline void resetThread() { check(ostd_progressResetThread()); }
 
 /* Runs `operation(TrackerScope &)` as the two-pass scheme. When it is the
- * outermost operation under a listening client it runs first inside an
- * estimate scope, where the block's estimateOnly() is true (report the
- * amounts, skip the work), then in the work pass; nested in another
- * operation it runs once, in the mode in force there. Returns what the last
- * run returns; a negative status anywhere is thrown as for check(). */
+ * outermost operation under a listening client it clears the thread's totals
+ * (resetThread), so that operations run one after another each go from 0.0
+ * to 1.0, and it runs first inside an estimate scope, where the block's
+ * estimateOnly() is true (report the amounts, skip the work), then in the
+ * work pass; nested in another operation it runs once, in the mode in force
+ * there. Returns what the last run returns; a negative status anywhere is
+ * thrown as for check(). */
 template <class Operation> std::invoke_result_t<Operation &, TrackerScope &> twoPass(Operation &&operation) {
     using Result = std::invoke_result_t<Operation &, TrackerScope &>;
     if (threadNeedsExtraEstimate()) {
+        // What an earlier operation under the same callback left in the
+        // totals would skew this one's fractions.
+        resetThread();
         EstimateScope estimating;
         TrackerScope estimate;
         std::invoke(operation, estimate);
@@ -281,11 +587,23 @@ template <class Operation> std::invoke_result_t<Operation &, TrackerScope &> two
     if constexpr (std::is_void_v<Result>) {
         std::invoke(operation, work);
         work.exit();
+    } else if constexpr (std::is_reference_v<Result>) {
+        Result result = std::invoke(operation, work);
+        work.exit();
+        return std::forward<Result>(result);
     } else {
         Result result = std::invoke(operation, work);
         work.exit();
         return result;
     }
+}
+
+/* twoPass with `label` on the thread's label path around both passes: the
+ * client sees it from the start notification to the end. */
+template <class Operation>
+std::invoke_result_t<Operation &, TrackerScope &> twoPass(std::string_view label, Operation &&operation) {
+    const LabelScope labelled{label};
+    return twoPass(std::forward<Operation>(operation));
 }
 
 } // namespace ostd::progress

@@ -70,6 +70,19 @@ extern "C" __attribute__((noinline)) void bench_loop_occt(Message_ProgressScope 
         inner->Next();
 }
 
+extern "C" __attribute__((noinline)) void bench_loop_occt_open_close(Message_ProgressScope *parent, long n) {
+    for (long i = 0; i < n; ++i) {
+        Message_ProgressScope nested(parent->Next(), nullptr, 1.0);
+        __asm__ volatile("" ::"r"(&nested) : "memory");
+    }
+}
+
+static void runOcctOpenClose(long n) {
+    Handle(TrivialIndicator) indicator = new TrivialIndicator;
+    Message_ProgressScope parent(indicator->Start(), nullptr, 1e12);
+    bench_loop_occt_open_close(&parent, n);
+}
+
 static void runOcct(int depth, long n) {
     Handle(TrivialIndicator) indicator = new TrivialIndicator;
     std::vector<std::unique_ptr<Message_ProgressScope>> scopes;
@@ -101,7 +114,7 @@ static void runQt(long n) {
 
 int main(int argc, char **argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s gdal_direct|gdal_scaled_1..3|occt_1|occt_3|qt N\n", argv[0]);
+        std::fprintf(stderr, "usage: %s gdal_direct|gdal_scaled_1..3|occt_1|occt_3|occt_open_close|qt N\n", argv[0]);
         return 2;
     }
     const std::string which = argv[1];
@@ -113,6 +126,7 @@ int main(int argc, char **argv) {
 #ifdef OSTD_BENCH_HAVE_OCCT
     if (which == "occt_1") return runOcct(1, n), 0;
     if (which == "occt_3") return runOcct(3, n), 0;
+    if (which == "occt_open_close") return runOcctOpenClose(n), 0;
 #endif
 #ifdef OSTD_BENCH_HAVE_QT
     if (which == "qt") return runQt(n), 0;

@@ -1,5 +1,7 @@
 // Open CASCADE's progress scopes: Next() on the innermost of 1 or 3 nested
-// Message_ProgressScope, under an indicator whose Show does nothing.
+// Message_ProgressScope, under an indicator whose Show does nothing; and a
+// nested scope opened on the next step of its parent and closed again, the
+// counterpart of a nested block's enter and exit.
 #include <Message_ProgressIndicator.hxx>
 #include <Message_ProgressScope.hxx>
 #include <benchmark/benchmark.h>
@@ -35,5 +37,15 @@ void BM_Peer_OcctNext(benchmark::State &state) {
         scopes.pop_back();
 }
 BENCHMARK(BM_Peer_OcctNext)->Arg(1)->Arg(3);
+
+void BM_Peer_OcctOpenClose(benchmark::State &state) {
+    Handle(TrivialIndicator) indicator = new TrivialIndicator;
+    Message_ProgressScope parent(indicator->Start(), nullptr, kSteps);
+    for (auto _ : state) {
+        Message_ProgressScope nested(parent.Next(), nullptr, 1.0);
+        benchmark::DoNotOptimize(&nested);
+    }
+}
+BENCHMARK(BM_Peer_OcctOpenClose);
 
 } // namespace

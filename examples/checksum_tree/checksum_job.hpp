@@ -2,9 +2,12 @@
 // stages (scan the tree, hash the files), run as the two-pass scheme. The
 // estimate pass scans and sums file sizes; the work pass scans again and
 // hashes the files in chunks. Each file is an operation of its own that
-// composes into the whole without knowing about it.
+// composes into the whole without knowing about it; with several jobs the
+// files are hashed on that many threads, as parts of one roll-up, and the
+// results still come out in the order of the walk.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -22,45 +25,64 @@ struct Tally {
     std::uint64_t filesDone = 0; // hashed or skipped
     std::uint64_t filesHashed = 0;
     std::uint64_t filesSkipped = 0;
-    std::uint64_t bytesHashed = 0;
+    std::atomic<std::uint64_t> bytesHashed = 0; // added to by every thread that hashes
+    std::uint64_t linksNotFollowed = 0;         // links to folders met inside the walk
 };
 
 struct JobOptions {
-    double maxBytesPerSecond = 0.0; // 0: as fast as the disk and the hash go
+    double maxBytesPerSecond = 0.0; // 0: as fast as the disk and the hash go; for all jobs together
+    unsigned jobs = 1;              // threads that hash files
 };
+
+// The stages, as they begin: scanning before the first scan (the estimate
+// pass's, before any notification), hashing once the work pass has scanned.
+enum class Stage { scanning, hashing };
 
 class ChecksumJob {
   public:
     // `result` receives one sha256sum line per file, `problem` one message
-    // per file or folder that could not be read.
+    // per file or folder that could not be read, `stage` each stage.
     ChecksumJob(JobOptions options, Tally &tally, std::function<void(const std::string &)> result,
-                std::function<void(const std::string &)> problem);
+                std::function<void(const std::string &)> problem, std::function<void(Stage)> stage);
 
     // Runs the operation; a cancel from the callback is thrown as
     // ostd::progress::Error with the callback's status.
     void run(const std::vector<std::filesystem::path> &paths);
-
-    // One file, as an operation of its own: its digest, or nothing when it
-    // is skipped or in an estimate pass.
-    std::optional<std::string> hashFile(const std::filesystem::path &path, std::uint64_t expectedSize);
 
   private:
     struct File {
         std::filesystem::path path;
         std::uint64_t size;
     };
+    // What hashing one file came to: its digest, or why it was skipped.
+    struct Outcome {
+        std::optional<std::string> digest;
+        std::string problem;
+    };
+
+    // One file, as an operation of its own, read through `buffer`; nothing
+    // in an estimate pass. Safe on any thread.
+    Outcome hashFile(const File &file, std::vector<unsigned char> &buffer);
+    // The hash stage's work pass on options_.jobs threads.
+    void hashInParallel(const std::vector<File> &files, ostd::progress::TrackerScope &stage);
+    // A file's result, or its problem, on the job's thread.
+    void emit(const File &file, const Outcome &outcome);
 
     std::vector<File> scan(const std::vector<std::filesystem::path> &paths);
     void scanFolder(const std::filesystem::path &folder, ostd::progress::TrackerScope &stage, bool reportProblems,
                     std::vector<File> &files);
-    void addEntry(const std::filesystem::path &path, ostd::progress::TrackerScope &stage, bool reportProblems,
-                  std::vector<File> &files);
+    // A path named by the caller is followed when it is a link; inside the
+    // walk links to folders are not (no cycles, no tree hashed twice).
+    enum class Origin { named, walked };
+    void addEntry(const std::filesystem::path &path, Origin origin, ostd::progress::TrackerScope &stage,
+                  bool reportProblems, std::vector<File> &files);
     void pace();
 
     JobOptions options_;
     Tally &tally_;
     std::function<void(const std::string &)> result_;
     std::function<void(const std::string &)> problem_;
+    std::function<void(Stage)> stage_;
     std::vector<unsigned char> buffer_;
     std::optional<std::chrono::steady_clock::time_point> pacedSince_;
 };

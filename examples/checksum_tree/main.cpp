@@ -1,8 +1,8 @@
 // checksum_tree: prints the SHA-256 of every file under the given paths, in
-// sha256sum's format, while a progress bar runs on standard error. Ctrl-C
-// cancels cleanly. Without a path it checksums a generated workload.
-#include <unistd.h>
-
+// sha256sum's format, while a progress bar runs on standard error. Ctrl-C,
+// SIGTERM and SIGHUP cancel cleanly. Without a path it checksums a generated
+// workload.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,116 +10,105 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "checksum_job.hpp"
+#include "console.hpp"
+#include "interruption.hpp"
+#include "options.hpp"
 #include "ostd_progress.hpp"
-#include "progress_bar.hpp"
+#include "ostd_progress_bar.hpp"
 #include "workload.hpp"
 
 namespace {
 
-constexpr std::uint64_t kDefaultWorkloadMiB = 256;
-// The generated workload is hashed at this pace, so that the bar can be
-// watched even where SHA-256 runs at gigabytes a second.
-constexpr double kDefaultWorkloadPaceMiB = 96.0;
-constexpr int kExitInterrupted = 130; // 128 + SIGINT, as shells report it
+// The status the callback returns to cancel; it comes back unchanged from
+// the library call that notified.
+constexpr ostd::progress::Status kCancelled = -125;
+constexpr int kExitSignalBase = 128; // 128 + the signal's number, as shells report it
+// run()'s answer when standard output is a closed pipe: the program then
+// ends by SIGPIPE, as it would had the signal not been ignored.
+constexpr int kExitBrokenPipe = -1;
 
-volatile std::sig_atomic_t g_interrupted = 0;
-
-// The first Ctrl-C asks the callback to cancel; a second one ends the
-// program at once, should the job be stuck somewhere that sends nothing.
-extern "C" void onInterrupt(int) {
-    if (g_interrupted != 0) {
-        std::signal(SIGINT, SIG_DFL);
-        std::raise(SIGINT);
-    }
-    g_interrupted = 1;
+std::string count(std::uint64_t number, const char *one, const char *many) {
+    return std::to_string(number) + " " + (number == 1 ? one : many);
 }
 
-struct Arguments {
-    std::vector<std::filesystem::path> paths;
-    std::optional<double> maxRateMiB;
-    std::uint64_t workloadMiB = kDefaultWorkloadMiB;
-};
+std::string files(std::uint64_t number) { return count(number, "file", "files"); }
 
-[[noreturn]] void usage(const char *program, int status) {
-    std::fprintf(status == 0 ? stdout : stderr,
-                 "usage: %s [--max-rate MIB_PER_S] [--workload MIB] [PATH...]\n"
-                 "Prints the SHA-256 of every file under each PATH, as sha256sum does, with a\n"
-                 "progress bar on standard error. Ctrl-C cancels. Without a PATH it generates\n"
-                 "a workload of %llu MiB (--workload) in a temporary folder, hashes it at\n"
-                 "%.0f MiB/s and removes it. --max-rate 0 removes the limit.\n",
-                 program, static_cast<unsigned long long>(kDefaultWorkloadMiB), kDefaultWorkloadPaceMiB);
-    std::exit(status);
-}
-
-Arguments parse(int argc, char **argv) {
-    Arguments arguments;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (argument == "-h" || argument == "--help") usage(argv[0], 0);
-        if (argument == "--max-rate" && hasValue) {
-            arguments.maxRateMiB = std::strtod(argv[++i], nullptr);
-        } else if (argument == "--workload" && hasValue) {
-            arguments.workloadMiB = std::strtoull(argv[++i], nullptr, 10);
-        } else if (argument == "--") {
-            for (++i; i < argc; ++i)
-                arguments.paths.emplace_back(argv[i]);
-        } else if (argument.size() > 1 && argument[0] == '-') {
-            usage(argv[0], 2);
-        } else {
-            arguments.paths.emplace_back(argument);
-        }
-    }
-    return arguments;
+// Every line after a failed write is lost: say so and fail, as sha256sum does.
+int outputFailed(Console &console) {
+    if (console.outputError() == EPIPE) return kExitBrokenPipe;
+    console.message(std::string("checksum_tree: write error on standard output: ") +
+                    std::strerror(console.outputError()));
+    return 1;
 }
 
 int run(const Arguments &arguments) {
-    Console console;
+    const volatile std::sig_atomic_t &interrupted = interruption::firstSignal();
+    ostd::progress::TerminalBar::Options barOptions;
+    barOptions.cancelStatus = kCancelled;
+    ostd::progress::TerminalBar bar(barOptions);
+    Console console(bar);
     Tally tally;
     std::optional<Workload> workload;
     std::vector<std::filesystem::path> paths = arguments.paths;
     double paceMiB = arguments.maxRateMiB.value_or(0.0);
     if (paths.empty()) {
-        workload.emplace(arguments.workloadMiB, g_interrupted);
+        workload.emplace(arguments.workloadMiB, interrupted);
         paths.push_back(workload->root());
         paceMiB = arguments.maxRateMiB.value_or(kDefaultWorkloadPaceMiB);
-        console.message("checksum_tree: no path given; generated " + std::to_string(workload->files()) + " files, " +
+        console.message("checksum_tree: no path given; generated " + files(workload->files()) + ", " +
                         formatMiB(static_cast<double>(workload->bytes())) + ", in " + workload->folder().string() +
                         " (removed at the end)");
     }
 
-    ProgressBar bar(console, tally, g_interrupted);
-    ostd::progress::Callback<ProgressBar &> callback{bar};
+    // A signal or lost output cancels; the bar then ends as cancelled.
+    ostd::progress::Callback callback{[&](const ostd::progress::Notification &notification) {
+        if (interrupted != 0 || console.outputError() != 0) bar.requestCancel();
+        return bar(notification);
+    }};
+    const auto announce = [&](Stage stage) {
+        if (stage == Stage::scanning) {
+            console.message("checksum_tree: scanning " + count(paths.size(), "path", "paths"));
+            return;
+        }
+        bar.setTotal(static_cast<double>(tally.bytesTotal), "B"); // the rate in bytes, roughly
+        console.message("checksum_tree: hashing " + files(tally.filesTotal) + ", " +
+                        formatMiB(static_cast<double>(tally.bytesTotal)));
+    };
     ChecksumJob job(
-        JobOptions{paceMiB * 1024.0 * 1024.0}, tally, [&](const std::string &line) { console.result(line); },
-        [&](const std::string &problem) { console.message("checksum_tree: " + problem); });
+        JobOptions{paceMiB * 1024.0 * 1024.0, arguments.jobs}, tally,
+        [&](const std::string &line) { console.result(line); },
+        [&](const std::string &problem) { console.message("checksum_tree: " + problem); }, announce);
     try {
         ostd::progress::CallbackScope listening{callback};
         job.run(paths);
     } catch (const ostd::progress::Error &error) {
-        console.endBar();
         if (error.status() != kCancelled) {
             console.message("checksum_tree: failed with status " + std::to_string(error.status()));
             return 1;
         }
+        if (console.outputError() != 0) return outputFailed(console);
         console.message("checksum_tree: cancelled after " + std::to_string(tally.filesDone) + " of " +
-                        std::to_string(tally.filesTotal) + " files (" +
-                        formatMiB(static_cast<double>(tally.bytesHashed)) + " of " +
+                        files(tally.filesTotal) + " (" + formatMiB(static_cast<double>(tally.bytesHashed)) + " of " +
                         formatMiB(static_cast<double>(tally.bytesTotal)) + " hashed)");
-        return kExitInterrupted;
+        return kExitSignalBase + interrupted;
     }
-    console.endBar();
+    // The last line may fail with no notification left to cancel at.
+    if (console.outputError() != 0) return outputFailed(console);
 
-    const double seconds = bar.secondsSinceStart();
+    const double seconds = bar.elapsedSeconds();
     char rate[64];
     std::snprintf(rate, sizeof rate, " in %.1f s", seconds);
-    std::string summary = "checksum_tree: " + std::to_string(tally.filesHashed) + " files, " +
+    std::string summary = "checksum_tree: " + files(tally.filesHashed) + ", " +
                           formatMiB(static_cast<double>(tally.bytesHashed)) + " hashed" + rate + " (" +
                           formatMiB(seconds > 0.0 ? static_cast<double>(tally.bytesHashed) / seconds : 0.0) + "/s)";
     if (tally.filesSkipped > 0) summary += "; " + std::to_string(tally.filesSkipped) + " skipped (see above)";
+    if (tally.linksNotFollowed > 0) {
+        summary += "; " + count(tally.linksNotFollowed, "link to a folder", "links to folders") + " not followed";
+    }
     console.message(summary);
     return tally.filesSkipped > 0 ? 1 : 0;
 }
@@ -127,16 +116,19 @@ int run(const Arguments &arguments) {
 } // namespace
 
 int main(int argc, char **argv) {
-    const Arguments arguments = parse(argc, argv);
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
+    const Arguments arguments = parseArguments(argc, argv);
+    interruption::install();
+    int status = 1;
     try {
-        return run(arguments);
+        status = run(arguments);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "checksum_tree: %s\n", error.what());
         return 1;
     }
+    if (status == kExitBrokenPipe) {
+        std::signal(SIGPIPE, SIG_DFL);
+        std::raise(SIGPIPE);
+        return kExitSignalBase + SIGPIPE;
+    }
+    return status;
 }

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "interruption.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -47,7 +49,9 @@ struct CloseFile {
 Workload::Workload(std::uint64_t mebibytes, const volatile std::sig_atomic_t &interrupted)
     : folder_(makeTemporaryFolder()), previousWorkingFolder_(fs::current_path()) {
     try {
-        generate(mebibytes, interrupted);
+        const std::vector<PlannedFile> files = plan(mebibytes);
+        interruption::registerTemporary(&removalOrder_);
+        generate(files, interrupted);
     } catch (...) {
         removeFolder(); // the destructor does not run for a constructor that throws
         throw;
@@ -57,21 +61,20 @@ Workload::Workload(std::uint64_t mebibytes, const volatile std::sig_atomic_t &in
 Workload::~Workload() { removeFolder(); }
 
 void Workload::removeFolder() noexcept {
+    interruption::registerTemporary(nullptr);
     std::error_code ignored;
     fs::current_path(previousWorkingFolder_, ignored);
     fs::remove_all(folder_, ignored);
 }
 
-void Workload::generate(std::uint64_t mebibytes, const volatile std::sig_atomic_t &interrupted) {
-    fs::current_path(folder_);
+std::vector<Workload::PlannedFile> Workload::plan(std::uint64_t mebibytes) {
     // A tree like a home folder's: a few large files, albums of middle-sized
     // ones and many small documents. Shares of the total: 1/2, 3/8, 1/8.
-    const std::uint64_t total = mebibytes * kMiB;
     struct Group {
         const char *folder;
         const char *pattern;
         std::uint64_t share8;
-        unsigned count;
+        unsigned count; // even: sizes vary in pairs that keep the sum
         unsigned perFolder;
     };
     const Group groups[] = {
@@ -79,18 +82,42 @@ void Workload::generate(std::uint64_t mebibytes, const volatile std::sig_atomic_
         {"workload/music/album-%u", "track-%02u.flac", 3, 24, 8},
         {"workload/documents", "note-%03u.txt", 1, 160, 160},
     };
+    const std::uint64_t total = mebibytes * kMiB;
+    std::vector<PlannedFile> files;
+    std::vector<fs::path> folders{folder_, folder_ / "workload", folder_ / "workload/music"};
     for (const Group &group : groups) {
-        const std::uint64_t each = total * group.share8 / 8 / group.count;
-        for (unsigned i = 1; i <= group.count && interrupted == 0; ++i) {
+        const std::uint64_t groupTotal = total * group.share8 / 8; // whole bytes: total is in MiB
+        const std::uint64_t each = groupTotal / group.count;
+        std::uint64_t inGroup = 0;
+        std::uint64_t swing = 0;
+        for (unsigned i = 1; i <= group.count; ++i) {
             char folder[64];
             std::snprintf(folder, sizeof folder, group.folder, 1 + (i - 1) / group.perFolder);
             char file[64];
             std::snprintf(file, sizeof file, group.pattern, 1 + (i - 1) % group.perFolder);
-            fs::create_directories(folder);
-            // Sizes vary around the mean so that the bar does not tick evenly.
-            const std::uint64_t size = each / 2 + nextRandom(seed_) % (each + 1);
-            writeFile(fs::path(folder) / file, size);
+            if (folders.back() != folder_ / folder) folders.push_back(folder_ / folder);
+            // Sizes vary around the mean so that the bar does not tick
+            // evenly; the last file takes what rounding left over.
+            if (i % 2 == 1) swing = nextRandom(seed_) % (each / 2 + 1);
+            std::uint64_t size = i % 2 == 1 ? each + swing : each - swing;
+            if (i == group.count) size = groupTotal - inGroup;
+            files.push_back(PlannedFile{fs::path(folder) / file, size});
+            inGroup += size;
         }
+    }
+    for (const PlannedFile &file : files)
+        removalOrder_.push_back((folder_ / file.path).string());
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+        removalOrder_.push_back(folder->string());
+    return files;
+}
+
+void Workload::generate(const std::vector<PlannedFile> &files, const volatile std::sig_atomic_t &interrupted) {
+    fs::current_path(folder_);
+    for (const PlannedFile &file : files) {
+        if (interrupted != 0) break;
+        fs::create_directories(file.path.parent_path());
+        writeFile(file.path, file.size);
     }
 }
 

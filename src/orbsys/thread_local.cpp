@@ -1,66 +1,41 @@
-// Thread-local slots with a destroy function per value. The platform slot
-// holds a small record {value, destroy}, because the platform's own thread-end
-// hook knows only the key's single destructor, not the function each value
-// was stored with.
+// Thread-local slots with a destroy function per value, over the platform's
+// slots, each of which holds a SlotRecord (see platform.hpp).
+#include "../common/cold_path.hpp"
 #include "orbsys_impl.hpp"
 
-#if defined(__GNUC__) && !defined(_WIN32)
-// The library and its users are loaded with the program, so the cache can sit
-// in the static thread-local block and be reached without a call.
-#    define ORBSYS_FAST_TLS [[gnu::tls_model("initial-exec")]]
-#else
-#    define ORBSYS_FAST_TLS
-#endif
-#if defined(_MSC_VER) && !defined(__clang__)
-#    define ORBSYS_OUT_OF_LINE __declspec(noinline)
-#else
-#    define ORBSYS_OUT_OF_LINE [[gnu::noinline]]
-#endif
-
 namespace orbsys {
+
+// Defined on every platform, used only where the platform caches slots.
+constinit thread_local SlotCache t_slotCache{0, nullptr, nullptr};
+
 namespace {
 
-#if defined(__MINGW32__)
-// MinGW emulates thread_local with winpthread keys: reaching the cache would
-// cost more than the fiber-local read it saves, and its storage is freed
-// before the thread-end hook runs. The slot is read from the platform.
-void noteSlot(std::uint32_t, SlotRecord *) noexcept {}
-
-void forgetSlot(std::uint32_t) noexcept {}
-
-inline SlotRecord *readSlot(std::uint32_t key) noexcept { return static_cast<SlotRecord *>(platform::slotGet(key)); }
-#else
-// The record of the slot this thread read or stored last. A caller that reads
-// the same slot over and over (every tracker block entry does) then skips the
-// platform's lookup. Every change of a slot goes through this file and keeps
-// the cache right; tag 0 means empty, else key + 1.
-struct SlotCache {
-    std::uint64_t tag;
-    SlotRecord *record;
-};
-ORBSYS_FAST_TLS thread_local SlotCache t_slotCache{0, nullptr};
-
-constexpr std::uint64_t tagOf(std::uint32_t key) noexcept { return std::uint64_t{key} + 1; }
-
-void noteSlot(std::uint32_t key, SlotRecord *record) noexcept { t_slotCache = SlotCache{tagOf(key), record}; }
-
-void forgetSlot(std::uint32_t key) noexcept {
-    if (t_slotCache.tag == tagOf(key)) t_slotCache = SlotCache{0, nullptr};
+void noteSlot(std::uint32_t key, SlotRecord *record) noexcept {
+    if constexpr (platform::kCacheSlots)
+        t_slotCache = SlotCache{slotTag(key), record != nullptr ? record->value : nullptr, record};
 }
 
-ORBSYS_OUT_OF_LINE SlotRecord *readSlotFromPlatform(std::uint32_t key) noexcept {
+void forgetSlot(std::uint32_t key) noexcept {
+    if constexpr (platform::kCacheSlots) {
+        if (t_slotCache.tag == slotTag(key)) t_slotCache = SlotCache{0, nullptr, nullptr};
+    }
+}
+
+OSTD_OUT_OF_LINE SlotRecord *readSlotFromPlatform(std::uint32_t key) noexcept {
     auto *record = static_cast<SlotRecord *>(platform::slotGet(key));
     noteSlot(key, record);
     return record;
 }
 
 inline SlotRecord *readSlot(std::uint32_t key) noexcept {
-    const SlotCache &cache = t_slotCache;
-    if (cache.tag == tagOf(key)) [[likely]]
-        return cache.record;
-    return readSlotFromPlatform(key);
+    if constexpr (platform::kCacheSlots) {
+        const SlotCache &cache = t_slotCache;
+        if (cache.tag == slotTag(key)) [[likely]]
+            return cache.record;
+        return readSlotFromPlatform(key);
+    }
+    return static_cast<SlotRecord *>(platform::slotGet(key));
 }
-#endif
 
 bool writeSlot(std::uint32_t key, SlotRecord *record) noexcept {
     if (!platform::slotSet(key, record)) return false;
@@ -70,7 +45,7 @@ bool writeSlot(std::uint32_t key, SlotRecord *record) noexcept {
 
 void onThreadEnd(void *opaque) {
     auto *record = static_cast<SlotRecord *>(opaque);
-    // The platform has already cleared the slot.
+    // The platform has cleared the slot (see platform.hpp).
     forgetSlot(record->key);
     void *held = record->value;
     if (record->destroy(&held) < 0 && held != nullptr) {
@@ -103,7 +78,7 @@ std::int32_t threadLocalAllocFirst(std::uint32_t *key, std::int32_t *once) noexc
     }
 }
 
-std::int32_t threadLocalGetValue(std::uint32_t key, void **value) noexcept {
+std::int32_t threadLocalGetValueUncached(std::uint32_t key, void **value) noexcept {
     const SlotRecord *record = readSlot(key);
     *value = record != nullptr ? record->value : nullptr;
     return 0;
@@ -120,6 +95,7 @@ std::int32_t threadLocalSetValuePtr(std::uint32_t key, void *value, osys_destroy
     if (record != nullptr) {
         record->value = value;
         record->destroy = destroy;
+        noteSlot(key, record); // the cache holds the value too
         return 0;
     }
     record = static_cast<SlotRecord *>(platform::heapAlloc(OSYS_MEMORY_ALIGNMENT));

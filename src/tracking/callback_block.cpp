@@ -15,7 +15,7 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_construct(ostd_pr
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_enter(ostd_progressCallbackBlock *block,
                                                                      const ostd_progressCallback *callback) {
     ostd_progressTracker *tracker = nullptr;
-    const int32_t status = getThreadTracker(&tracker, 1);
+    const int32_t status = findOrCreateThreadTracker(&tracker);
     if (status < 0) return status;
     block->entered = 1;
     if (tracker->depth > 0) {
@@ -45,8 +45,14 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_enter(ostd_progre
 
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_exit(ostd_progressCallbackBlock *block) {
     if (block->installed != 0 && block->tracker != nullptr) {
-        assignRecord(&block->tracker->callback, &block->savedCallback, Copy::complete);
-        block->tracker->mode = block->savedMode;
+        ostd_progressTracker *tracker = block->tracker;
+        assignRecord(&tracker->callback, &block->savedCallback, Copy::complete);
+        // The progress record still holds the params the last start copied,
+        // perhaps from this block's callback, whose client may be gone. A
+        // notification sent before the next start goes to the restored
+        // callback, so it carries that callback's own params.
+        copyRecord(tracker->progress.params, tracker->callback.params, Copy::complete);
+        tracker->mode = block->savedMode;
         block->installed = 0;
     }
     block->entered = 0;
@@ -59,8 +65,8 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_destruct(ostd_pro
     return 0;
 }
 
-OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_constructEnter(
-    ostd_progressCallbackBlock *block, const ostd_progressCallback *callback) {
+OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressCallbackBlock_constructEnter(ostd_progressCallbackBlock *block,
+                                                                              const ostd_progressCallback *callback) {
     const int32_t constructed = ostd_progressCallbackBlock_construct(block);
     CleanupList<1> cleanup;
     cleanup.undoOnFailure<ostd_progressCallbackBlock, ostd_progressCallbackBlock_destruct>(block);

@@ -8,7 +8,7 @@ extern "C" {
 
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressGetThreadDoEstimateOnly(int32_t *doEstimateOnly) {
     ostd_progressTracker *tracker = nullptr;
-    const int32_t status = getThreadTracker(&tracker, 0);
+    const int32_t status = findThreadTracker(&tracker);
     if (status < 0) return status;
     *doEstimateOnly = tracker != nullptr && tracker->mode == OSTD_PROGRESS_MODE_ESTIMATE;
     return 0;
@@ -16,7 +16,7 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressGetThreadDoEstimateOnly(int32_t
 
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressGetThreadNeedExtraEstimate(int32_t *needExtraEstimate) {
     ostd_progressTracker *tracker = nullptr;
-    const int32_t status = getThreadTracker(&tracker, 0);
+    const int32_t status = findThreadTracker(&tracker);
     if (status < 0) return status;
     *needExtraEstimate = tracker != nullptr && tracker->mode == OSTD_PROGRESS_MODE_WORK && tracker->depth == 0;
     return 0;
@@ -24,7 +24,7 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressGetThreadNeedExtraEstimate(int3
 
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressResetThread(void) {
     ostd_progressTracker *tracker = nullptr;
-    const int32_t status = getThreadTracker(&tracker, 0);
+    const int32_t status = findThreadTracker(&tracker);
     if (status < 0 || tracker == nullptr) return status;
     return clearTrackerTotals(tracker);
 }

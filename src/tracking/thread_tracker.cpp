@@ -24,49 +24,33 @@ std::int32_t OSYS_CALL releaseThreadTracker(void *holder) {
     return osys_memory_free_internal(reinterpret_cast<void **>(held));
 }
 
-// Makes the tracker and hands it to the slot. `owner` guards it until the
-// slot has taken it.
-std::int32_t createThreadTracker(ostd_progressTracker **out, ostd_progressTracker **owner,
-                                 CleanupList<1> &cleanup) noexcept {
-    void *block = nullptr;
-    std::int32_t status = osys_memory_alloc_internal(sizeof(ostd_progressTracker), &block);
-    if (status < 0) return status;
-    auto *tracker = static_cast<ostd_progressTracker *>(block);
-    status = ostd_progressTracker_construct(tracker);
-    if (status < 0) {
-        // Never taken: the construct cannot fail. Its failure would be the
-        // one reported.
-        osys_memory_free_internal(&block);
-        return status;
-    }
-    *owner = tracker;
-    cleanup.add(OSYS_CLEANUP_ALWAYS, owner, releaseThreadTracker);
-    status = osys_threadLocal_setValuePtr(trackerKey, tracker, releaseThreadTracker);
-    if (status >= 0) {
-        *owner = nullptr; // the slot owns it now
-        *out = tracker;
-    }
-    return status;
-}
-
 } // namespace
 
-std::int32_t getThreadTracker(ostd_progressTracker **out, std::int32_t create) noexcept {
+std::int32_t findOrCreateThreadTracker(ostd_progressTracker **out) noexcept {
     CleanupList<1> cleanup;
+    // A tracker made here, until the slot has taken it: the list releases it
+    // when the slot write fails.
     ostd_progressTracker *owner = nullptr;
+    void *tracker = nullptr;
     std::int32_t status = osys_threadLocal_alloc(&trackerKey, &trackerKeyOnce);
-    if (status >= 0) {
-        void *found = nullptr;
-        status = osys_threadLocal_getValue(trackerKey, &found);
-        if (status >= 0) {
-            if (found != nullptr || create == 0) {
-                *out = static_cast<ostd_progressTracker *>(found);
-            } else {
-                status = createThreadTracker(out, &owner, cleanup);
-            }
-        }
+    if (status >= 0) status = osys_threadLocal_getValue(trackerKey, &tracker);
+    const bool create = status >= 0 && tracker == nullptr;
+    if (create) status = osys_memory_alloc_internal(sizeof(ostd_progressTracker), &tracker);
+    if (create && status >= 0) {
+        status = ostd_progressTracker_construct(static_cast<ostd_progressTracker *>(tracker));
+        // Never taken: the construct cannot fail. Its failure would be the
+        // one reported.
+        if (status < 0) osys_memory_free_internal(&tracker);
     }
-    return cleanup.run(status);
+    if (create && status >= 0) {
+        owner = static_cast<ostd_progressTracker *>(tracker);
+        cleanup.add(OSYS_CLEANUP_ALWAYS, &owner, releaseThreadTracker);
+        status = osys_threadLocal_setValuePtr(trackerKey, owner, releaseThreadTracker);
+        if (status >= 0) owner = nullptr; // the slot owns it now
+    }
+    status = cleanup.run(status);
+    if (status >= 0) *out = static_cast<ostd_progressTracker *>(tracker);
+    return status;
 }
 
 std::int32_t clearTrackerTotals(ostd_progressTracker *tracker) noexcept {

@@ -18,13 +18,11 @@ extern std::int32_t trackerKeyOnce;
 inline constexpr float kInitialProgressValue = -1.0f;
 inline constexpr float kDefaultReportThreshold = 0.01f;
 
-// Finds the calling thread's tracker. With create 0 a thread without one
-// gets null; with create 1 a missing tracker is made and stored in the
-// thread's slot, and success always comes with a tracker.
-std::int32_t getThreadTracker(ostd_progressTracker **out, std::int32_t create) noexcept;
+// The two ways to the calling thread's tracker. Each runs its cleanup list
+// once, on every path.
 
-// getThreadTracker with create 0, inlined where a block is entered: the key,
-// the slot read, and the run of its cleanup list, which stays empty.
+// The tracker, or null for a thread without one; inlined into the block
+// entries and the queries, whose list stays empty.
 inline std::int32_t findThreadTracker(ostd_progressTracker **out) noexcept {
     CleanupList<1> cleanup;
     void *found = nullptr;
@@ -34,6 +32,10 @@ inline std::int32_t findThreadTracker(ostd_progressTracker **out) noexcept {
     if (status >= 0) *out = static_cast<ostd_progressTracker *>(found);
     return status;
 }
+
+// The tracker, made and handed to the thread's slot when the thread has none:
+// success always comes with a tracker.
+std::int32_t findOrCreateThreadTracker(ostd_progressTracker **out) noexcept;
 
 // Clears what a new piece of tracked work must not inherit: totals, progress
 // value and params, depth, and the level buffer (released last; its status

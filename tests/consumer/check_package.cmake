@@ -34,6 +34,11 @@ string(TOLOWER "${CONFIG}" _config)
 set(_lib "usr/${LIBDIR}")
 set(_expected
   "usr/${INCLUDEDIR}/orbsys.h" "usr/${INCLUDEDIR}/ostd_progress.h" "usr/${INCLUDEDIR}/ostd_progress.hpp"
+  "usr/${INCLUDEDIR}/ostd_progress_bar.hpp" "usr/${INCLUDEDIR}/ostd_progress_indeterminate.hpp"
+  "usr/${INCLUDEDIR}/ostd_progress_parallel.hpp"
+  "usr/${INCLUDEDIR}/ostd_progress_label.hpp" "usr/${INCLUDEDIR}/ostd_progress_share.hpp"
+  "usr/${INCLUDEDIR}/ostd_progress_gdal.hpp" "usr/${INCLUDEDIR}/ostd_progress_curl.hpp"
+  "usr/${INCLUDEDIR}/ostd_progress_sqlite.hpp"
   "${_lib}/cmake/ostd_progress/ostd_progressConfig.cmake"
   "${_lib}/cmake/ostd_progress/ostd_progressConfigVersion.cmake"
   "${_lib}/cmake/ostd_progress/ostd_progressTargets-${_config}.cmake"

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "ostd_progress_share.hpp"
 #include "tracker_watch.hpp"
 
 namespace {
@@ -72,16 +73,113 @@ TEST(CallbackException, ComesBackAsItselfFromTheReport) {
         },
         CallableError);
 
-    // Under a C operation the library returns the adapter's status, and
-    // check() turns it back into the callable's exception.
+    // Under C calls the library returns the adapter's status; checkCall()
+    // turns it back into the callable's exception.
     resetThread();
     ostd_progressTrackerBlock block;
+    ASSERT_EQ(ostd_progressTrackerBlock_constructEnter(&block, 1.0, nullptr), 0);
+    ostd_progressTrackerBlock_reportEstimate(&block, 2.0);
+    EXPECT_THROW(checkCall([&] { return ostd_progressTrackerBlock_reportWork(&block, 1.0); }), CallableError);
+    ostd_progressTrackerBlock_destruct(&block);
+
+    // Outside checkCall() the exception has nowhere to outlive its C call:
+    // the status alone comes back.
+    resetThread();
     ASSERT_EQ(ostd_progressTrackerBlock_constructEnter(&block, 1.0, nullptr), 0);
     ostd_progressTrackerBlock_reportEstimate(&block, 2.0);
     const Status status = ostd_progressTrackerBlock_reportWork(&block, 1.0);
     EXPECT_EQ(status, kStatusCallbackThrew);
     ostd_progressTrackerBlock_destruct(&block);
-    EXPECT_THROW(check(status), CallableError);
+    try {
+        check(status);
+        FAIL() << "a negative status was not thrown";
+    } catch (const Error &error) {
+        EXPECT_EQ(error.status(), kStatusCallbackThrew);
+    }
+}
+
+// Thrown by a callable at its n-th call: an exception must come out of the
+// C call during which it was thrown, or of none.
+struct Numbered {
+    int call;
+};
+
+TEST(CallbackException, OfAFailedStartsEndDoesNotReachTheNextOperation) {
+    int calls = 0;
+    Callback cb{[&](const ostd_progress &) -> Status {
+        if (++calls == 1) return -1; // cancels the start; the end notification then throws
+        throw Numbered{calls};
+    }};
+    CallbackScope listening{cb};
+    try {
+        TrackerScope cancelled;
+        FAIL() << "the cancelled start did not throw";
+    } catch (const Error &error) {
+        EXPECT_EQ(error.status(), -1);
+    }
+    EXPECT_EQ(calls, 2);
+    try {
+        TrackerScope next;
+        FAIL() << "the start's throw did not come out";
+    } catch (const Numbered &thrown) {
+        EXPECT_EQ(thrown.call, 3); // this operation's own start, not the earlier end
+    }
+}
+
+// A C operation of the client's own, which maps any failure to its status.
+Status copyInC(double units) {
+    ostd_progressTrackerBlock block;
+    Status status = ostd_progressTrackerBlock_constructEnter(&block, 1.0, nullptr);
+    if (status >= 0) status = ostd_progressTrackerBlock_reportEstimate(&block, units);
+    for (double done = 0.0; status >= 0 && done < units; done += 1.0)
+        status = ostd_progressTrackerBlock_reportWork(&block, 1.0);
+    ostd_progressTrackerBlock_destruct(&block);
+    return status < 0 ? -77 : 0;
+}
+
+TEST(CallbackException, MappedToAnotherStatusByACOperationDiesWithIt) {
+    int calls = 0;
+    Callback cb{[&](float value) {
+        ++calls;
+        if (value > 0.0f && value < 1.0f) throw Numbered{calls};
+    }};
+    for (const bool throughCheckCall : {true, false}) {
+        SCOPED_TRACE(throughCheckCall ? "through checkCall" : "bare");
+        CallbackScope listening{cb};
+        if (throughCheckCall) {
+            try {
+                checkCall([] { return copyInC(4.0); });
+                FAIL() << "the mapped status was not thrown";
+            } catch (const Error &error) {
+                EXPECT_EQ(error.status(), -77);
+            }
+        } else {
+            EXPECT_EQ(copyInC(4.0), -77);
+        }
+        // Nothing stale is left: the next operation's failure is its own.
+        const int before = calls;
+        try {
+            TrackerScope next;
+            next.reportEstimate(2.0);
+            next.reportWork(1.0);
+            FAIL() << "the next operation's throw did not come out";
+        } catch (const Numbered &thrown) {
+            EXPECT_EQ(thrown.call, before + 2); // after its start
+        }
+    }
+}
+
+TEST(CallbackException, SurvivesAnotherListenerRunInsideTheNotification) {
+    int innerCalls = 0;
+    Callback outer{[&](float value) {
+        if (value == 0.0f) throw Numbered{1};
+        // The end notification that follows the failed start runs a short
+        // operation under a listener of its own.
+        withCallback([&](float) { ++innerCalls; }, [] { TrackerScope nested; });
+    }};
+    CallbackScope listening{outer};
+    EXPECT_THROW(TrackerScope{}, Numbered);
+    EXPECT_EQ(innerCalls, 2);
 }
 
 TEST(CallbackException, AtTheStartFailsTheEntryAndLeavesNothingEntered) {
@@ -148,6 +246,29 @@ TEST(CallbackAdapter, PassesByANotificationWithoutParams) {
     off.reportEstimate(2.0);
     EXPECT_EQ(off.reportWork(1.0), 0);
     EXPECT_FALSE(called);
+}
+
+// A foreign library's call reports through a BlockShare and sees statuses
+// only; the callable's exception waits in the share for finish().
+TEST(CallbackException, KeptByABlockShareUntilTheForeignCallHasReturned) {
+    Callback thrower{[](float value) {
+        if (value > 0.0f && value < 1.0f) throw Numbered{7};
+    }};
+    CallbackScope listening{thrower};
+    TrackerScope work;
+    work.reportEstimate(10.0);
+    BlockShare share(work, 10.0);
+    int reports = 0;
+    while (reports < 10 && share.reportFraction(++reports / 10.0) >= 0) {
+    }
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(share.status(), kStatusCallbackThrew);
+    try {
+        share.finish();
+        FAIL() << "finish() did not throw";
+    } catch (const Numbered &thrown) {
+        EXPECT_EQ(thrown.call, 7);
+    }
 }
 
 } // namespace

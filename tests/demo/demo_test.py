@@ -2,6 +2,7 @@
 
 usage: demo_test.py CASE PROGRAM WORK_DIR
 """
+import atexit
 import os
 import pty
 import re
@@ -10,10 +11,11 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 HASH_LINE = re.compile(r"^\\?[0-9a-f]{64}  .+$")
-PROGRESS_LINE = re.compile(r"^progress +(\d+)%: ")
+PROGRESS_LINE = re.compile(r"^progress +(\d+)%(?::|$)")
 
 
 def fail(message):
@@ -103,15 +105,45 @@ def run_in_pty(program, args, cwd, env=None, on_output=None, columns=100):
     return os.waitstatus_to_exitcode(status), output.decode(errors="replace")
 
 
+def as_unprivileged(command):
+    """The command as a user who is not root, so that a file without read
+    permission is unreadable (root reads everything)."""
+    if os.geteuid() != 0:
+        return command
+    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", *command]
+
+
+def unprivileged_copy(program, folder):
+    """The program and the libraries it finds in the build tree, copied into
+    `folder`, which others may enter: the build tree may lie where they may
+    not (a clone under /root). Returns the copy and its environment."""
+    os.chmod(folder, 0o755)
+    libraries = re.findall(r"=> (/\S+)", subprocess.run(["ldd", program], capture_output=True, text=True).stdout)
+    for library in libraries:
+        if not library.startswith(("/lib", "/usr/")):
+            shutil.copy(library, folder)
+    copy = os.path.join(folder, os.path.basename(program))
+    shutil.copy(program, copy)
+    # A coverage build writes its counts beside the objects, where the user
+    # may not: they go here instead, and are not counted.
+    counts = os.path.join(folder, "coverage-counts")
+    os.mkdir(counts)
+    os.chmod(counts, 0o777)
+    return copy, dict(os.environ, LD_LIBRARY_PATH=folder, GCOV_PREFIX=counts)
+
+
 def case_matches_sha256sum(program, work):
+    env = None
+    if os.geteuid() == 0:
+        work = tempfile.mkdtemp(prefix="checksum_tree_test.")
+        atexit.register(shutil.rmtree, work, ignore_errors=True)
+        program, env = unprivileged_copy(program, work)
     files = make_tree(os.path.join(work, "tree"))
-    unreadable = None
-    if os.geteuid() != 0:  # root reads everything
-        unreadable = os.path.join(work, "tree", "nested", "locked")
-        with open(unreadable, "w") as file:
-            file.write("secret")
-        os.chmod(unreadable, 0)
-    result = run_piped(program, ["tree"], cwd=work)
+    unreadable = os.path.join(work, "tree", "nested", "locked")
+    with open(unreadable, "w") as file:
+        file.write("secret")
+    os.chmod(unreadable, 0)
+    result = subprocess.run(as_unprivileged([program, "tree"]), cwd=work, capture_output=True, timeout=90, env=env)
     stdout, stderr = result.stdout.decode(), result.stderr.decode()
     relative = [os.path.relpath(path, work) for path in files]
     check(sorted(stdout.splitlines(keepends=True)) == sha256sum_lines(relative, work),
@@ -121,45 +153,188 @@ def case_matches_sha256sum(program, work):
     # Skipped files make the exit status 1, as for sha256sum.
     check(result.returncode == 1, f"exit status {result.returncode}")
     check("tree/dangling: No such file or directory, skipped" in stderr, f"dangling link not reported:\n{stderr}")
-    skipped = 1
-    if unreadable:
-        check("tree/nested/locked: Permission denied, skipped" in stderr, f"unreadable file not reported:\n{stderr}")
-        skipped += 1
+    check("tree/nested/locked: Permission denied, skipped" in stderr, f"unreadable file not reported:\n{stderr}")
     summary = stderr.strip().splitlines()[-1]
     check(re.fullmatch(rf"checksum_tree: {len(files)} files, [0-9.]+ MiB hashed in [0-9.]+ s \([0-9.]+ MiB/s\); "
-                       rf"{skipped} skipped \(see above\)", summary), f"result line: {summary}")
+                       r"2 skipped \(see above\); 1 link to a folder not followed", summary),
+          f"result line: {summary}")
+
+
+def case_jobs_same_output(program, work):
+    """Hashed on many threads, the output is that of one thread, line for
+    line in the same order, problems included; the bar goes up to 100% once."""
+    make_tree(os.path.join(work, "tree"), big_files=24, big_size=300_000)
+    runs = {jobs: run_piped(program, ["--jobs", str(jobs), "tree"], cwd=work) for jobs in (1, 2, 8, 64)}
+    one = runs[1]
+    check(one.returncode == 1 and len(one.stdout.splitlines()) == 31, f"--jobs 1: {one.returncode}\n{one.stderr!r}")
+
+    def problems(result):
+        return [line for line in result.stderr.decode().splitlines() if line.endswith(", skipped")]
+
+    for jobs, result in runs.items():
+        check(result.returncode == one.returncode, f"--jobs {jobs}: exit status {result.returncode}")
+        check(result.stdout == one.stdout, f"--jobs {jobs}: output differs from --jobs 1:\n{result.stdout.decode()}")
+        check(problems(result) == problems(one), f"--jobs {jobs}: problems {problems(result)}")
+        percents = progress_percents(result.stderr.decode())
+        check(percents[:1] == [0] and percents.count(100) == 1 and percents == sorted(percents),
+              f"--jobs {jobs}: progress lines {percents}")
+
+
+def case_jobs_cancel(program, work):
+    """Ctrl-C reaches every hashing thread: the program ends at once with
+    status 130 and says how far it got; what it printed is right and in order."""
+    make_tree(os.path.join(work, "tree"), big_files=16, big_size=2 << 20)
+    process = subprocess.Popen([program, "--jobs", "4", "--max-rate", "8", "tree"], cwd=work,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    seen = b""
+    while not re.search(rb"progress +[1-9]\d*%", seen):
+        chunk = process.stderr.read1(4096)
+        check(chunk, f"ended before any progress: {seen!r}")
+        seen += chunk
+    sent = time.monotonic()
+    process.send_signal(signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=30)
+    stderr = (seen + stderr).decode()
+    check(time.monotonic() - sent < 2, "the cancel took more than 2 s")
+    check(process.returncode == 130, f"exit status {process.returncode}\n{stderr}")
+    done = re.search(r"checksum_tree: cancelled after (\d+) of (\d+) files \(([0-9.]+) MiB of [0-9.]+ MiB hashed\)$",
+                     stderr.strip())
+    check(done and int(done.group(1)) < int(done.group(2)), f"no cancel message:\n{stderr}")
+    # The lines printed are lines of the whole run's output, in its order.
+    whole = run_piped(program, ["--jobs", "1", "tree"], cwd=work).stdout.splitlines()
+    lines = stdout.splitlines()
+    positions = [whole.index(line) if line in whole else -1 for line in lines]
+    check(-1 not in positions and positions == sorted(positions), f"partial output not in order:\n{stdout.decode()}")
+
+
+def case_named_links(program, work):
+    """Links named on the command line are followed: to a folder (as /lib
+    links to usr/lib) and to a file; inside the walk links to folders are
+    not, and the summary counts them."""
+    files = make_tree(os.path.join(work, "real", "tree"))
+    os.symlink(os.path.join("real", "tree"), os.path.join(work, "tree"))
+    os.symlink(os.path.join("real", "tree", "top.txt"), os.path.join(work, "top"))
+    result = run_piped(program, ["tree"], cwd=work)
+    stdout, stderr = result.stdout.decode(), result.stderr.decode()
+    relative = [os.path.join("tree", os.path.relpath(path, os.path.join(work, "real", "tree"))) for path in files]
+    check(sorted(stdout.splitlines(keepends=True)) == sha256sum_lines(relative, work),
+          f"a folder named through a link is not hashed like sha256sum does:\n{stdout}\n{stderr}")
+    check(stderr.strip().splitlines()[-1].endswith("; 1 skipped (see above); 1 link to a folder not followed"),
+          f"result line: {stderr}")
+    result = run_piped(program, ["top"], cwd=work)
+    stdout, stderr = result.stdout.decode(), result.stderr.decode()
+    check(result.returncode == 0 and stdout.splitlines(keepends=True) == sha256sum_lines(["top"], work),
+          f"a file named through a link: {result.returncode}\n{stdout}\n{stderr}")
+    check(stderr.strip().splitlines()[-1].startswith("checksum_tree: 1 file, "), f"result line: {stderr}")
+
+
+def case_output_errors(program, work):
+    """Lost results are a failure: a full device gives a message and status
+    1, a closed pipe ends the program by SIGPIPE, as for sha256sum; the
+    generated workload is removed either way."""
+    make_tree(os.path.join(work, "tree"))
+    with open("/dev/full", "wb") as full:
+        result = subprocess.run([program, "tree"], cwd=work, stdout=full, stderr=subprocess.PIPE, timeout=90)
+    stderr = result.stderr.decode()
+    check(result.returncode == 1, f"exit status {result.returncode} on a full device\n{stderr}")
+    check(stderr.strip().splitlines()[-1] == "checksum_tree: write error on standard output: No space left on device",
+          f"no write error reported:\n{stderr}")
+    tmp = fresh(os.path.join(work, "tmp"))
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    process = subprocess.Popen([program, "--workload", "4", "--max-rate", "0"], cwd=work, stdout=write_end,
+                               stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=tmp))
+    os.close(write_end)
+    _, stderr = process.communicate(timeout=90)
+    check(process.returncode == -signal.SIGPIPE, f"exit status {process.returncode} on a closed pipe\n{stderr!r}")
+    check(os.listdir(tmp) == [], f"generated workload left behind: {os.listdir(tmp)}")
+
+
+def case_bad_options(program, work):
+    tmp = fresh(os.path.join(work, "tmp"))
+    cases = [
+        (["--max-rate", "abc"], "--max-rate needs a number"),
+        (["--max-rate", "-1"], "--max-rate needs a number"),
+        (["--max-rate=2x"], "--max-rate needs a number"),
+        (["--max-rate"], "--max-rate needs a value"),
+        (["--workload", "abc"], "--workload needs a whole number"),
+        (["--workload", "0"], "--workload needs a whole number"),
+        (["--workload", "1.5"], "--workload needs a whole number"),
+        (["--workload"], "--workload needs a value"),
+        (["--jobs", "0"], "--jobs needs a whole number from 1"),
+        (["--jobs", "two"], "--jobs needs a whole number from 1"),
+        (["--jobs=-3"], "--jobs needs a whole number from 1"),
+        (["--jobs"], "--jobs needs a value"),
+        (["--bogus"], "unknown option '--bogus'"),
+    ]
+    for args, message in cases:
+        result = run_piped(program, args, cwd=work, env=dict(os.environ, TMPDIR=tmp))
+        stderr = result.stderr.decode()
+        check(result.returncode == 2, f"{args}: exit status {result.returncode}\n{stderr}")
+        check(stderr.startswith("checksum_tree: " + message) and "usage:" in stderr, f"{args}: message:\n{stderr}")
+        check(result.stdout == b"" and os.listdir(tmp) == [], f"{args}: ran anyway")
+
+
+def progress_percents(stderr):
+    return [int(m.group(1)) for m in map(PROGRESS_LINE.match, stderr.splitlines()) if m]
 
 
 def case_pipe_plain_lines(program, work):
+    """Through a pipe: plain lines, at most one per tenth and per second,
+    the stages as lines of their own; a tiny tree gives the start and the
+    end alone (not 99% just before 100%)."""
+    make_tree(os.path.join(work, "tiny"))
     make_tree(os.path.join(work, "tree"), big_files=4, big_size=1 << 20)
-    result = run_piped(program, ["--max-rate", "40", "tree"], cwd=work)
-    stderr = result.stderr.decode()
-    check("\r" not in stderr and "\x1b" not in stderr, f"redraws through a pipe:\n{stderr!r}")
-    percents = [int(m.group(1)) for m in map(PROGRESS_LINE.match, stderr.splitlines()) if m]
-    check(percents[:1] == [0] and percents[-1:] == [100], f"progress lines: {percents}")
-    check(percents == sorted(percents) and len(set(percents)) == len(percents) and len(percents) <= 12,
-          f"progress lines: {percents}")
-    check(all(HASH_LINE.match(line) for line in result.stdout.decode().splitlines()), "stdout holds more than hashes")
+    for args, paced in ((["tiny"], False), (["--max-rate", "3", "tree"], True)):  # about 2.5 s
+        result = run_piped(program, args, cwd=work)
+        stderr = result.stderr.decode()
+        check("\r" not in stderr and "\x1b" not in stderr, f"redraws through a pipe:\n{stderr!r}")
+        percents = progress_percents(stderr)
+        if paced:
+            check(percents[:1] == [0] and percents[-1:] == [100] and 3 <= len(percents) <= 5,
+                  f"progress lines: {percents}\n{stderr}")
+            check(percents == sorted(percents) and len(set(percents)) == len(percents), f"progress lines: {percents}")
+        else:
+            check(percents == [0, 100], f"progress lines of a tiny tree: {percents}\n{stderr}")
+        check(re.search(r"^progress 100%: [0-9.]+ \S+/s, in 0:0\d$", stderr, re.M), f"no last line:\n{stderr}")
+        stages = [line for line in stderr.splitlines() if re.match(r"checksum_tree: (scanning|hashing) ", line)]
+        check(len(stages) == 2 and stages[0] == "checksum_tree: scanning 1 path"
+              and re.fullmatch(r"checksum_tree: hashing \d+ files, [0-9.]+ MiB", stages[1]), f"stages: {stages}")
+        check(all(HASH_LINE.match(line) for line in result.stdout.decode().splitlines()), "stdout holds more than hashes")
+
+
+BAR = re.compile(r"^ *(\d+)% \[([#.]+)\] +[0-9.]+ \S+/s  (.*)$")
 
 
 def case_terminal_bar(program, work):
+    """Under a pseudo-terminal: one line redrawn in place, as wide as the
+    terminal less one column at every redraw, results whole between
+    redraws, the last state left on a line of its own."""
     files = make_tree(os.path.join(work, "tree"), big_files=4, big_size=1 << 20)
-    status, output = run_in_pty(program, ["--max-rate", "20", "tree"], cwd=work)
-    check(status == 1, f"exit status {status} (one dangling link)")
-    bars = re.findall(r"\r\x1b\[K *(\d+\.\d)% \[([#.]+)\] (\d+)/(\d+) files  [0-9.]+ MiB  [0-9.]+ MiB/s  \d+:\d\d",
-                      output)
-    check(len(bars) >= 5, f"too few redraws of the bar:\n{output!r}")
-    values = [float(bar[0]) for bar in bars]
-    check(values == sorted(values) and values[-1] == 100.0, f"bar values: {values}")
-    check(bars[-1][1] == "#" * len(bars[-1][1]), f"last bar not full: {bars[-1]}")
-    check(len(bars[-1][1]) + len("] 9/9 files") < 100, "bar wider than the terminal")
-    check(any(" left" in segment for segment in output.split("\r")), "no time left shown")
-    # Results come out whole between redraws, each on a line of its own.
-    lines = [re.sub(r".*\r\x1b\[K", "", line) for line in output.replace("\r\n", "\n").split("\n")]
-    hashes = [line for line in lines if HASH_LINE.match(line)]
-    check(len(hashes) == len(files), f"{len(hashes)} result lines:\n{output!r}")
-    check(output.rstrip().splitlines()[-1].startswith(f"checksum_tree: {len(files)} files"),
-          "no result line at the end")
+    for columns in (100, 64):
+        status, output = run_in_pty(program, ["--max-rate", "20", "tree"], cwd=work, columns=columns)
+        check(status == 1, f"exit status {status} (one dangling link)")
+        segments = re.split(r"\r\n|\r", output)
+        bars = [(segment, BAR.match(segment)) for segment in segments if BAR.match(segment)]
+        check(len(bars) >= 5, f"too few redraws of the bar:\n{output!r}")
+        widths = {len(segment) for segment, _ in bars}
+        check(widths == {columns - 1}, f"bar widths {widths} in a terminal of {columns} columns")
+        values = [int(match.group(1)) for _, match in bars]
+        check(values == sorted(values) and values[-1] == 100, f"bar values: {values}")
+        last = bars[-1][1]
+        check(last.group(2) == "#" * len(last.group(2)), f"last bar not full: {bars[-1][0]!r}")
+        check(re.fullmatch(r"in 0:0\d *", last.group(3)), f"last bar: {bars[-1][0]!r}")
+        check(any(match.group(3).rstrip().endswith(" left") for _, match in bars), "no time left shown")
+        check(re.search(r"\r *100% \[#+\][^\r\n]*\r\nchecksum_tree: ", output),
+              f"the last bar is not on a line of its own:\n{output[-400:]!r}")
+        # Results come out whole between redraws, each on a line of its own.
+        hashes = [segment for segment in segments if HASH_LINE.match(segment)]
+        check(len(hashes) == len(files), f"{len(hashes)} result lines:\n{output!r}")
+        first_bar = output.index(bars[0][0])
+        check(output.index("checksum_tree: scanning 1 path") < first_bar, "the scan is not announced first")
+        check(re.search(rf"checksum_tree: hashing {len(files)} files, [0-9.]+ MiB", output), "the hash stage is not announced")
+        check(output.rstrip().splitlines()[-1].startswith(f"checksum_tree: {len(files)} files"),
+              "no result line at the end")
 
 
 def case_cancel_sigint(program, work):
@@ -180,6 +355,7 @@ def case_cancel_sigint(program, work):
     check(re.search(r"checksum_tree: cancelled after \d+ of \d+ files \([0-9.]+ MiB of [0-9.]+ MiB hashed\)$",
                     stderr.strip()), f"no cancel message:\n{stderr}")
     check("progress 100%" not in stderr, "the bar ended at 100% after a cancel")
+    check(re.search(r"^progress +[1-9]\d*%: cancelled after \d+:\d\d$", stderr, re.M), f"no cancelled line:\n{stderr}")
     # What was printed before the cancel is right.
     if stdout:
         check(subprocess.run(["sha256sum", "--check", "--quiet"], input=stdout, cwd=work).returncode == 0,
@@ -192,7 +368,7 @@ def case_cancel_ctrl_c(program, work):
     pressed = []
 
     def press_ctrl_c(output, write):
-        if not pressed and re.search(r"\r\x1b\[K *[1-9]\d*\.\d% \[", output):
+        if not pressed and re.search(r"\r *[1-9]\d*% \[", output):
             write(b"\x03")  # the terminal turns it into SIGINT
             pressed.append(time.monotonic())
 
@@ -201,22 +377,62 @@ def case_cancel_ctrl_c(program, work):
     check(pressed, f"no bar to interrupt:\n{output!r}")
     check(status == 130, f"exit status {status}\n{output!r}")
     check("checksum_tree: cancelled after" in output, f"no cancel message:\n{output!r}")
+    check(re.search(r"\r +[1-9]\d*% \[[#.]+\] +[0-9.]+ MiB/s  cancelled *\r\n", output) and "100% [" not in output,
+          f"the bar does not end as cancelled:\n{output!r}")
     check(os.listdir(tmp) == [], f"generated workload left behind: {os.listdir(tmp)}")
 
 
 def case_default_workload(program, work):
     tmp = fresh(os.path.join(work, "tmp"))
+    promised = re.search(r"workload of (\d+) MiB", run_piped(program, ["--help"], cwd=work).stdout.decode())
+    check(promised, "the help names no workload size")
     result = run_piped(program, [], cwd=work, env=dict(os.environ, TMPDIR=tmp))
     stdout, stderr = result.stdout.decode(), result.stderr.decode()
     check(result.returncode == 0, f"exit status {result.returncode}\n{stderr}")
     generated = re.search(r"generated (\d+) files, ([0-9.]+) MiB", stderr)
-    check(generated and float(generated.group(2)) >= 200, f"no workload of a few hundred MiB:\n{stderr}")
+    check(generated and float(generated.group(2)) == float(promised.group(1)),
+          f"not the workload the help promises ({promised.group(1)} MiB):\n{stderr}")
     files = int(generated.group(1))
     lines = stdout.splitlines()
     check(len(lines) == files and all(HASH_LINE.match(line) and "  workload/" in line for line in lines),
           f"{len(lines)} result lines for {files} files")
     check(stderr.strip().splitlines()[-1].startswith(f"checksum_tree: {files} files, "), "no result line")
     check(os.listdir(tmp) == [], f"generated workload left behind: {os.listdir(tmp)}")
+
+
+def case_signals_remove_workload(program, work):
+    """Every catchable way out removes the generated workload: SIGTERM and
+    SIGHUP cancel as Ctrl-C does; a second signal, while the job is stuck
+    where it sends nothing, ends the program at once."""
+    cases = [
+        # name, --max-rate, signals, expected exit status
+        ("SIGTERM", "8", [signal.SIGTERM], 128 + signal.SIGTERM),
+        ("SIGHUP", "8", [signal.SIGHUP], 128 + signal.SIGHUP),
+        # At 10 KiB/s the job sleeps seconds per file between notifications.
+        ("second Ctrl-C", "0.01", [signal.SIGINT, signal.SIGINT], -signal.SIGINT),
+        ("SIGINT, then SIGTERM", "0.01", [signal.SIGINT, signal.SIGTERM], -signal.SIGTERM),
+    ]
+    for name, rate, signals, expected in cases:
+        tmp = fresh(os.path.join(work, "tmp"))
+        process = subprocess.Popen([program, "--workload", "32", "--max-rate", rate], cwd=work,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=tmp))
+        seen = b""
+        while b"progress" not in seen:  # the workload is written, the job runs
+            chunk = process.stderr.read1(4096)
+            check(chunk, f"{name}: ended before any progress: {seen!r}")
+            seen += chunk
+        time.sleep(0.5)
+        for index, number in enumerate(signals):
+            if index > 0:
+                time.sleep(0.5)
+                check(process.poll() is None, f"{name}: not stuck after the first signal: {process.returncode}")
+            process.send_signal(number)
+        _, stderr = process.communicate(timeout=30)
+        stderr = (seen + stderr).decode()
+        check(process.returncode == expected, f"{name}: exit status {process.returncode}\n{stderr}")
+        if expected > 0:
+            check("checksum_tree: cancelled after" in stderr, f"{name}: no cancel message:\n{stderr}")
+        check(os.listdir(tmp) == [], f"{name}: generated workload left behind: {os.listdir(tmp)}")
 
 
 def main():

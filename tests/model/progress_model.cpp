@@ -76,6 +76,7 @@ std::int32_t ProgressModel::callbackBlockEnter(CallbackBlock &block, const Callb
 std::int32_t ProgressModel::callbackBlockExit(CallbackBlock &block) {
     if (block.installed != 0 && block.holdsTracker) {
         tracker_.callback = block.saved;
+        tracker_.progressParams = block.saved.params;
         tracker_.mode = block.savedMode;
         block.installed = 0;
     }

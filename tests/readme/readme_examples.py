@@ -17,6 +17,7 @@ import concurrent.futures
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 from dataclasses import dataclass, field
@@ -135,7 +136,8 @@ def main():
         print(f"{args.readme}: no ```c or ```cpp block found")
         return 1
 
-    os.makedirs(args.work_dir, exist_ok=True)
+    shutil.rmtree(args.work_dir, ignore_errors=True)
+    os.makedirs(args.work_dir)
     runnable = [block for block in blocks if all(name in libraries for name in block.needs)]
     skipped = [block for block in blocks if block not in runnable]
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:

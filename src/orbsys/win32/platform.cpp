@@ -1,5 +1,6 @@
-// Windows primitives: aligned blocks from the C run-time's heap and
-// fiber-local storage, whose callback runs at thread end with the value.
+// Windows primitives (see ../platform.hpp): aligned blocks from the C
+// run-time's heap and fiber-local storage, whose callback runs at thread end
+// with the value.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -7,16 +8,16 @@
 
 #include <atomic>
 
-#include "../orbsys_impl.hpp"
+#include "../platform.hpp"
 
 namespace orbsys::platform {
 namespace {
 
-// The system calls a key's callback once per thread, with the value alone.
-// A destroy that fails stores its value again to be retried, which shows only
-// in the slot, so the callback finds the slot through the record it is given
-// (every slot holds a SlotRecord) and repeats the pass as POSIX thread keys
-// do. After the last pass a value stored again is left to the system.
+// The system calls a key's callback once per thread, with the value alone and
+// the slot not cleared. The passes the contract promises are made here: the
+// slot, found through the record's key, is cleared before each call, and a
+// record the call stored again gets another pass, as POSIX thread keys do.
+// After the last pass a record stored again is left to the system.
 constexpr int kThreadEndPasses = 4;
 
 // The portable thread-end function; the same one for every key.
@@ -32,6 +33,29 @@ void WINAPI endThread(void *value) {
     }
 }
 
+// Keeps the module that holds `code` loaded until the process ends. A slot's
+// callback and each value's destroy function are called when a thread ends,
+// which may be after the host has freed the DLLs; and a reload must find the
+// slot index already made rather than take another. So nothing is torn down
+// at unload: FreeLibrary of a pinned DLL does nothing.
+void pinModuleOf(const void *code) noexcept {
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       static_cast<LPCWSTR>(code), &module);
+}
+
+// The destroy function whose module was pinned last: the library stores
+// every thread's tracker with the same one, so a thread's first slot write
+// costs the loader's lock only once per process.
+std::atomic<osys_destroyFn> g_pinnedDestroy{nullptr};
+
+void pinDestroyOf(const void *value) noexcept {
+    const osys_destroyFn destroy = static_cast<const SlotRecord *>(value)->destroy;
+    if (destroy == nullptr || g_pinnedDestroy.load(std::memory_order_relaxed) == destroy) return;
+    pinModuleOf(reinterpret_cast<const void *>(destroy));
+    g_pinnedDestroy.store(destroy, std::memory_order_relaxed);
+}
+
 } // namespace
 
 void *heapAlloc(std::size_t size) noexcept { return _aligned_malloc(size, OSYS_MEMORY_ALIGNMENT); }
@@ -41,6 +65,7 @@ void heapFree(void *block) noexcept { _aligned_free(block); }
 bool slotCreate(std::uint32_t *key, void (*onThreadEnd)(void *)) noexcept {
     static_assert(sizeof(DWORD) == sizeof(std::uint32_t), "a slot index must fit 32 bits");
     g_onThreadEnd.store(onThreadEnd, std::memory_order_release); // before any value can be set
+    pinModuleOf(reinterpret_cast<const void *>(&endThread));
     const DWORD created = FlsAlloc(endThread);
     if (created == FLS_OUT_OF_INDEXES) return false;
     *key = created;
@@ -49,7 +74,10 @@ bool slotCreate(std::uint32_t *key, void (*onThreadEnd)(void *)) noexcept {
 
 void *slotGet(std::uint32_t key) noexcept { return FlsGetValue(key); }
 
-bool slotSet(std::uint32_t key, void *value) noexcept { return FlsSetValue(key, value) != FALSE; }
+bool slotSet(std::uint32_t key, void *value) noexcept {
+    if (value != nullptr) pinDestroyOf(value);
+    return FlsSetValue(key, value) != FALSE;
+}
 
 void yieldThread() noexcept { SwitchToThread(); }
 

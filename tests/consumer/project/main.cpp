@@ -1,8 +1,10 @@
 // A C++ client and operation over the header-only layer.
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "ostd_progress.hpp"
+#include "ostd_progress_bar.hpp"
 
 namespace {
 
@@ -29,6 +31,27 @@ int main() {
     }
     if (values.size() < 3 || values.front() != 0.0f || values.back() != 1.0f) {
         std::fprintf(stderr, "consumer_cpp: %zu notifications\n", values.size());
+        return 1;
+    }
+    // The installed bar, through a file: plain lines, the last one at 100%.
+    std::FILE *lines = std::tmpfile();
+    if (lines == nullptr) return 1;
+    ostd::progress::TerminalBar::Options options;
+    options.stream = lines;
+    ostd::progress::TerminalBar bar(options);
+    {
+        ostd::progress::Callback<ostd::progress::TerminalBar &> callback{bar};
+        ostd::progress::CallbackScope listening{callback};
+        processItems(1000);
+    }
+    std::rewind(lines);
+    char line[128] = "";
+    char last[128] = "";
+    while (std::fgets(line, sizeof line, lines) != nullptr)
+        std::snprintf(last, sizeof last, "%s", line);
+    std::fclose(lines);
+    if (std::strncmp(last, "progress 100%", 13) != 0) {
+        std::fprintf(stderr, "consumer_cpp: the bar's last line: %s\n", last);
         return 1;
     }
     std::printf("consumer_cpp: %zu notifications, 0 to 1\n", values.size());

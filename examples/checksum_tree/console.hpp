@@ -1,0 +1,26 @@
+// Where checksum_tree writes: the results on standard output, the bar and
+// the messages on standard error. When both are the terminal, the bar is
+// wiped before a result and drawn again after it.
+#pragma once
+
+#include <string>
+
+#include "ostd_progress_bar.hpp"
+
+class Console {
+  public:
+    explicit Console(ostd::progress::TerminalBar &bar);
+    // Writes a result line unless standard output has failed before.
+    void result(const std::string &line);
+    // A line on standard error, above the bar.
+    void message(const std::string &line);
+    // The errno of the first failed write on standard output, 0 while none.
+    int outputError() const noexcept { return outputError_; }
+
+  private:
+    ostd::progress::TerminalBar &bar_;
+    bool resultsShareTerminal_;
+    int outputError_ = 0;
+};
+
+std::string formatMiB(double bytes);

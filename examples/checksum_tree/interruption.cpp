@@ -1,0 +1,59 @@
+#include "interruption.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace interruption {
+namespace {
+
+volatile std::sig_atomic_t g_firstSignal = 0;
+std::atomic<const std::vector<std::string> *> g_temporary{nullptr};
+static_assert(std::atomic<const std::vector<std::string> *>::is_always_lock_free, "read in a signal handler");
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Only reads of a list that does not change while registered, and unlink and
+// rmdir, which are async-signal-safe.
+void removeTemporary() noexcept {
+    const std::vector<std::string> *paths = g_temporary.load();
+    if (paths == nullptr) return;
+    for (const std::string &path : *paths) {
+        if (unlink(path.c_str()) != 0) rmdir(path.c_str());
+    }
+}
+
+extern "C" void onEndingSignal(int number) {
+    if (g_firstSignal == 0) {
+        g_firstSignal = number;
+        return;
+    }
+    // A second signal: the job may be stuck somewhere that sends nothing.
+    const int interruptedErrno = errno; // of whatever call the signal fell into, on any thread
+    removeTemporary();
+    std::signal(number, SIG_DFL);
+    std::raise(number); // delivered, with its default action, once the handler returns
+    errno = interruptedErrno;
+}
+
+} // namespace
+
+void install() {
+    struct sigaction action {};
+    action.sa_handler = onEndingSignal;
+    sigemptyset(&action.sa_mask);
+    // One handler at a time, so that exactly one of two signals is the first.
+    for (int number : kEndingSignals)
+        sigaddset(&action.sa_mask, number);
+    action.sa_flags = SA_RESTART;
+    for (int number : kEndingSignals)
+        sigaction(number, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+const volatile std::sig_atomic_t &firstSignal() noexcept { return g_firstSignal; }
+
+void registerTemporary(const std::vector<std::string> *paths) noexcept { g_temporary.store(paths); }
+
+} // namespace interruption

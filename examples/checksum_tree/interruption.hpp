@@ -1,0 +1,24 @@
+// How the demo ends on Ctrl-C, SIGTERM and SIGHUP. The first such signal
+// asks the job to cancel, so that it unwinds and removes what it made; a
+// second one ends the program at once, after removing the temporary files
+// registered here (unlinking listed paths is all a handler can safely do).
+#pragma once
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace interruption {
+
+// Installs the handlers. SIGPIPE is ignored: a closed pipe on standard
+// output becomes a write error that the program handles itself.
+void install();
+
+// The number of the first signal received, 0 before any.
+const volatile std::sig_atomic_t &firstSignal() noexcept;
+
+// Paths to remove on an abrupt end, in order (files before their folders);
+// nullptr withdraws them. The list stays alive and unchanged while registered.
+void registerTemporary(const std::vector<std::string> *paths) noexcept;
+
+} // namespace interruption

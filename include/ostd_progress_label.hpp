@@ -1,0 +1,162 @@
+/*
+ * ostd_progress_label.hpp: what the operation is doing now, in words.
+ *
+ * The C records carry a fraction and no text. The client's callback runs on
+ * the reporting thread, though, so a label can travel beside the fraction:
+ * an operation puts a label on its thread for the life of a scope, and the
+ * client's callable reads the labels of the scopes entered on its thread
+ * while it is notified: the innermost, the outermost or the whole path.
+ *
+ *     void hashFile(const File &file) {
+ *         ostd::progress::LabelScope label{file.name};
+ *         ...reports...
+ *     }
+ *     // in the client's callable:  draw(p.value, ostd::progress::innermostLabel());
+ *
+ * A label is a string_view kept in the scope object: the text is not copied
+ * and must outlive the scope. Entering and leaving a scope are a few pointer
+ * stores; a report costs what it cost without labels. The scopes form an
+ * intrusive list reached from one trivially destructible thread_local, so a
+ * thread ends with no work for labels. Labels are per thread: work handed to
+ * another thread has that thread's labels, not its owner's.
+ *
+ * Needs C++17; depends on nothing but the standard library.
+ */
+#ifndef OSTD_PROGRESS_LABEL_HPP
+#define OSTD_PROGRESS_LABEL_HPP
+
+#include <cstddef>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+namespace ostd::progress {
+
+class LabelScope;
+
+namespace detail {
+struct LabelList {
+    LabelScope *outermost;
+    LabelScope *innermost;
+};
+
+// A function's own thread_local, constant-initialised and trivially
+// destructible: no guard on access and no destructor at thread end.
+inline LabelList &threadLabels() noexcept {
+    thread_local LabelList labels{nullptr, nullptr};
+    return labels;
+}
+} // namespace detail
+
+/* Puts `text` on the calling thread's label path for the scope's lifetime.
+ * An empty text puts nothing there. Scopes leave in any order without
+ * breaking the path, though they are meant to nest. Not copyable. */
+class LabelScope {
+  public:
+    explicit LabelScope(std::string_view text) noexcept : text_(text) {
+        if (text_.empty()) return;
+        detail::LabelList &labels = detail::threadLabels();
+        outer_ = labels.innermost;
+        if (outer_ != nullptr) {
+            outer_->inner_ = this;
+        } else {
+            labels.outermost = this;
+        }
+        labels.innermost = this;
+        linked_ = true;
+    }
+    LabelScope(const LabelScope &) = delete;
+    LabelScope &operator=(const LabelScope &) = delete;
+    ~LabelScope() {
+        if (!linked_) return;
+        detail::LabelList &labels = detail::threadLabels();
+        (outer_ != nullptr ? outer_->inner_ : labels.outermost) = inner_;
+        (inner_ != nullptr ? inner_->outer_ : labels.innermost) = outer_;
+    }
+
+    std::string_view text() const noexcept { return text_; }
+
+  private:
+    friend class LabelPath;
+    std::string_view text_;
+    LabelScope *outer_ = nullptr;
+    LabelScope *inner_ = nullptr;
+    bool linked_ = false;
+};
+
+/* The labels entered on the calling thread, outermost first. A view: valid
+ * while the scopes it shows are, so read it inside the notification. */
+class LabelPath {
+  public:
+    class iterator {
+      public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = std::string_view;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const std::string_view *;
+        using reference = std::string_view;
+
+        iterator() = default;
+        std::string_view operator*() const noexcept { return scope_->text_; }
+        iterator &operator++() noexcept {
+            scope_ = scope_->inner_;
+            return *this;
+        }
+        iterator operator++(int) noexcept {
+            iterator before = *this;
+            ++*this;
+            return before;
+        }
+        bool operator==(const iterator &other) const noexcept { return scope_ == other.scope_; }
+        bool operator!=(const iterator &other) const noexcept { return scope_ != other.scope_; }
+
+      private:
+        friend class LabelPath;
+        explicit iterator(const LabelScope *scope) noexcept : scope_(scope) {}
+        const LabelScope *scope_ = nullptr;
+    };
+
+    LabelPath() noexcept : outermost_(detail::threadLabels().outermost) {}
+    iterator begin() const noexcept { return iterator{outermost_}; }
+    iterator end() const noexcept { return iterator{}; }
+    bool empty() const noexcept { return outermost_ == nullptr; }
+    std::size_t size() const noexcept {
+        std::size_t count = 0;
+        for (const LabelScope *scope = outermost_; scope != nullptr; scope = scope->inner_)
+            ++count;
+        return count;
+    }
+
+    /* The labels joined by `separator`, outermost first (allocates: for the
+     * client's side, not for a report). */
+    std::string joined(std::string_view separator = " / ") const {
+        std::string out;
+        for (std::string_view text : *this) {
+            if (!out.empty()) out.append(separator);
+            out.append(text);
+        }
+        return out;
+    }
+
+  private:
+    const LabelScope *outermost_;
+};
+
+/* The label of the innermost scope entered on the calling thread, or empty. */
+inline std::string_view innermostLabel() noexcept {
+    const LabelScope *scope = detail::threadLabels().innermost;
+    return scope != nullptr ? scope->text() : std::string_view{};
+}
+
+/* The label of the outermost scope entered on the calling thread, or empty. */
+inline std::string_view outermostLabel() noexcept {
+    const LabelScope *scope = detail::threadLabels().outermost;
+    return scope != nullptr ? scope->text() : std::string_view{};
+}
+
+/* Every label entered on the calling thread, outermost first. */
+inline LabelPath labelPath() noexcept { return LabelPath{}; }
+
+} // namespace ostd::progress
+
+#endif /* OSTD_PROGRESS_LABEL_HPP */

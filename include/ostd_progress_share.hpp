@@ -1,0 +1,76 @@
+/*
+ * ostd_progress_share.hpp: a share of a block's work, reported as a fraction,
+ * for callbacks that another library calls.
+ *
+ * Foreign libraries report progress as a fraction of their own call, from
+ * inside their own code, where no exception may pass. BlockShare turns such
+ * fractions into work reports through a TrackerScope, `share` units of its
+ * work for the whole call, without throwing: it keeps the client's first
+ * negative status, reports nothing after it, and finish() throws it once the
+ * foreign call has returned. The GDAL, libcurl and SQLite adapters are built
+ * on it; it serves any other library's callback the same way.
+ *
+ * Header-only, C++17.
+ */
+#ifndef OSTD_PROGRESS_SHARE_HPP
+#define OSTD_PROGRESS_SHARE_HPP
+
+#include "ostd_progress.hpp"
+
+namespace ostd::progress {
+
+class BlockShare {
+  public:
+    BlockShare(TrackerScope &block, double share) noexcept : block_(&block.native()), share_(share) {}
+
+    /* Reports up to `fraction` (0 to 1) of the share. A fraction at or below
+     * the one reported (backwards, or NaN) reports nothing. Returns the
+     * report's status, or the kept negative one. */
+    Status reportFraction(double fraction) noexcept {
+        if (fraction > 1.0) fraction = 1.0;
+        return reportUpTo(fraction * share_);
+    }
+    /* Reports `amount` more, up to the share. */
+    Status reportAmount(double amount) noexcept { return reportUpTo(reported_ + amount); }
+
+    /* After the foreign call: throws the client's negative status (or its
+     * callable's exception) when it cancelled; otherwise reports the rest of
+     * the share and returns 0 or the callback's positive status. */
+    Status finish() {
+        const Status status = reportUpTo(share_); // the kept negative status once cancelled
+        if (status < 0 && thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+        return check(status);
+    }
+
+    /* The first negative status, else the last report's. */
+    Status status() const noexcept { return status_; }
+    bool cancelled() const noexcept { return status_ < 0; }
+    double share() const noexcept { return share_; }
+    /* The part of the share reported so far. */
+    double reported() const noexcept { return reported_; }
+
+  private:
+    Status reportUpTo(double target) noexcept {
+        if (status_ < 0) return status_;
+        if (target > share_) target = share_;
+        if (!(target > reported_)) return 0;
+        const double amount = target - reported_;
+        reported_ = target;
+        // The foreign library's call returns before finish() can throw: the
+        // callable's exception is kept here until then, and dies with the share.
+        detail::CallFrame frame;
+        status_ = ostd_progressTrackerBlock_reportWork(block_, amount);
+        if (status_ == kStatusCallbackThrew) thrown_ = frame.take();
+        return status_;
+    }
+
+    const ostd_progressTrackerBlock *block_;
+    double share_;
+    double reported_ = 0.0;
+    Status status_ = 0;
+    std::exception_ptr thrown_; // the callable's exception behind kStatusCallbackThrew
+};
+
+} // namespace ostd::progress
+
+#endif /* OSTD_PROGRESS_SHARE_HPP */

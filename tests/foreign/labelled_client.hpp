@@ -1,0 +1,64 @@
+// A client for the adapter tests: it records every notification with the
+// labels it could read at that moment, and cancels once the value reaches
+// a given fraction.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ostd_progress.hpp"
+#include "ostd_progress_label.hpp"
+
+namespace labelled {
+
+struct Seen {
+    float value;
+    std::string innermost;
+    std::string path;
+};
+
+struct Client {
+    std::vector<Seen> seen;
+    float cancelAt = 2.0f; // never, unless a test sets it
+    ostd::progress::Status cancelStatus = -7;
+
+    ostd::progress::Status operator()(const ostd_progress &progress) {
+        seen.push_back(
+            {progress.value, std::string(ostd::progress::innermostLabel()), ostd::progress::labelPath().joined()});
+        return progress.value >= cancelAt && progress.value < 1.0f ? cancelStatus : 0;
+    }
+
+    std::vector<float> values() const {
+        std::vector<float> out;
+        for (const Seen &s : seen)
+            out.push_back(s.value);
+        return out;
+    }
+};
+
+// The sequence a client is promised: 0.0 first, 1.0 last and once, values in
+// between below it, rising by at least the threshold each time.
+inline void expectWellFormed(const std::vector<float> &values) {
+    ASSERT_GE(values.size(), 2u);
+    EXPECT_EQ(values.front(), 0.0f);
+    EXPECT_EQ(values.back(), 1.0f);
+    for (std::size_t i = 1; i + 1 < values.size(); ++i) {
+        EXPECT_LE(values[i], 0.9999f) << "at " << i;
+        EXPECT_GE(values[i] - values[i - 1], 0.01f - 1e-6f) << "at " << i;
+    }
+}
+
+// The values sent after the one that cancelled: only the end notification.
+inline void expectStoppedAtTheCancel(const Client &client) {
+    std::size_t cancelled = 0;
+    while (cancelled < client.seen.size() && client.seen[cancelled].value < client.cancelAt)
+        ++cancelled;
+    ASSERT_LT(cancelled, client.seen.size()) << "the cancel was never sent";
+    EXPECT_LT(client.seen[cancelled].value, 1.0f);
+    ASSERT_EQ(client.seen.size(), cancelled + 2) << "notifications went on after the cancel";
+    EXPECT_EQ(client.seen.back().value, 1.0f);
+}
+
+} // namespace labelled

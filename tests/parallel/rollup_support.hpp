@@ -1,0 +1,147 @@
+// What the roll-up tests share: the owner's client, which records every
+// value with the thread it came on; an unmodified two-pass operation for the
+// parts that logs what it saw; and a gate that holds workers at a point.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "ostd_progress_parallel.hpp"
+
+namespace rollup {
+
+using namespace ostd::progress;
+
+// The callback receives the thread tracker's own progress record.
+inline const ostd_progressTracker *trackerOf(const ostd_progress &progress) {
+    return reinterpret_cast<const ostd_progressTracker *>(reinterpret_cast<const char *>(&progress) -
+                                                          offsetof(ostd_progressTracker, progress));
+}
+
+// The owner's client: records every value and its thread; answers with
+// `answer(value)`, 0 when none is set.
+struct Client {
+    std::vector<float> values;
+    std::vector<std::thread::id> threads;
+    const ostd_progressTracker *tracker = nullptr;
+    std::function<Status(float)> answer;
+    std::atomic<float> latest{-1.0f}; // for workers that wait on the owner's relay
+
+    Status operator()(const ostd_progress &progress) {
+        values.push_back(progress.value);
+        threads.push_back(std::this_thread::get_id());
+        tracker = trackerOf(progress);
+        latest.store(progress.value);
+        return answer ? answer(progress.value) : 0;
+    }
+};
+
+// The sequence every client of a tracked operation is owed: 0.0 first, then
+// rising values at least the threshold apart and at most 0.9999, one 1.0 last.
+inline void expectOneSequence(const std::vector<float> &values) {
+    ASSERT_GE(values.size(), 2u);
+    EXPECT_EQ(values.front(), 0.0f);
+    EXPECT_EQ(values.back(), 1.0f);
+    for (std::size_t i = 1; i + 1 < values.size(); ++i) {
+        EXPECT_GE(values[i] - values[i - 1], 0.01f) << "value " << i;
+        EXPECT_LE(values[i], 0.9999f) << "value " << i;
+    }
+}
+
+// What one part's operation saw, written on its worker's thread.
+struct PartLog {
+    std::thread::id thread;
+    std::vector<bool> passes; // estimateOnly of each run of the operation
+    double estimate = 0.0;    // the worker tracker's totals at the end of the work pass
+    double done = 0.0;
+    int reports = 0;              // work reports that returned
+    std::optional<Status> thrown; // status of the Error the operation's reports threw
+    bool ended = false;           // the operation has left, by return or throw
+};
+
+// An unmodified tracked operation: estimates `units`, then reports them one
+// at a time, calling `before(i)` ahead of report i.
+inline void countUnits(
+    int units, PartLog &log, const std::function<void(int)> &before = [](int) {}) {
+    struct Ended {
+        PartLog &log;
+        ~Ended() { log.ended = true; }
+    } ended{log};
+    log.thread = std::this_thread::get_id();
+    try {
+        twoPass([&](TrackerScope &block) {
+            log.passes.push_back(block.estimateOnly());
+            if (block.estimateOnly()) {
+                block.reportEstimate(units);
+                return;
+            }
+            for (int i = 0; i < units; ++i) {
+                before(i);
+                block.reportWork(1.0);
+                ++log.reports;
+            }
+            log.estimate = block.native().tracker->workEstimate;
+            log.done = block.native().tracker->workDone;
+        });
+    } catch (const Error &error) {
+        log.thrown = error.status();
+        throw;
+    }
+}
+
+// Runs `body(block)` as the owner's two-pass operation of `amount` under the
+// client's callback on this thread.
+template <class Body> void underClient(Client &client, double amount, Body &&body) {
+    Callback<Client &> callback{client};
+    CallbackScope listening{callback};
+    twoPass([&](TrackerScope &block) {
+        if (block.estimateOnly()) {
+            block.reportEstimate(amount);
+            return;
+        }
+        body(block);
+    });
+}
+
+// Holds workers at a point until it opens; the owner waits for arrivals.
+// Waits are bounded so that a fault fails the test instead of hanging it.
+class Gate {
+  public:
+    void arriveAndWait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++arrived_;
+        changed_.notify_all();
+        if (!changed_.wait_for(lock, kPatience, [this] { return open_; })) ADD_FAILURE() << "the gate was never opened";
+    }
+    void waitForArrivals(int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, kPatience, [&] { return arrived_ >= count; }))
+            ADD_FAILURE() << "only " << arrived_ << " of " << count << " workers arrived";
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    static constexpr std::chrono::seconds kPatience{60};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int arrived_ = 0;
+    bool open_ = false;
+};
+
+} // namespace rollup
