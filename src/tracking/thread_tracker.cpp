@@ -40,7 +40,9 @@ std::int32_t findOrCreateThreadTracker(ostd_progressTracker **out) noexcept {
         status = ostd_progressTracker_construct(static_cast<ostd_progressTracker *>(tracker));
         // Never taken: the construct cannot fail. Its failure would be the
         // one reported.
-        if (status < 0) osys_memory_free_internal(&tracker);
+        if (status < 0) {
+            osys_memory_free_internal(&tracker);
+        }
     }
     if (create && status >= 0) {
         owner = static_cast<ostd_progressTracker *>(tracker);
