@@ -226,7 +226,7 @@ class PartRun {
         stopped_ = state_.status() != 0; // checked after the start counts: the owner's wait sees one or the other
     }
     ~PartRun() {
-        state_.contribute((1.0 - last_) * weight_);
+        if (last_ != 1.0) state_.contribute((1.0 - last_) * weight_);
         state_.partEnded();
     }
     PartRun(const PartRun &) = delete;
