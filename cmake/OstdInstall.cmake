@@ -74,6 +74,7 @@ install(FILES
     "${PROJECT_SOURCE_DIR}/include/ostd_progress.h"
     "${PROJECT_SOURCE_DIR}/include/ostd_progress.hpp"
     "${PROJECT_SOURCE_DIR}/include/ostd_progress_bar.hpp"
+    "${PROJECT_SOURCE_DIR}/include/ostd_progress_indeterminate.hpp"
     "${PROJECT_SOURCE_DIR}/include/ostd_progress_parallel.hpp"
     "${PROJECT_SOURCE_DIR}/include/ostd_progress_label.hpp"
     "${PROJECT_SOURCE_DIR}/include/ostd_progress_share.hpp"

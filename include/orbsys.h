@@ -10,8 +10,11 @@
  *   - Out arguments and owner addresses must be valid; they are not checked.
  *   - A function that fails leaves its out arguments as they were, unless
  *     its comment says otherwise.
- *   - Nothing here logs, locks on a hot path, or keeps global state beyond
- *     what the caller hands in (keys and guards live in the caller).
+ *   - Nothing here logs or locks on a hot path.
+ *   - Keys and once-guards live in the caller. The layer's own state is a
+ *     per-thread cache of the slot read last and, on Windows, the thread-end
+ *     function its slots share and the modules it keeps loaded; none of it
+ *     is torn down, as the libraries stay loaded once used.
  */
 #ifndef OSYS_H
 #define OSYS_H

@@ -22,8 +22,7 @@
 #define OSTD_PROGRESS_HPP
 
 #if (defined(_MSVC_LANG) && _MSVC_LANG < 201703L) || (!defined(_MSVC_LANG) && __cplusplus < 201703L)
-#    error                                                                                                             \
-        "ostd_progress.hpp needs C++17 or later (-std=c++17, /std:c++17); ostd_progress.h alone serves C and older C++"
+#    error "ostd_progress.hpp needs C++17 or later; ostd_progress.h alone serves C and older C++"
 #endif
 
 #include <atomic>
@@ -62,8 +61,11 @@ class Error : public std::runtime_error {
     Status status_;
 };
 
+class CallbackScope;
+
 namespace detail {
 class CallFrame;
+class CallbackBase;
 
 // What this layer keeps per thread. Only plain values: nothing has to run at
 // thread exit (MinGW's emulated thread-locals fault on such destructors).
@@ -152,7 +154,7 @@ class Notification {
     const ostd_progress &record() const noexcept { return record_; }
 
   private:
-    template <class F> friend class Callback;
+    friend class detail::CallbackBase;
     Notification(const ostd_progress &record, bool cancelled, bool unwound) noexcept
         : record_(record), cancelled_(cancelled), unwound_(unwound) {}
 
@@ -215,45 +217,37 @@ template <class G> bool isNullCallable(const G &function) noexcept {
 }
 } // namespace detail
 
-/* ---- Callback adapter ----------------------------------------------------
- * Holds a callable taking `const ostd_progress &`, `const Notification &` or
- * the float value, and returning a Status (at most 32 bits; negative
- * cancels) or nothing (0). A bool or a floating return, an integral
- * parameter and a null function are refused. The C record it gives points
- * back at this object through params.userPointer, so it cannot be copied or
- * moved, and it must outlive every CallbackScope entered with it: destroying
- * it while one is still alive stops the process with a message. One Callback
- * installed on several threads at once has its callable called concurrently
- * from all of them. A notification sent before any start carries no params
- * and is passed by. */
-template <class F> class Callback {
+namespace detail {
+// What every Callback<F> shares, so that a scope can tell a Callback's C
+// record from any other by its function: one trampoline for all of them.
+class CallbackBase {
   public:
-    explicit Callback(F function) : function_(std::forward<F>(function)) { initialize(); }
-    /* Constructs the callable in place from `args`: F need not be movable. */
-    template <class... Args>
-    explicit Callback(std::in_place_t, Args &&...args) : function_(std::forward<Args>(args)...) {
-        initialize();
+    CallbackBase(const CallbackBase &) = delete;
+    CallbackBase &operator=(const CallbackBase &) = delete;
+
+  protected:
+    using Call = Status (*)(CallbackBase &, const Notification &);
+
+    explicit CallbackBase(Call call) noexcept : call_(call) {
+        ostd_progressCallback_construct(&record_);
+        record_.function = &trampoline;
+        record_.params.userPointer = this;
     }
-    Callback(const Callback &) = delete;
-    Callback &operator=(const Callback &) = delete;
-    ~Callback() {
+    ~CallbackBase() {
         if (installs_.load(std::memory_order_acquire) != 0)
-            detail::misuse("a Callback destroyed while a CallbackScope still has it installed");
+            misuse("a Callback destroyed while a CallbackScope still has it installed");
         ostd_progressCallback_destruct(&record_);
     }
 
-    /* The C callback record, for a callback block. */
-    const ostd_progressCallback &native() const noexcept { return record_; }
-    F &function() noexcept { return function_; }
+    ostd_progressCallback record_;
 
   private:
-    friend class CallbackScope;
+    friend class progress::CallbackScope;
 
-    void initialize() {
-        if (detail::isNullCallable(function_)) throw std::invalid_argument("ostd::progress::Callback: null function");
-        ostd_progressCallback_construct(&record_);
-        record_.function = &Callback::trampoline;
-        record_.params.userPointer = this;
+    // The CallbackBase behind a C record, or null for another record.
+    static CallbackBase *of(const ostd_progressCallback *callback) noexcept {
+        if (callback == nullptr || callback->function != &trampoline) return nullptr;
+        return static_cast<CallbackBase *>(callback->params.userPointer);
     }
 
     // A C++ exception is kept for check() and becomes a status. Anything else
@@ -261,14 +255,14 @@ template <class F> class Callback {
     // callable (cancellation, pthread_exit) or another language's exception.
     // It goes on through the library, hence no noexcept here.
     static Status OSTD_CALL trampoline(ostd_progress *progress) {
-        auto *self = static_cast<Callback *>(progress->params.userPointer);
+        auto *self = static_cast<CallbackBase *>(progress->params.userPointer);
         if (self == nullptr) return 0;
-        detail::ThreadState &thread = detail::threadState();
+        ThreadState &thread = threadState();
         const bool ended = progress->value == 1.0f;
         const Notification notification{*progress, ended && thread.cancelledBy == self, ended && thread.unwinding};
         if (ended || progress->value == 0.0f) thread.cancelledBy = nullptr; // the work is over, or starts anew
         try {
-            const Status status = detail::callShaped(self->function_, notification);
+            const Status status = self->call_(*self, notification);
             if (status < 0 && !ended) thread.cancelledBy = self;
             return status;
         } catch (...) {
@@ -280,9 +274,48 @@ template <class F> class Callback {
         }
     }
 
-    F function_;
-    ostd_progressCallback record_;
+    Call call_;
     mutable std::atomic<std::int32_t> installs_{0}; // CallbackScopes alive with it
+};
+} // namespace detail
+
+/* ---- Callback adapter ----------------------------------------------------
+ * Holds a callable taking `const ostd_progress &`, `const Notification &` or
+ * the float value, and returning a Status (at most 32 bits; negative
+ * cancels) or nothing (0). A bool or a floating return, an integral
+ * parameter and a null function are refused. The C record it gives points
+ * back at this object through params.userPointer, so it cannot be copied or
+ * moved, and it must outlive every CallbackScope entered with it: destroying
+ * it while one is still alive stops the process with a message. One Callback
+ * installed on several threads at once has its callable called concurrently
+ * from all of them. A notification sent before any start carries no params
+ * and is passed by. */
+template <class F> class Callback : public detail::CallbackBase {
+  public:
+    explicit Callback(F function) : CallbackBase(&Callback::call), function_(std::forward<F>(function)) {
+        refuseNull();
+    }
+    /* Constructs the callable in place from `args`: F need not be movable. */
+    template <class... Args>
+    explicit Callback(std::in_place_t, Args &&...args)
+        : CallbackBase(&Callback::call), function_(std::forward<Args>(args)...) {
+        refuseNull();
+    }
+
+    /* The C callback record, for a callback block. */
+    const ostd_progressCallback &native() const noexcept { return record_; }
+    F &function() noexcept { return function_; }
+
+  private:
+    void refuseNull() const {
+        if (detail::isNullCallable(function_)) throw std::invalid_argument("ostd::progress::Callback: null function");
+    }
+
+    static Status call(CallbackBase &self, const Notification &notification) {
+        return detail::callShaped(static_cast<Callback &>(self).function_, notification);
+    }
+
+    F function_;
 };
 
 /* A Callback over any callable, type-erased, with the same shapes and
@@ -349,11 +382,14 @@ class CallbackScope {
     explicit CallbackScope(const ostd_progressCallback *callback) {
         check(ostd_progressCallbackBlock_constructEnter(&block_, callback));
         level_.take();
+        // The record of a Callback (or a copy of it) points at the adapter,
+        // which must now outlive this scope.
+        if (detail::CallbackBase *adapter = detail::CallbackBase::of(callback)) {
+            installs_ = &adapter->installs_;
+            installs_->fetch_add(1, std::memory_order_relaxed);
+        }
     }
-    template <class F> explicit CallbackScope(const Callback<F> &callback) : CallbackScope(&callback.native()) {
-        installs_ = &callback.installs_;
-        installs_->fetch_add(1, std::memory_order_relaxed);
-    }
+    template <class F> explicit CallbackScope(const Callback<F> &callback) : CallbackScope(&callback.native()) {}
     template <class F> explicit CallbackScope(const Callback<F> &&) = delete; // the adapter must outlive the scope
 
     CallbackScope(const CallbackScope &) = delete;

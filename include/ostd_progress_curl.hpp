@@ -42,14 +42,24 @@ class TransferProgress {
         : label_(label), share_(block, share), direction_(direction) {}
     TransferProgress(const TransferProgress &) = delete;
     TransferProgress &operator=(const TransferProgress &) = delete;
+    /* Takes the callback off the handle it was installed on: a later
+     * transfer on the same handle does not call into a gone object. */
+    ~TransferProgress() {
+        if (easy_ == nullptr) return;
+        curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 1L);
+        curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, static_cast<curl_xferinfo_callback>(nullptr));
+        curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, static_cast<void *>(nullptr));
+    }
 
     /* The callback and its data, for a caller that sets them itself. */
     curl_xferinfo_callback function() const noexcept { return &TransferProgress::transferInfo; }
     void *argument() noexcept { return this; }
 
     /* Sets the easy handle's transfer-info callback to this object and turns
-     * its progress meter on. Returns the first failing setopt's code. */
+     * its progress meter on, until this object ends. Returns the first
+     * failing setopt's code. */
     CURLcode install(CURL *easy) noexcept {
+        easy_ = easy;
         CURLcode code = curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, function());
         if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_XFERINFODATA, argument());
         if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
@@ -92,6 +102,7 @@ class TransferProgress {
     Direction direction_;
     curl_off_t total_ = 0;
     double perByte_ = 0.0;
+    CURL *easy_ = nullptr; // the handle installed on
 };
 
 } // namespace ostd::progress::curl

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <stdexcept>
 #include <string_view>
 
 #include <cpl_progress.h>
@@ -83,25 +84,34 @@ struct CallGdalProgress {
     Status cancelStatus;
     char message[256];
 
-    Status operator()(const ostd_progress &progress) {
+    Status operator()(const Notification &notification) {
+        // After a cancel GDAL calls its function no more; neither does this
+        // at the end of the unwound work, so no "done" follows the cancel.
+        if (notification.ended() && !notification.completed()) return 0;
         const std::string_view label = innermostLabel();
         const std::size_t length = std::min(label.size(), sizeof message - 1);
         label.copy(message, length);
         message[length] = '\0';
-        const double fraction = std::clamp(static_cast<double>(progress.value), 0.0, 1.0);
+        const double fraction = std::clamp(static_cast<double>(notification.value()), 0.0, 1.0);
         return function(fraction, length != 0 ? message : nullptr, argument) ? 0 : cancelStatus;
     }
 };
+
+inline CallGdalProgress callGdalProgress(GDALProgressFunc function, void *argument, Status cancelStatus) {
+    if (function == nullptr) throw std::invalid_argument("ostd::progress::gdal::Callback: null function");
+    return CallGdalProgress{function, argument, cancelStatus < 0 ? cancelStatus : -1, {}};
+}
 } // namespace detail
 
 /* A GDALProgressFunc as the client's callback: install it with a
  * CallbackScope. When the function returns FALSE the notification returns
- * `cancelStatus` (negative), and the operation stops with it. */
+ * `cancelStatus` (negative; -1 for any other value), and the operation
+ * stops with it; the function is not called for the end of work that was
+ * cancelled or left by an exception. */
 class Callback : public progress::Callback<detail::CallGdalProgress> {
   public:
     explicit Callback(GDALProgressFunc function, void *argument = nullptr, Status cancelStatus = -1)
-        : progress::Callback<detail::CallGdalProgress>(detail::CallGdalProgress{function, argument, cancelStatus, {}}) {
-    }
+        : progress::Callback<detail::CallGdalProgress>(detail::callGdalProgress(function, argument, cancelStatus)) {}
 };
 
 } // namespace ostd::progress::gdal

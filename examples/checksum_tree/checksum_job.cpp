@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "ostd_progress_parallel.hpp"
 #include "sha256.hpp"
 
 namespace fs = std::filesystem;
@@ -23,6 +27,10 @@ namespace {
 constexpr double kEntryCost = 4096.0;
 constexpr double kOpenCost = 16384.0;
 constexpr std::size_t kChunkSize = 1 << 20;
+// How often the job's thread relays the hashing threads' progress at least.
+constexpr std::chrono::milliseconds kRelayInterval{50};
+
+double cost(std::uint64_t size) { return static_cast<double>(size) + kOpenCost; }
 
 struct CloseFile {
     void operator()(std::FILE *file) const noexcept { std::fclose(file); }
@@ -46,15 +54,80 @@ void ChecksumJob::run(const std::vector<fs::path> &paths) {
         if (!pass.estimateOnly()) stage_(Stage::hashing);
         // The hash stage: every file is a nested operation.
         TrackerScope stage;
+        if (!pass.estimateOnly() && options_.jobs > 1 && files.size() > 1) {
+            hashInParallel(files, stage);
+            return;
+        }
         for (const File &file : files) {
-            const std::optional<std::string> digest = hashFile(file.path, file.size);
-            if (pass.estimateOnly()) continue;
-            ++tally_.filesDone;
-            if (!digest) continue;
-            ++tally_.filesHashed;
-            result_(sha256sumLine(*digest, file.path.string()));
+            const Outcome outcome = hashFile(file, buffer_);
+            if (!pass.estimateOnly()) emit(file, outcome);
         }
     });
+}
+
+void ChecksumJob::emit(const File &file, const Outcome &outcome) {
+    ++tally_.filesDone;
+    if (!outcome.digest) {
+        ++tally_.filesSkipped;
+        problem_(outcome.problem);
+        return;
+    }
+    ++tally_.filesHashed;
+    result_(sha256sumLine(*outcome.digest, file.path.string()));
+}
+
+void ChecksumJob::hashInParallel(const std::vector<File> &files, TrackerScope &stage) {
+    // Each file is a part weighted by its cost, which is what the file's
+    // operation reported in the estimate pass.
+    double total = 0.0;
+    for (const File &file : files)
+        total += cost(file.size);
+    ostd::progress::RollUp rollUp{stage, total};
+    std::vector<ostd::progress::Part> parts;
+    parts.reserve(files.size());
+    for (const File &file : files)
+        parts.push_back(rollUp.part(cost(file.size)));
+
+    std::vector<Outcome> outcomes(files.size());
+    std::vector<std::atomic<bool>> hashed(files.size());
+    std::vector<std::atomic<bool>> over(files.size()); // the part has run or was passed by
+    std::mutex mutex;
+    std::condition_variable fileOver;
+    std::atomic<std::size_t> next{0};
+    if (options_.maxBytesPerSecond > 0.0 && !pacedSince_) pacedSince_ = std::chrono::steady_clock::now();
+
+    std::vector<std::thread> workers;
+    for (unsigned job = 0; job < options_.jobs && job < files.size(); ++job)
+        workers.emplace_back([&] {
+            std::vector<unsigned char> buffer(kChunkSize);
+            for (std::size_t i = next++; i < files.size(); i = next++) {
+                hashed[i] = parts[i].run([&] { outcomes[i] = hashFile(files[i], buffer); });
+                over[i] = true;
+                { std::lock_guard<std::mutex> lock(mutex); } // not between the job's test and its wait
+                fileOver.notify_one();
+            }
+        });
+
+    // Results in the order of the walk, as soon as the files before them are over.
+    std::size_t emitted = 0;
+    const auto emitReady = [&] {
+        for (; emitted < files.size() && over[emitted]; ++emitted)
+            if (hashed[emitted]) emit(files[emitted], outcomes[emitted]);
+    };
+    std::exception_ptr stopped;
+    try {
+        while (!rollUp.relay()) { // the bar is drawn here, on this thread
+            emitReady();
+            std::unique_lock<std::mutex> lock(mutex);
+            fileOver.wait_for(lock, kRelayInterval);
+        }
+    } catch (...) {
+        stopped = std::current_exception(); // a cancel: every started file has ended
+    }
+    for (std::thread &worker : workers)
+        worker.join();
+    emitReady();
+    if (stopped) std::rethrow_exception(stopped);
 }
 
 std::vector<ChecksumJob::File> ChecksumJob::scan(const std::vector<fs::path> &paths) {
@@ -123,47 +196,43 @@ void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, bool r
         addEntry(entry, Origin::walked, stage, reportProblems, files);
 }
 
-std::optional<std::string> ChecksumJob::hashFile(const fs::path &path, std::uint64_t expectedSize) {
-    return twoPass([&](TrackerScope &block) -> std::optional<std::string> {
-        const double cost = static_cast<double>(expectedSize) + kOpenCost;
+ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, std::vector<unsigned char> &buffer) {
+    return twoPass([&](TrackerScope &block) -> Outcome {
+        const double fileCost = cost(file.size);
         if (block.estimateOnly()) {
-            block.reportWork(cost); // grows the estimate in this pass
-            return std::nullopt;
+            block.reportWork(fileCost); // grows the estimate in this pass
+            return {};
         }
         double reported = 0.0;
         // What was counted in the estimate and not read is still done: the
         // estimate and the work stay equal for whoever composes this file.
-        const auto settle = [&] { block.reportWork(std::max(0.0, cost - reported)); };
+        const auto settle = [&] { block.reportWork(std::max(0.0, fileCost - reported)); };
 
-        std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "rb"));
-        if (!file) {
+        std::unique_ptr<std::FILE, CloseFile> stream(std::fopen(file.path.c_str(), "rb"));
+        if (!stream) {
             const int openError = errno;
-            ++tally_.filesSkipped;
-            problem_(path.string() + ": " + std::strerror(openError) + ", skipped");
             settle();
-            return std::nullopt;
+            return {std::nullopt, file.path.string() + ": " + std::strerror(openError) + ", skipped"};
         }
         Sha256 hasher;
         for (;;) {
-            const std::size_t got = std::fread(buffer_.data(), 1, buffer_.size(), file.get());
+            const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), stream.get());
             if (got > 0) {
-                hasher.update(buffer_.data(), got);
+                hasher.update(buffer.data(), got);
                 tally_.bytesHashed += got;
                 pace();
                 reported += static_cast<double>(got);
                 block.reportWork(static_cast<double>(got));
             }
-            if (got < buffer_.size()) break;
+            if (got < buffer.size()) break;
         }
-        if (std::ferror(file.get())) {
+        if (std::ferror(stream.get())) {
             const int readError = errno;
-            ++tally_.filesSkipped;
-            problem_(path.string() + ": read error: " + std::strerror(readError) + ", skipped");
             settle();
-            return std::nullopt;
+            return {std::nullopt, file.path.string() + ": read error: " + std::strerror(readError) + ", skipped"};
         }
         settle();
-        return hasher.finishHex();
+        return {hasher.finishHex(), {}};
     });
 }
 

@@ -2,9 +2,12 @@
 // stages (scan the tree, hash the files), run as the two-pass scheme. The
 // estimate pass scans and sums file sizes; the work pass scans again and
 // hashes the files in chunks. Each file is an operation of its own that
-// composes into the whole without knowing about it.
+// composes into the whole without knowing about it; with several jobs the
+// files are hashed on that many threads, as parts of one roll-up, and the
+// results still come out in the order of the walk.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -22,12 +25,13 @@ struct Tally {
     std::uint64_t filesDone = 0; // hashed or skipped
     std::uint64_t filesHashed = 0;
     std::uint64_t filesSkipped = 0;
-    std::uint64_t bytesHashed = 0;
-    std::uint64_t linksNotFollowed = 0; // links to folders met inside the walk
+    std::atomic<std::uint64_t> bytesHashed = 0; // added to by every thread that hashes
+    std::uint64_t linksNotFollowed = 0;         // links to folders met inside the walk
 };
 
 struct JobOptions {
-    double maxBytesPerSecond = 0.0; // 0: as fast as the disk and the hash go
+    double maxBytesPerSecond = 0.0; // 0: as fast as the disk and the hash go; for all jobs together
+    unsigned jobs = 1;              // threads that hash files
 };
 
 // The stages, as they begin: scanning before the first scan (the estimate
@@ -45,15 +49,24 @@ class ChecksumJob {
     // ostd::progress::Error with the callback's status.
     void run(const std::vector<std::filesystem::path> &paths);
 
-    // One file, as an operation of its own: its digest, or nothing when it
-    // is skipped or in an estimate pass.
-    std::optional<std::string> hashFile(const std::filesystem::path &path, std::uint64_t expectedSize);
-
   private:
     struct File {
         std::filesystem::path path;
         std::uint64_t size;
     };
+    // What hashing one file came to: its digest, or why it was skipped.
+    struct Outcome {
+        std::optional<std::string> digest;
+        std::string problem;
+    };
+
+    // One file, as an operation of its own, read through `buffer`; nothing
+    // in an estimate pass. Safe on any thread.
+    Outcome hashFile(const File &file, std::vector<unsigned char> &buffer);
+    // The hash stage's work pass on options_.jobs threads.
+    void hashInParallel(const std::vector<File> &files, ostd::progress::TrackerScope &stage);
+    // A file's result, or its problem, on the job's thread.
+    void emit(const File &file, const Outcome &outcome);
 
     std::vector<File> scan(const std::vector<std::filesystem::path> &paths);
     void scanFolder(const std::filesystem::path &folder, ostd::progress::TrackerScope &stage, bool reportProblems,

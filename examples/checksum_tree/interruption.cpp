@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 namespace interruption {
 namespace {
@@ -29,9 +30,11 @@ extern "C" void onEndingSignal(int number) {
         return;
     }
     // A second signal: the job may be stuck somewhere that sends nothing.
+    const int interruptedErrno = errno; // of whatever call the signal fell into, on any thread
     removeTemporary();
     std::signal(number, SIG_DFL);
     std::raise(number); // delivered, with its default action, once the handler returns
+    errno = interruptedErrno;
 }
 
 } // namespace

@@ -79,7 +79,8 @@ int run(const Arguments &arguments) {
                         formatMiB(static_cast<double>(tally.bytesTotal)));
     };
     ChecksumJob job(
-        JobOptions{paceMiB * 1024.0 * 1024.0}, tally, [&](const std::string &line) { console.result(line); },
+        JobOptions{paceMiB * 1024.0 * 1024.0, arguments.jobs}, tally,
+        [&](const std::string &line) { console.result(line); },
         [&](const std::string &problem) { console.message("checksum_tree: " + problem); }, announce);
     try {
         ostd::progress::CallbackScope listening{callback};

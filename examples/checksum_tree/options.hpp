@@ -12,10 +12,14 @@ inline constexpr std::uint64_t kDefaultWorkloadMiB = 256;
 // watched even where SHA-256 runs at gigabytes a second.
 inline constexpr double kDefaultWorkloadPaceMiB = 96.0;
 
+// One hashing thread per hardware thread.
+unsigned defaultJobs();
+
 struct Arguments {
     std::vector<std::filesystem::path> paths;
     std::optional<double> maxRateMiB; // 0: no limit
     std::uint64_t workloadMiB = kDefaultWorkloadMiB;
+    unsigned jobs = defaultJobs(); // threads that hash
 };
 
 Arguments parseArguments(int argc, char **argv);

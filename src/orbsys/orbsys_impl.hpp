@@ -1,6 +1,6 @@
-// Internal face of the system layer: the portable parts are written once
-// against the few platform primitives declared here, and the exported
-// osys_* functions (or a test double) are thin wrappers over them.
+// Internal face of the system layer: the portable parts, written once
+// against the platform primitives of platform.hpp. The exported osys_*
+// functions (or a test double) are thin wrappers over them.
 #pragma once
 
 #include <atomic>
@@ -8,22 +8,9 @@
 #include <cstdint>
 
 #include "orbsys.h"
+#include "platform.hpp"
 
 namespace orbsys {
-
-namespace platform {
-// Heap blocks aligned to OSYS_MEMORY_ALIGNMENT; size is a multiple of it.
-void *heapAlloc(std::size_t size) noexcept;
-void heapFree(void *block) noexcept;
-
-// A thread-local key whose non-null value is passed to onThreadEnd when a
-// thread ends.
-bool slotCreate(std::uint32_t *key, void (*onThreadEnd)(void *value)) noexcept;
-void *slotGet(std::uint32_t key) noexcept;
-bool slotSet(std::uint32_t key, void *value) noexcept;
-
-void yieldThread() noexcept;
-} // namespace platform
 
 std::int32_t memoryAlloc(std::size_t size, void **block) noexcept;
 std::int32_t memoryFree(void **block) noexcept;
@@ -42,25 +29,13 @@ inline std::int32_t threadLocalAlloc(std::uint32_t *key, std::int32_t *once) noe
     return threadLocalAllocFirst(key, once);
 }
 
-// What a thread-local slot holds: the value and the destroy function it was
-// stored with, which the platform's thread-end hook does not know.
-struct SlotRecord {
-    void *value;
-    osys_destroyFn destroy;
-    std::uint32_t key;
-};
-
-#if defined(__MINGW32__)
-// MinGW emulates thread_local with winpthread keys: reaching the cache would
-// cost more than the fiber-local read it saves, and its storage is freed
-// before the thread-end hook runs. The slot is read from the platform.
-#    define ORBSYS_NO_SLOT_CACHE 1
-#else
-// The slot this thread read or stored last, with its value. A caller that
-// reads the same slot over and over (every tracker block entry does) gets the
-// value with one compare and one load, in the exported function itself, and
-// skips the platform's lookup. Every change of a slot goes through
-// thread_local.cpp and keeps the cache right; tag 0 means empty, else key + 1.
+// Where the platform chooses to (platform::kCacheSlots), the slot this
+// thread read or stored last, with its value. A caller that reads the same
+// slot over and over (every tracker block entry does) gets the value with one
+// compare and one load, in the exported function itself, and skips the
+// platform's lookup. Every store into a slot goes through thread_local.cpp
+// and keeps the cache right; the platform's own clearing at thread end comes
+// before onThreadEnd, which forgets the slot. Tag 0 means empty, else key + 1.
 //
 // In the default (dynamic) TLS model, so that a late dlopen works once the
 // static thread-local block is full; the build's TLS dialect decides what
@@ -74,19 +49,18 @@ struct SlotCache {
 extern constinit thread_local SlotCache t_slotCache;
 
 constexpr std::uint64_t slotTag(std::uint32_t key) noexcept { return std::uint64_t{key} + 1; }
-#endif
 
 // A read past the cache: from the platform, then cached.
 std::int32_t threadLocalGetValueUncached(std::uint32_t key, void **value) noexcept;
 
 inline std::int32_t threadLocalGetValue(std::uint32_t key, void **value) noexcept {
-#if !defined(ORBSYS_NO_SLOT_CACHE)
-    const SlotCache &cache = t_slotCache;
-    if (cache.tag == slotTag(key)) [[likely]] {
-        *value = cache.value;
-        return 0;
+    if constexpr (platform::kCacheSlots) {
+        const SlotCache &cache = t_slotCache;
+        if (cache.tag == slotTag(key)) [[likely]] {
+            *value = cache.value;
+            return 0;
+        }
     }
-#endif
     return threadLocalGetValueUncached(key, value);
 }
 

@@ -1,51 +1,41 @@
-// Thread-local slots with a destroy function per value. The platform slot
-// holds a small record {value, destroy}, because the platform's own thread-end
-// hook knows only the key's single destructor, not the function each value
-// was stored with.
+// Thread-local slots with a destroy function per value, over the platform's
+// slots, each of which holds a SlotRecord (see platform.hpp).
+#include "../common/cold_path.hpp"
 #include "orbsys_impl.hpp"
-
-#if defined(_MSC_VER) && !defined(__clang__)
-#    define ORBSYS_OUT_OF_LINE __declspec(noinline)
-#else
-#    define ORBSYS_OUT_OF_LINE [[gnu::noinline]]
-#endif
 
 namespace orbsys {
 
-#if !defined(ORBSYS_NO_SLOT_CACHE)
+// Defined on every platform, used only where the platform caches slots.
 constinit thread_local SlotCache t_slotCache{0, nullptr, nullptr};
-#endif
 
 namespace {
 
-#if defined(ORBSYS_NO_SLOT_CACHE)
-void noteSlot(std::uint32_t, SlotRecord *) noexcept {}
-
-void forgetSlot(std::uint32_t) noexcept {}
-
-inline SlotRecord *readSlot(std::uint32_t key) noexcept { return static_cast<SlotRecord *>(platform::slotGet(key)); }
-#else
 void noteSlot(std::uint32_t key, SlotRecord *record) noexcept {
-    t_slotCache = SlotCache{slotTag(key), record != nullptr ? record->value : nullptr, record};
+    if constexpr (platform::kCacheSlots)
+        t_slotCache = SlotCache{slotTag(key), record != nullptr ? record->value : nullptr, record};
 }
 
 void forgetSlot(std::uint32_t key) noexcept {
-    if (t_slotCache.tag == slotTag(key)) t_slotCache = SlotCache{0, nullptr, nullptr};
+    if constexpr (platform::kCacheSlots) {
+        if (t_slotCache.tag == slotTag(key)) t_slotCache = SlotCache{0, nullptr, nullptr};
+    }
 }
 
-ORBSYS_OUT_OF_LINE SlotRecord *readSlotFromPlatform(std::uint32_t key) noexcept {
+OSTD_OUT_OF_LINE SlotRecord *readSlotFromPlatform(std::uint32_t key) noexcept {
     auto *record = static_cast<SlotRecord *>(platform::slotGet(key));
     noteSlot(key, record);
     return record;
 }
 
 inline SlotRecord *readSlot(std::uint32_t key) noexcept {
-    const SlotCache &cache = t_slotCache;
-    if (cache.tag == slotTag(key)) [[likely]]
-        return cache.record;
-    return readSlotFromPlatform(key);
+    if constexpr (platform::kCacheSlots) {
+        const SlotCache &cache = t_slotCache;
+        if (cache.tag == slotTag(key)) [[likely]]
+            return cache.record;
+        return readSlotFromPlatform(key);
+    }
+    return static_cast<SlotRecord *>(platform::slotGet(key));
 }
-#endif
 
 bool writeSlot(std::uint32_t key, SlotRecord *record) noexcept {
     if (!platform::slotSet(key, record)) return false;
@@ -55,7 +45,7 @@ bool writeSlot(std::uint32_t key, SlotRecord *record) noexcept {
 
 void onThreadEnd(void *opaque) {
     auto *record = static_cast<SlotRecord *>(opaque);
-    // The platform has already cleared the slot.
+    // The platform has cleared the slot (see platform.hpp).
     forgetSlot(record->key);
     void *held = record->value;
     if (record->destroy(&held) < 0 && held != nullptr) {

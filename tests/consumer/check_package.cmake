@@ -34,7 +34,7 @@ string(TOLOWER "${CONFIG}" _config)
 set(_lib "usr/${LIBDIR}")
 set(_expected
   "usr/${INCLUDEDIR}/orbsys.h" "usr/${INCLUDEDIR}/ostd_progress.h" "usr/${INCLUDEDIR}/ostd_progress.hpp"
-  "usr/${INCLUDEDIR}/ostd_progress_bar.hpp"
+  "usr/${INCLUDEDIR}/ostd_progress_bar.hpp" "usr/${INCLUDEDIR}/ostd_progress_indeterminate.hpp"
   "usr/${INCLUDEDIR}/ostd_progress_parallel.hpp"
   "usr/${INCLUDEDIR}/ostd_progress_label.hpp" "usr/${INCLUDEDIR}/ostd_progress_share.hpp"
   "usr/${INCLUDEDIR}/ostd_progress_gdal.hpp" "usr/${INCLUDEDIR}/ostd_progress_curl.hpp"

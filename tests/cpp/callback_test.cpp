@@ -143,20 +143,30 @@ TEST(CallbackException, MappedToAnotherStatusByACOperationDiesWithIt) {
         ++calls;
         if (value > 0.0f && value < 1.0f) throw Numbered{calls};
     }};
-    CallbackScope listening{cb};
-    try {
-        checkCall([] { return copyInC(4.0); });
-        FAIL() << "the mapped status was not thrown";
-    } catch (const Error &error) {
-        EXPECT_EQ(error.status(), -77);
+    for (const bool throughCheckCall : {true, false}) {
+        SCOPED_TRACE(throughCheckCall ? "through checkCall" : "bare");
+        CallbackScope listening{cb};
+        if (throughCheckCall) {
+            try {
+                checkCall([] { return copyInC(4.0); });
+                FAIL() << "the mapped status was not thrown";
+            } catch (const Error &error) {
+                EXPECT_EQ(error.status(), -77);
+            }
+        } else {
+            EXPECT_EQ(copyInC(4.0), -77);
+        }
+        // Nothing stale is left: the next operation's failure is its own.
+        const int before = calls;
+        try {
+            TrackerScope next;
+            next.reportEstimate(2.0);
+            next.reportWork(1.0);
+            FAIL() << "the next operation's throw did not come out";
+        } catch (const Numbered &thrown) {
+            EXPECT_EQ(thrown.call, before + 2); // after its start
+        }
     }
-    // Nothing stale is left for the next operation, which completes.
-    const int before = calls;
-    {
-        TrackerScope next;
-        EXPECT_EQ(next.exit(), 0);
-    }
-    EXPECT_EQ(calls, before + 2);
 }
 
 TEST(CallbackException, SurvivesAnotherListenerRunInsideTheNotification) {

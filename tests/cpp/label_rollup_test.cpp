@@ -66,7 +66,7 @@ TEST(LabelsAcrossThreads, TheOwnersClientSeesTheOwnersLabelsOnly) {
 
     for (int i = 0; i < kParts; ++i)
         EXPECT_EQ(partSawThere[i], "file " + std::to_string(i)); // nothing of the owner's
-    ASSERT_GE(seen.size(), 3u); // 0.0, what the wait relayed, 1.0
+    ASSERT_GE(seen.size(), 3u);                                  // 0.0, what the wait relayed, 1.0
     int relayed = 0;
     for (const Seen &s : seen) {
         EXPECT_EQ(s.thread, std::this_thread::get_id()); // notified on the owner's thread

@@ -56,12 +56,37 @@ void destroyCallbackWhileInstalled() {
     callback.reset();
 }
 
+void installTheRecordOfATemporary() {
+    CallbackScope listening{&Callback{[](float) {}}.native()};
+}
+
 TEST(ScopeOrderDeathTest, ADestructorOutOfOrderStopsWithAMessage) {
     EXPECT_DEATH(destroyModeScopeBeforeItsInner(), "scope destroyed while a scope entered inside it is still entered");
 }
 
 TEST(CallbackLifetimeDeathTest, DestroyedWhileInstalledStopsWithAMessage) {
     EXPECT_DEATH(destroyCallbackWhileInstalled(), "a Callback destroyed while a CallbackScope still has it installed");
+    EXPECT_DEATH(installTheRecordOfATemporary(), "a Callback destroyed while a CallbackScope still has it installed");
+}
+
+// The record of a Callback counts as the Callback however it is given; a
+// client's own C record is nobody's.
+TEST(CallbackLifetime, EveryScopeHoldingTheAdapterIsCounted) {
+    int calls = 0;
+    {
+        Callback counter{[&](float) { ++calls; }};
+        const ostd_progressCallback copy = counter.native();
+        {
+            CallbackScope byRecordCopy{&copy};
+            CallbackScope nested{counter};
+            { TrackerScope work; }
+        }
+        // Both scopes are gone: the Callback may go.
+    }
+    EXPECT_EQ(calls, 2);
+    ostd_progressCallback own;
+    ostd_progressCallback_construct(&own);
+    { CallbackScope listening{&own}; }
 }
 
 TEST(CallbackShapes, ANullFunctionIsRefusedAtConstruction) {

@@ -160,6 +160,53 @@ def case_matches_sha256sum(program, work):
           f"result line: {summary}")
 
 
+def case_jobs_same_output(program, work):
+    """Hashed on many threads, the output is that of one thread, line for
+    line in the same order, problems included; the bar goes up to 100% once."""
+    make_tree(os.path.join(work, "tree"), big_files=24, big_size=300_000)
+    runs = {jobs: run_piped(program, ["--jobs", str(jobs), "tree"], cwd=work) for jobs in (1, 2, 8, 64)}
+    one = runs[1]
+    check(one.returncode == 1 and len(one.stdout.splitlines()) == 31, f"--jobs 1: {one.returncode}\n{one.stderr!r}")
+
+    def problems(result):
+        return [line for line in result.stderr.decode().splitlines() if line.endswith(", skipped")]
+
+    for jobs, result in runs.items():
+        check(result.returncode == one.returncode, f"--jobs {jobs}: exit status {result.returncode}")
+        check(result.stdout == one.stdout, f"--jobs {jobs}: output differs from --jobs 1:\n{result.stdout.decode()}")
+        check(problems(result) == problems(one), f"--jobs {jobs}: problems {problems(result)}")
+        percents = progress_percents(result.stderr.decode())
+        check(percents[:1] == [0] and percents.count(100) == 1 and percents == sorted(percents),
+              f"--jobs {jobs}: progress lines {percents}")
+
+
+def case_jobs_cancel(program, work):
+    """Ctrl-C reaches every hashing thread: the program ends at once with
+    status 130 and says how far it got; what it printed is right and in order."""
+    make_tree(os.path.join(work, "tree"), big_files=16, big_size=2 << 20)
+    process = subprocess.Popen([program, "--jobs", "4", "--max-rate", "8", "tree"], cwd=work,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    seen = b""
+    while not re.search(rb"progress +[1-9]\d*%", seen):
+        chunk = process.stderr.read1(4096)
+        check(chunk, f"ended before any progress: {seen!r}")
+        seen += chunk
+    sent = time.monotonic()
+    process.send_signal(signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=30)
+    stderr = (seen + stderr).decode()
+    check(time.monotonic() - sent < 2, "the cancel took more than 2 s")
+    check(process.returncode == 130, f"exit status {process.returncode}\n{stderr}")
+    done = re.search(r"checksum_tree: cancelled after (\d+) of (\d+) files \(([0-9.]+) MiB of [0-9.]+ MiB hashed\)$",
+                     stderr.strip())
+    check(done and int(done.group(1)) < int(done.group(2)), f"no cancel message:\n{stderr}")
+    # The lines printed are lines of the whole run's output, in its order.
+    whole = run_piped(program, ["--jobs", "1", "tree"], cwd=work).stdout.splitlines()
+    lines = stdout.splitlines()
+    positions = [whole.index(line) if line in whole else -1 for line in lines]
+    check(-1 not in positions and positions == sorted(positions), f"partial output not in order:\n{stdout.decode()}")
+
+
 def case_named_links(program, work):
     """Links named on the command line are followed: to a folder (as /lib
     links to usr/lib) and to a file; inside the walk links to folders are
@@ -214,6 +261,10 @@ def case_bad_options(program, work):
         (["--workload", "0"], "--workload needs a whole number"),
         (["--workload", "1.5"], "--workload needs a whole number"),
         (["--workload"], "--workload needs a value"),
+        (["--jobs", "0"], "--jobs needs a whole number from 1"),
+        (["--jobs", "two"], "--jobs needs a whole number from 1"),
+        (["--jobs=-3"], "--jobs needs a whole number from 1"),
+        (["--jobs"], "--jobs needs a value"),
         (["--bogus"], "unknown option '--bogus'"),
     ]
     for args, message in cases:

@@ -116,8 +116,8 @@ TEST_F(CurlAdapter, CancelAtHalfAbortsTheTransfer) {
     EXPECT_GE(received_, kFileSize / 2);
     EXPECT_LT(received_, kFileSize);
 
-    // libcurl's own error path, and a handle left fit for the next transfer.
-    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 1L);
+    // libcurl's own error path, and a handle left fit for the next transfer:
+    // the adapter has taken its callback off it.
     received_ = 0;
     EXPECT_EQ(curl_easy_perform(easy_), CURLE_OK);
     EXPECT_EQ(received_, kFileSize);

@@ -270,11 +270,13 @@ TEST(GdalCallback, FalseCancelsWithTheChosenStatus) {
     } catch (const progress::Error &error) {
         EXPECT_EQ(error.status(), -99);
     }
+    // The call that answered FALSE is the last: as after GDAL's own cancel,
+    // no end follows it.
     ASSERT_GE(calls.fractions.size(), 2u);
-    const double cancelledAt = calls.fractions[calls.fractions.size() - 2];
-    EXPECT_GE(cancelledAt, 0.5);
-    EXPECT_LT(cancelledAt, 0.53);
-    EXPECT_EQ(calls.fractions.back(), 1.0);
+    EXPECT_GE(calls.fractions.back(), 0.5);
+    EXPECT_LT(calls.fractions.back(), 0.53);
+    // A null function is refused at once, not at the first notification.
+    EXPECT_THROW(progress::gdal::Callback(nullptr), std::invalid_argument);
 }
 
 TEST(GdalCallback, DrivesGdalsTerminalProgress) {

@@ -104,6 +104,9 @@ TEST(CallbackBlock, NestedBlocksHandTheThreadBack) {
         }
         EXPECT_EQ(tracker.mode, OSTD_PROGRESS_MODE_WORK);
         EXPECT_TRUE(sameParams(tracker.callback.params, {1, 0, &outerPointee}));
+        // The inner start copied the inner params into the progress record:
+        // the restore hands it the outer callback's own.
+        EXPECT_TRUE(sameParams(tracker.progress.params, {1, 0, &outerPointee}));
         EXPECT_EQ(tracker.workEstimate, 4.0); // what the inner block cleared is not restored
     });
 }

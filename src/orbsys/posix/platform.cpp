@@ -1,10 +1,12 @@
-// POSIX primitives: aligned heap blocks and pthread keys.
+// POSIX primitives (see ../platform.hpp): aligned heap blocks and pthread
+// keys, whose destructors give the repeated thread-end passes.
 #include <pthread.h>
 #include <sched.h>
 
+#include <climits>
 #include <cstdlib>
 
-#include "../orbsys_impl.hpp"
+#include "../platform.hpp"
 
 namespace orbsys::platform {
 
@@ -14,6 +16,10 @@ void *heapAlloc(std::size_t size) noexcept {
 }
 
 void heapFree(void *block) noexcept { std::free(block); }
+
+#if defined(PTHREAD_DESTRUCTOR_ITERATIONS)
+static_assert(PTHREAD_DESTRUCTOR_ITERATIONS >= 4, "the contract promises four thread-end passes");
+#endif
 
 bool slotCreate(std::uint32_t *key, void (*onThreadEnd)(void *)) noexcept {
     static_assert(sizeof(pthread_key_t) <= sizeof(std::uint32_t), "a thread key must fit 32 bits");

@@ -1,5 +1,6 @@
-// Windows primitives: aligned blocks from the C run-time's heap and
-// fiber-local storage, whose callback runs at thread end with the value.
+// Windows primitives (see ../platform.hpp): aligned blocks from the C
+// run-time's heap and fiber-local storage, whose callback runs at thread end
+// with the value.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -7,16 +8,16 @@
 
 #include <atomic>
 
-#include "../orbsys_impl.hpp"
+#include "../platform.hpp"
 
 namespace orbsys::platform {
 namespace {
 
-// The system calls a key's callback once per thread, with the value alone.
-// A destroy that fails stores its value again to be retried, which shows only
-// in the slot, so the callback finds the slot through the record it is given
-// (every slot holds a SlotRecord) and repeats the pass as POSIX thread keys
-// do. After the last pass a value stored again is left to the system.
+// The system calls a key's callback once per thread, with the value alone and
+// the slot not cleared. The passes the contract promises are made here: the
+// slot, found through the record's key, is cleared before each call, and a
+// record the call stored again gets another pass, as POSIX thread keys do.
+// After the last pass a record stored again is left to the system.
 constexpr int kThreadEndPasses = 4;
 
 // The portable thread-end function; the same one for every key.
