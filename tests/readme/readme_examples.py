@@ -8,7 +8,7 @@ on the line just above its fence, by `<!-- needs: NAME ... -->`; it is
 built only when every library it names was found (--library=NAME:FLAG).
 A block that does not build, or a program that fails, fails the whole run
 with the compiler's or the program's output. Exit status: 0 when every
-block ran, SKIPPED when some were left out for a missing library and the
+block ran, 77 (skipped) when some were left out for a missing library and the
 rest ran, 1 otherwise.
 """
 
