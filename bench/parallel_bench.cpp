@@ -2,6 +2,9 @@
 // roll-up slows down workers that report a lot.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -134,22 +137,50 @@ BENCHMARK(BM_Part_PoolThread)->UseRealTime();
 
 constexpr std::int64_t kReportsPerPart = 1000000;
 
+// The calling thread's processor time: what its reports cost, whatever else
+// runs on the machine meanwhile.
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Runs `operation` and adds the thread's processor time it took to `total`.
+template <class Operation> void timedOnThread(std::atomic<double> &total, Operation &&operation) {
+    const double start = threadCpuSeconds();
+    operation();
+    const double spent = threadCpuSeconds() - start;
+    double seen = total.load();
+    while (!total.compare_exchange_weak(seen, seen + spent)) {
+    }
+}
+
+// Reports per second of real time, and the workers' processor time per report.
+void countReports(benchmark::State &state, int threads, const std::atomic<double> &cpuSeconds) {
+    const double reports = static_cast<double>(state.iterations()) * threads * kReportsPerPart;
+    state.SetItemsProcessed(static_cast<std::int64_t>(reports));
+    state.counters["cpu_ns_per_report"] = cpuSeconds.load() * 1e9 / reports;
+}
+
 // N threads, each a two-pass operation of 10^6 reports as a part of one
 // roll-up, the owner waiting.
 void BM_Throughput_RollUp(benchmark::State &state) {
     const int threads = static_cast<int>(state.range(0));
     Owner owner;
     std::vector<std::thread> workers;
+    std::atomic<double> cpuSeconds{0.0};
     for (auto _ : state) {
         progress::RollUp rollUp{owner.block(), static_cast<double>(threads)};
         for (int i = 0; i < threads; ++i)
-            workers.emplace_back([part = rollUp.part(1.0)]() mutable { part.run([] { countTo(kReportsPerPart); }); });
+            workers.emplace_back([&, part = rollUp.part(1.0)]() mutable {
+                timedOnThread(cpuSeconds, [&] { part.run([] { countTo(kReportsPerPart); }); });
+            });
         rollUp.wait();
         for (std::thread &worker : workers)
             worker.join();
         workers.clear();
     }
-    state.SetItemsProcessed(state.iterations() * threads * kReportsPerPart);
+    countReports(state, threads, cpuSeconds);
 }
 
 // The control: the same threads and operations, each under a client of its
@@ -157,14 +188,18 @@ void BM_Throughput_RollUp(benchmark::State &state) {
 void BM_Throughput_Independent(benchmark::State &state) {
     const int threads = static_cast<int>(state.range(0));
     std::vector<std::thread> workers;
+    std::atomic<double> cpuSeconds{0.0};
     for (auto _ : state) {
         for (int i = 0; i < threads; ++i)
-            workers.emplace_back([] { progress::withCallback([](float) {}, [] { countTo(kReportsPerPart); }); });
+            workers.emplace_back([&] {
+                timedOnThread(cpuSeconds,
+                              [] { progress::withCallback([](float) {}, [] { countTo(kReportsPerPart); }); });
+            });
         for (std::thread &worker : workers)
             worker.join();
         workers.clear();
     }
-    state.SetItemsProcessed(state.iterations() * threads * kReportsPerPart);
+    countReports(state, threads, cpuSeconds);
 }
 
 // 2, 4, 8 threads and one a core.

@@ -135,20 +135,26 @@ if reports:
 
 # Work on many threads: N workers reporting 10^6 times each as parts of one
 # roll-up, against the same workers each under a client of its own.
-def rate_of(prefix):
-    return {int(b["run_name"].split("/")[1]): b["items_per_second"]
+def by_threads(prefix, field):
+    return {int(b["run_name"].split("/")[1]): b[field]
             for b in medians.values() if b["run_name"].startswith(prefix + "/")}
 
 
-rolled, independent = rate_of("BM_Throughput_RollUp"), rate_of("BM_Throughput_Independent")
+rolled, independent = (by_threads(p, "items_per_second") for p in ("BM_Throughput_RollUp", "BM_Throughput_Independent"))
+rolled_cpu, independent_cpu = (by_threads(p, "cpu_ns_per_report")
+                               for p in ("BM_Throughput_RollUp", "BM_Throughput_Independent"))
 if rolled and independent:
     print()
     print("work on many threads: each thread a two-pass operation of 10^6 reports, as parts of one")
-    print("roll-up (the owner waiting) against independent threads each under its own client:")
-    print(f"{'threads':>7}  {'roll-up M/s':>12}  {'independent M/s':>15}  {'ratio':>6}")
+    print("roll-up (the owner waiting) against independent threads each under its own client; reports")
+    print("per second of real time, and the workers' processor time per report:")
+    print(f"{'threads':>7}  {'roll-up M/s':>12}  {'independent M/s':>15}  {'ratio':>6}"
+          f"  {'roll-up cpu ns':>14}  {'independent cpu ns':>18}  {'ratio':>6}")
     for threads in sorted(set(rolled) & set(independent)):
         print(f"{threads:>7}  {rolled[threads] / 1e6:12.1f}  {independent[threads] / 1e6:15.1f}"
-              f"  {rolled[threads] / independent[threads]:6.2f}")
+              f"  {rolled[threads] / independent[threads]:6.2f}"
+              f"  {rolled_cpu[threads]:14.2f}  {independent_cpu[threads]:18.2f}"
+              f"  {independent_cpu[threads] / rolled_cpu[threads]:6.2f}")
 
 if errors:
     print("\nbenchmarks that reported an error: " + ", ".join(errors))

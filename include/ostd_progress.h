@@ -38,10 +38,11 @@
  *     or one too early) until ostd_progressResetThread.
  *   - No function is async-signal-safe: a signal handler must not report.
  *
- * Loading: once loaded, the library and its system layer stay loaded until
- * the process ends (unloading them does nothing), since a thread that used
- * them releases its tracker through them when it ends. They also load into a
- * process whose static thread-local block is already full.
+ * Loading: the library and its system layer stay loaded until the process
+ * ends, on Linux from their load, on Windows from their first use: unloading
+ * them then does nothing, since a thread that used them releases its tracker
+ * through them when it ends, and a reload finds the thread-local slot made.
+ * They also load into a process whose static thread-local block is full.
  *
  * Arguments are not checked: record pointers and out arguments must be valid.
  */

@@ -19,7 +19,6 @@
 #endif
 
 #include <atomic>
-#include <cstdint>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -54,7 +53,13 @@ struct Case {
 
 void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
 
-constexpr std::uintptr_t kExitValue = 0x5eed;
+// What a thread that ended by exiting hands back.
+#if defined(_WIN32)
+constexpr DWORD kExitValue = 0x5eed;
+#else
+char g_exitMarker;
+void *const kExitValue = &g_exitMarker;
+#endif
 
 // What the callback needs: when to end the thread, how, and whom to tell.
 struct Trigger {
@@ -69,9 +74,9 @@ struct Trigger {
     trigger.armed = false; // scopes that exit on the way out notify again
     trigger.reached = true;
 #if defined(_WIN32)
-    ExitThread(static_cast<DWORD>(kExitValue));
+    ExitThread(kExitValue);
 #else
-    if (trigger.ending == Ending::exit) pthread_exit(reinterpret_cast<void *>(kExitValue));
+    if (trigger.ending == Ending::exit) pthread_exit(kExitValue);
     for (;;)
         pause(); // a cancellation point
 #endif
@@ -202,7 +207,7 @@ testing::AssertionResult runCase(const Case &c) {
     }
     void *result = nullptr;
     pthread_join(thread, &result);
-    void *const expected = c.ending == Ending::cancel ? PTHREAD_CANCELED : reinterpret_cast<void *>(kExitValue);
+    void *const expected = c.ending == Ending::cancel ? PTHREAD_CANCELED : kExitValue;
     if (result != expected) return testing::AssertionFailure() << "the thread returned " << result;
     return testing::AssertionSuccess();
 }
