@@ -242,7 +242,7 @@ class PartRun {
         try {
             std::rethrow_exception(failure);
         } catch (const Error &error) {
-            status = error.status();
+            if (error.status() < 0) status = error.status();
         } catch (...) {
         }
         state_.stop(status, std::move(failure));
