@@ -56,6 +56,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -226,7 +227,7 @@ class PartRun {
         stopped_ = state_.status() != 0; // checked after the start counts: the owner's wait sees one or the other
     }
     ~PartRun() {
-        state_.contribute((1.0 - last_) * weight_);
+        if (last_ != 1.0) state_.contribute((1.0 - last_) * weight_);
         state_.partEnded();
     }
     PartRun(const PartRun &) = delete;
@@ -241,7 +242,7 @@ class PartRun {
         try {
             std::rethrow_exception(failure);
         } catch (const Error &error) {
-            status = error.status();
+            if (error.status() < 0) status = error.status();
         } catch (...) {
         }
         state_.stop(status, std::move(failure));
@@ -408,15 +409,18 @@ class Part {
  * work pass: `amount` of that block's work runs as the parts handed out. */
 class RollUp {
   public:
-    RollUp(TrackerScope &block, double amount)
-        : state_(std::make_shared<detail::RollUpState>(&block.native(), amount)) {}
+    /* Throws std::logic_error in an estimate pass, where no work runs: report
+     * the amount as the estimate there instead. */
+    RollUp(TrackerScope &block, double amount) : state_(makeState(block, amount)) {}
     /* Without a wait, stops the parts and waits for the started ones. */
     ~RollUp() { state_->abandon(); }
     RollUp(const RollUp &) = delete;
     RollUp &operator=(const RollUp &) = delete;
 
-    /* A part of the given weight (bytes of a file, say). */
+    /* A part of the given weight (bytes of a file, say); a negative or
+     * undefined weight counts as 0. */
     Part part(double weight) {
+        if (!(weight > 0.0)) weight = 0.0;
         state_->handOut(weight);
         return Part(state_, weight);
     }
@@ -443,6 +447,12 @@ class RollUp {
     }
 
   private:
+    static std::shared_ptr<detail::RollUpState> makeState(TrackerScope &block, double amount) {
+        if (block.estimateOnly())
+            throw std::logic_error("ostd::progress::RollUp: made in an estimate pass, where the parts' work would run");
+        return std::make_shared<detail::RollUpState>(&block.native(), amount);
+    }
+
     std::shared_ptr<detail::RollUpState> state_;
 };
 

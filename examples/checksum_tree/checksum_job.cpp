@@ -180,9 +180,9 @@ void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &st
 void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, bool reportProblems,
                              std::vector<File> &files) {
     std::error_code error;
-    std::vector<fs::path> entries;
+    std::vector<fs::directory_entry> entries;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        entries.push_back(it->path());
+        entries.push_back(*it);
     }
     if (error) {
         if (reportProblems) {
@@ -191,9 +191,27 @@ void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, bool r
         }
         return;
     }
-    std::sort(entries.begin(), entries.end());
-    for (const fs::path &entry : entries)
-        addEntry(entry, Origin::walked, stage, reportProblems, files);
+    std::sort(entries.begin(), entries.end()); // by path
+    for (const fs::directory_entry &entry : entries) {
+        // A plain folder or file, as the folder listing gives its type, needs
+        // no look of its own but the file's size; the rest goes the careful way.
+        std::error_code known;
+        const bool plain = !entry.is_symlink(known) && !known;
+        if (plain && entry.is_directory(known) && !known) {
+            stage.reportWork(kEntryCost);
+            scanFolder(entry.path(), stage, reportProblems, files);
+            continue;
+        }
+        if (plain && entry.is_regular_file(known) && !known) {
+            const std::uintmax_t size = entry.file_size(known);
+            if (!known) {
+                stage.reportWork(kEntryCost);
+                files.push_back(File{entry.path(), static_cast<std::uint64_t>(size)});
+                continue;
+            }
+        }
+        addEntry(entry.path(), Origin::walked, stage, reportProblems, files);
+    }
 }
 
 ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, std::vector<unsigned char> &buffer) {

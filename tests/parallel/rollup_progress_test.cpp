@@ -81,6 +81,35 @@ TEST(RollUp, WeightsAreSharesOfTheAmount) {
     EXPECT_EQ(client.tracker->workDone, 100.0);
 }
 
+TEST(RollUp, NegativeWeightsCountAsNothingAndAnEstimatePassIsRefused) {
+    Client client;
+    bool refused = false;
+    underClient(client, 10.0, [&](TrackerScope &block) {
+        RollUp rollUp{block, 10.0};
+        Part negative = rollUp.part(-5.0);
+        Part real = rollUp.part(1.0);
+        EXPECT_EQ(negative.weight(), 0.0);
+        std::thread([&] { negative.run([] {}); }).join();
+        EXPECT_FALSE(rollUp.relay());
+        std::thread([&] { real.run([] {}); }).join();
+        EXPECT_TRUE(rollUp.relay());
+    });
+    // The part of weight 0 moved nothing; the other took the block to the amount.
+    EXPECT_EQ(client.values, (std::vector<float>{0.0f, 0.9999f, 1.0f}));
+    Client estimating;
+    Callback<Client &> callback{estimating};
+    CallbackScope listening{callback};
+    twoPass([&](TrackerScope &block) {
+        if (!block.estimateOnly()) return;
+        try {
+            RollUp rollUp{block, 10.0};
+        } catch (const std::logic_error &) {
+            refused = true;
+        }
+    });
+    EXPECT_TRUE(refused);
+}
+
 TEST(RollUp, APartThatReportsNothingOrNeverRunsCountsInFull) {
     Client client;
     underClient(client, 30.0, [&](TrackerScope &block) {

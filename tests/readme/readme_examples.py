@@ -8,7 +8,7 @@ on the line just above its fence, by `<!-- needs: NAME ... -->`; it is
 built only when every library it names was found (--library=NAME:FLAG).
 A block that does not build, or a program that fails, fails the whole run
 with the compiler's or the program's output. Exit status: 0 when every
-block ran, SKIPPED when some were left out for a missing library and the
+block ran, 77 (skipped) when some were left out for a missing library and the
 rest ran, 1 otherwise.
 """
 
@@ -25,6 +25,8 @@ from dataclasses import dataclass, field
 SKIPPED = 77
 LANGUAGES = {"c": ("c", ["-std=c11"]), "cpp": ("cpp", ["-std=c++17"])}
 KNOWN_LIBRARIES = ("gdal", "curl", "sqlite3")
+# Tags a C or C++ program might be given by mistake: such a block would never be built.
+MISTAKEN_TAGS = ("c++", "cxx", "cc", "h", "hpp", "c11", "c++17", "objc")
 WARNINGS = ["-Wall", "-Wextra", "-Wpedantic", "-Werror"]
 FENCE = re.compile(r"^(\s*)```\s*([A-Za-z0-9+_-]*)\s*$")
 NEEDS = re.compile(r"^\s*<!--\s*needs:\s*(.*?)\s*-->\s*$")
@@ -68,6 +70,8 @@ def extract_blocks(text):
         if index == len(lines):
             raise ReadmeError(f"line {start + 1}: the block opened here is never closed")
         index += 1
+        if tag.lower() in MISTAKEN_TAGS or (tag not in LANGUAGES and tag.lower() in LANGUAGES):
+            raise ReadmeError(f"line {start + 1}: a block tagged {tag!r} is not built; tag programs c or cpp")
         if tag not in LANGUAGES:
             continue
         needs = []
