@@ -53,13 +53,13 @@ rows = [
     ("peer: Open CASCADE, Message_ProgressScope::Next depth 3", "BM_Peer_OcctNext/3", "occt_3", 1),
     ("peer: Open CASCADE, nested scope open + close", "BM_Peer_OcctOpenClose", "occt_open_close", 1),
     ("peer: Qt, QPromise::setProgressValue", "BM_Peer_QtSetProgressValue", "qt", 1),
-    ("label: report under 3 labels, sends nothing", "BM_Label_ReportSilentUnderLabels", None, 1),
-    ("label: entered and left around each report", "BM_Label_EnterExitAroundReport", None, 1),
-    ("adapter: GDAL calls a bare GDALProgressFunc", "BM_Adapter_GdalBare", None, 1),
-    ("adapter: GDAL calls gdal::BlockProgress", "BM_Adapter_Gdal", None, 1),
-    ("adapter: ... with a message (the label)", "BM_Adapter_GdalMessage", None, 1),
-    ("adapter: libcurl calls a bare XFERINFOFUNCTION", "BM_Adapter_CurlBare", None, 1),
-    ("adapter: libcurl calls curl::TransferProgress", "BM_Adapter_Curl", None, 1),
+    ("label: report under 3 labels, sends nothing", "BM_Label_ReportSilentUnderLabels", "label_report", 1),
+    ("label: entered and left around each report", "BM_Label_EnterExitAroundReport", "label_around", 1),
+    ("adapter: GDAL calls a bare GDALProgressFunc", "BM_Adapter_GdalBare", "gdal_bare", 1),
+    ("adapter: GDAL calls gdal::BlockProgress", "BM_Adapter_Gdal", "gdal_adapter", 1),
+    ("adapter: ... with a message (the label)", "BM_Adapter_GdalMessage", "gdal_message", 1),
+    ("adapter: libcurl calls a bare XFERINFOFUNCTION", "BM_Adapter_CurlBare", "curl_bare", 1),
+    ("adapter: libcurl calls curl::TransferProgress", "BM_Adapter_Curl", "curl_adapter", 1),
 ]
 
 # SQLite calls its handler inside a real statement: per handler call, the

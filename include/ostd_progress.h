@@ -36,7 +36,7 @@
  *   - A block entered twice, or an entered block copied and both copies
  *     exited, leaves the thread's depth wrong (no start or end notification,
  *     or one too early) until ostd_progressResetThread.
- *   - No function is async-signal-safe: a signal handler must not report.
+ *   - No function is async-signal-safe: a signal handler must call none.
  *
  * Loading: the library and its system layer stay loaded until the process
  * ends, on Linux from their load, on Windows from their first use: unloading

@@ -26,6 +26,8 @@
 #define OSTD_PROGRESS_LABEL_HPP
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -46,16 +48,26 @@ inline LabelList &threadLabels() noexcept {
     thread_local LabelList labels{nullptr, nullptr};
     return labels;
 }
+
+// A scope left on another thread would unlink itself from a list it is not
+// on: the process stops here rather than on a dangling pointer later.
+[[noreturn]] inline void labelMisuse() noexcept {
+    std::fputs("ostd::progress: a LabelScope left on another thread than the one that entered it\n", stderr);
+    std::fflush(stderr);
+    std::abort();
+}
 } // namespace detail
 
 /* Puts `text` on the calling thread's label path for the scope's lifetime.
  * An empty text puts nothing there. Scopes leave in any order without
- * breaking the path, though they are meant to nest. Not copyable. */
+ * breaking the path, though they are meant to nest; leaving on another
+ * thread stops the process with a message. Not copyable. */
 class LabelScope {
   public:
     explicit LabelScope(std::string_view text) noexcept : text_(text) {
         if (text_.empty()) return;
         detail::LabelList &labels = detail::threadLabels();
+        list_ = &labels;
         outer_ = labels.innermost;
         if (outer_ != nullptr) {
             outer_->inner_ = this;
@@ -63,13 +75,13 @@ class LabelScope {
             labels.outermost = this;
         }
         labels.innermost = this;
-        linked_ = true;
     }
     LabelScope(const LabelScope &) = delete;
     LabelScope &operator=(const LabelScope &) = delete;
     ~LabelScope() {
-        if (!linked_) return;
+        if (list_ == nullptr) return;
         detail::LabelList &labels = detail::threadLabels();
+        if (&labels != list_) detail::labelMisuse();
         (outer_ != nullptr ? outer_->inner_ : labels.outermost) = inner_;
         (inner_ != nullptr ? inner_->outer_ : labels.innermost) = outer_;
     }
@@ -81,7 +93,7 @@ class LabelScope {
     std::string_view text_;
     LabelScope *outer_ = nullptr;
     LabelScope *inner_ = nullptr;
-    bool linked_ = false;
+    detail::LabelList *list_ = nullptr; // the entering thread's, once linked
 };
 
 /* The labels entered on the calling thread, outermost first. A view: valid

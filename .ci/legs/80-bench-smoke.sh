@@ -14,4 +14,8 @@ cmake --build "$build"
 for case in empty limit called report enter_exit enter_exit_outermost construct_enter_destruct; do
     "$build/bench/ostd_bench_loops" "$case" 1000
 done
+# Labels and adapters; the GDAL cases are not built here (no peers).
+for case in label_report label_around curl_bare curl_adapter; do
+    "$build/bench/ostd_bench_label_adapter_loops" "$case" 1000
+done
 echo "benchmarks and loops ran"

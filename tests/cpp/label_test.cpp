@@ -92,6 +92,15 @@ TEST(Labels, EachThreadHasItsOwn) {
     EXPECT_EQ(labelPath().joined(), "owner");
 }
 
+TEST(LabelsDeathTest, LeavingOnAnotherThreadStopsWithAMessage) {
+    EXPECT_DEATH(
+        {
+            auto *scope = new LabelScope{"mine"};
+            std::thread([scope] { delete scope; }).join();
+        },
+        "a LabelScope left on another thread");
+}
+
 struct Seen {
     float value;
     std::string path;

@@ -27,8 +27,9 @@ std::string loadUntilRefused(std::initializer_list<const char *> paths, std::vec
 }
 
 TEST(LateLoad, WorksAfterTheStaticTlsBlockIsFull) {
-    // Large fillers until one no longer fits, then small ones, each as large
-    // as the system layer's own thread-local data, until one no longer fits.
+    // Large fillers until one no longer fits, then small ones, each no larger
+    // than the system layer's own thread-local data, until one no longer
+    // fits: the block then has no room for the system layer's either.
     std::vector<void *> fillers;
     const std::string largeRefused = loadUntilRefused({OSTD_LARGE_FILLERS}, fillers);
     const std::size_t large = fillers.size();
