@@ -4,9 +4,11 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -50,8 +52,10 @@ double seconds(Clock::duration elapsed) { return std::chrono::duration<double>(e
 
 // A part with an empty operation on a thread made for it. Timed: the
 // part's run on that thread and the owner's wait, not the thread's birth.
+// Beside the mean, the median part: a loaded machine gives the mean a long tail.
 void BM_Part_FreshThread(benchmark::State &state) {
     Owner owner;
+    std::vector<double> times;
     for (auto _ : state) {
         progress::RollUp rollUp{owner.block(), 1.0};
         Clock::duration inThread{};
@@ -63,9 +67,12 @@ void BM_Part_FreshThread(benchmark::State &state) {
         worker.join();
         const Clock::time_point start = Clock::now();
         rollUp.wait();
-        state.SetIterationTime(seconds(inThread + (Clock::now() - start)));
+        times.push_back(seconds(inThread + (Clock::now() - start)));
+        state.SetIterationTime(times.back());
     }
     state.SetItemsProcessed(state.iterations());
+    std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
+    state.counters["median_ns"] = times.empty() ? 0.0 : times[times.size() / 2] * 1e9;
 }
 BENCHMARK(BM_Part_FreshThread)->UseManualTime();
 

@@ -95,6 +95,9 @@ if "empty" in instructions:
 nested, peer = ns("BM_Block_EnterExit"), ns("BM_Peer_OcctOpenClose")
 if nested and peer:
     print(f"nested block enter + exit against Open CASCADE's nested scope open + close: {nested / peer:.2f}x")
+fresh = medians.get("BM_Part_FreshThread/manual_time")
+if fresh and "median_ns" in fresh:
+    print(f"part of a roll-up on a fresh thread, the median part: {fresh['median_ns']:.0f} ns")
 if "BM_Block_EnterExit" in medians:
     print(f"system-layer allocations during block enter/exit: "
           f"{int(medians['BM_Block_EnterExit'].get('allocs', 0))}")

@@ -134,6 +134,7 @@ TEST(RollUp, RelayWithoutBlockingUntilEveryPartEnded) {
     constexpr int kWorkers = 4;
     std::array<PartLog, kWorkers> logs;
     Client client;
+    Gate halfway; // the parts cannot end before a relay has told they run
     int loops = 0;
     underClient(client, 400.0, [&](TrackerScope &block) {
         RollUp rollUp{block, 400.0};
@@ -141,11 +142,14 @@ TEST(RollUp, RelayWithoutBlockingUntilEveryPartEnded) {
         for (int i = 0; i < kWorkers; ++i)
             workers.emplace_back([&, i, part = rollUp.part(1.0)]() mutable {
                 part.run([&] {
-                    countUnits(100, logs[i], [](int) { std::this_thread::sleep_for(std::chrono::microseconds(50)); });
+                    countUnits(100, logs[i], [&](int unit) {
+                        if (unit == 50) halfway.arriveAndWait();
+                        std::this_thread::sleep_for(std::chrono::microseconds(50));
+                    });
                 });
             });
         while (!rollUp.relay()) {
-            ++loops;
+            if (++loops == 1) halfway.open();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         for (std::thread &worker : workers)
