@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bar_capture.hpp"
 #include "ostd_progress_bar.hpp"
 #include "ostd_progress_indeterminate.hpp"
 
@@ -16,51 +17,9 @@ namespace {
 
 using namespace ostd::progress;
 
-class Capture {
-  public:
-    Capture() : file_(std::tmpfile()) {}
-    ~Capture() { std::fclose(file_); }
-    Capture(const Capture &) = delete;
-    Capture &operator=(const Capture &) = delete;
-    std::FILE *stream() const { return file_; }
-    std::string text() const {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string text;
-        for (int c; (c = std::fgetc(file_)) != EOF;)
-            text += static_cast<char>(c);
-        return text;
-    }
-
-  private:
-    std::FILE *file_;
-};
-
-// The pieces of `text` between separators, empty ones dropped.
-std::vector<std::string> split(const std::string &text, char separator) {
-    std::vector<std::string> parts;
-    std::string part;
-    for (char c : text) {
-        if (c != separator) {
-            part += c;
-        } else if (!part.empty()) {
-            parts.push_back(part);
-            part.clear();
-        }
-    }
-    if (!part.empty()) parts.push_back(part);
-    return parts;
-}
-
-// What a terminal shows at each redraw.
-std::vector<std::string> redraws(const std::string &text) {
-    std::vector<std::string> lines;
-    for (std::string line : split(text, '\r')) {
-        if (!line.empty() && line.back() == '\n') line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
+using bar_capture::Capture;
+using bar_capture::redraws;
+using bar_capture::split;
 
 int columnsOf(const std::string &line) {
     int count = 0;
