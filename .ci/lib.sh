@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helpers shared by the CI legs.
 
 # Installs the Debian packages not yet on the machine (apt-get update first).

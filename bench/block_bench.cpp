@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tracker blocks entered and exited under a callback block. Each case also
 // counts the system layer's allocations over its loop, which must be none.
 #include <benchmark/benchmark.h>

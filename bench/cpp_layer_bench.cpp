@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reports and nested scopes through the C++ layer, beside the same through
 // the C calls: what the layer's frame for a callable's exception costs.
 #include <benchmark/benchmark.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Prints hyperfine's JSON of the demo's runs as a table: mean and standard
 deviation, and each command's speed against the first one's."""
 import json

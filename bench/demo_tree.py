@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the tree that bench/run times the demo on, once: 1,500 files of
 random bytes in 30 folders, sizes drawn from an exponential law around
 256 KiB (about 360 MiB in all), the same on every machine. Then writes the

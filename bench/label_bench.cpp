@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Labels beside reports: a report that sends nothing under entered labels
 // costs what it costs without them; entering and leaving a label is a few
 // pointer stores.

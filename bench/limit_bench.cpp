@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The limit: one report's arithmetic written in the loop, with no call, and
 // the same arithmetic behind a shared-library call.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole tracked operation as a client and an operation run it: callback
 // block, the query for the extra estimate, the estimate pass, the work pass
 // with its rate-limited notifications, the end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Work on many threads: what a part costs beside its work, and whether the
 // roll-up slows down workers that report a lot.
 #include <benchmark/benchmark.h>

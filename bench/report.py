@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns one run of bench/run into its table and the thread-scaling data.
 
 Arguments: the benchmark JSON, the callgrind counts (case, instructions,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reports through a block of a tracked operation.
 #include <benchmark/benchmark.h>
 

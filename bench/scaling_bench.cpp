@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thread scaling: every thread reports into its own tracker, so throughput
 // per thread should not depend on how many threads report at once.
 #include <benchmark/benchmark.h>

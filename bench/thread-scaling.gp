@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Thread-scaling plot of bench/run: per-thread report throughput against the
 # number of threads, each thread reporting into its own tracker.
 set terminal pngcairo size 800,480 noenhanced font ",11"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warnings and sanitizers, applied to the project's own targets through the
 # interface target ostd_build_options.
 add_library(ostd_build_options INTERFACE)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Exports exactly the names listed in `list_file` from shared library `target`,
 # through a linker version script. A Windows DLL exports what its header's API
 # macro marks.

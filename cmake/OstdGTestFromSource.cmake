@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # GoogleTest built from the sources Debian's googletest package installs, for
 # cross builds, with the target names an installed GoogleTest gives.
 set(OSTD_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules, the CMake package, the pkg-config file, and the package:
 # Debian's on Linux, a ZIP for Windows. Only the two shared libraries and the
 # public headers are installed: tests and examples stay in the build tree.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Keeps shared library `target` loaded once it is loaded: a thread's slot
 # keeps destroy functions of the library and of the system layer until the
 # thread ends, which may be after the host has unloaded them, and a reload

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Windows builds: DLL names, one folder for DLLs and executables, and, when
 # cross-compiled, Wine to run the tests.
 

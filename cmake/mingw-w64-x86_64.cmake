@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 64-bit Windows with MinGW-w64 (POSIX threads variant, so
 # that std::thread works), run under Wine.
 set(CMAKE_SYSTEM_NAME Windows)

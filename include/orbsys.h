@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * orbsys: the small system layer under ostd_progress.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * ostd_progress: progress reporting for lengthy operations.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ostd_progress.hpp: a header-only C++ layer over ostd_progress.h.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ostd_progress_bar.hpp: a ready progress bar, a callable for
  * ostd::progress::Callback. Header-only, on top of ostd_progress.hpp.

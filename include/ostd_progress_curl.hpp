@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ostd_progress_curl.hpp: a libcurl transfer reported into a tracker block.
  *

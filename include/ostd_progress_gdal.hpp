@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ostd_progress_gdal.hpp: GDAL's progress functions and ostd_progress, both ways.
  *

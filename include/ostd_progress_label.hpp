@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ostd_progress_label.hpp: what the operation is doing now, in words.
  *

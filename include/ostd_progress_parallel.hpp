@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ostd_progress_parallel.hpp: one progress for work spread over many threads.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ostd_progress_share.hpp: a share of a block's work, reported as a fraction,
  * for callbacks that another library calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ostd_progress_sqlite.hpp: the client's cancel carried into long SQLite statements.
  *

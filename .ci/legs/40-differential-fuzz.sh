@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The library against its model, driven by libFuzzer for about a minute from
 # the corpus kept in the repo (the seeded differential test runs in every
 # ctest leg already).

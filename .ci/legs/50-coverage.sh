@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Line and branch coverage of the library and the system layer over the
 # whole suite (gcc --coverage, gcovr).
 set -euo pipefail

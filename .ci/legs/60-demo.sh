@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The README's demo command, taken from the README and run as written (no
 # terminal here, so the bar prints plain lines): one result line per
 # generated file, and the final result line.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The README's quick C++ command, taken from the README and run as written:
 # the quick-start program builds and prints every fraction up to 100 %.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Windows DLLs: cross-built with MinGW-w64 and the whole suite run under
 # Wine, the checks of their export tables included.
 set -euo pipefail

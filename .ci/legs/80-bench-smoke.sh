@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The benchmarks and the instruction-count loops build and run, briefly and
 # without the peers. Figures are not judged here: bench/run measures them.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One call of a transfer-info callback as libcurl makes it (through a
 // pointer, with the bytes now and the total): a bare function, against the
 // adapter reporting into a block. Nothing is sent to the client.

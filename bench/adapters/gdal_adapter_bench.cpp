@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One call of a GDALProgressFunc as GDAL makes it (through a pointer, with
 // the fraction done): a bare function, against the adapter reporting into a
 // block, without and with a message. Nothing is sent to the client.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SQLite calling its progress handler at every virtual-machine step of a
 // real statement: a bare handler, against the adapter counting the steps
 // into a block. Time per statement; the difference over the steps is the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loops of N calls for counting instructions with callgrind, as loops.c
 // does for the library's calls: a silent report under labels and with a
 // label around it, and the calls GDAL and libcurl make of a bare progress

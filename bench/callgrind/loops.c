@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Loops of N calls for counting instructions with callgrind. Each case runs
  * in a function of its own, named bench_loop_<case>, so that callgrind can

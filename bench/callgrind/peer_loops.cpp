@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loops of N progress reports through the peers, for counting instructions
 // with callgrind like the library's loops (bench_loop_<case> is collected).
 // Set up as in the peers' benchmarks.

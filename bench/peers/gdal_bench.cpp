@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GDAL's progress functions as an operation would use them: the fraction
 // computed by the caller and handed to a GDALProgressFunc, directly or through
 // chains of GDALScaledProgress over a trivial callback.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Open CASCADE's progress scopes: Next() on the innermost of 1 or 3 nested
 // Message_ProgressScope, under an indicator whose Show does nothing; and a
 // nested scope opened on the next step of its parent and closed again, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Qt's QPromise::setProgressValue with a range, the value rising by one each
 // report as the fraction of an operation does.
 #include <QtCore/QFuture>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts the system layer's heap allocations made by the library. The bench
 // executable defines the two allocating functions of the system layer itself;
 // the dynamic linker binds the library's calls to them, and they count and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The limit's arithmetic behind a shared-library call, to show what the call
  * alone costs. */
 #include "inline_limit.h"

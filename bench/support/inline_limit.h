@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The limit every figure is divided by: the arithmetic of one report and
  * nothing else. Two additions, a division, a cap and a compare against the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Values the compiler cannot see through. (benchmark::DoNotOptimize on an
 // lvalue is avoided: with GCC 12 its "+m,r" constraint let the loop read a
 // stack slot that was never written.)

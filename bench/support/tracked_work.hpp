@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every benchmark of the library needs: a client callback installed on
 // the calling thread and an operation's outer tracker block, entered in work
 // mode with an estimate so large that the reports measured never move the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Renders the README's picture of checksum_tree: runs it with no argument in
 # a detached tmux pane, captures the pane part-way through, and draws the text
 # with ImageMagick (apt-get install tmux imagemagick fonts-dejavu-core).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "checksum_job.hpp"
 
 #include <algorithm>

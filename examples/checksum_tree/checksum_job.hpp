@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lengthy operation: checksum every file under some paths, in two
 // stages (scan the tree, hash the files), run as the two-pass scheme. The
 // estimate pass scans and sums file sizes; the work pass scans again and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where checksum_tree writes: the results on standard output, the bar and
 // the messages on standard error. When both are the terminal, the bar is
 // wiped before a result and drawn again after it.

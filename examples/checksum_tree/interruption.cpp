@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "interruption.hpp"
 
 #include <unistd.h>

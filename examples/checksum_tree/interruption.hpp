@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the demo ends on Ctrl-C, SIGTERM and SIGHUP. The first such signal
 // asks the job to cancel, so that it unwinds and removes what it made; a
 // second one ends the program at once, after removing the temporary files

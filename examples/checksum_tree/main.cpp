@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // checksum_tree: prints the SHA-256 of every file under the given paths, in
 // sha256sum's format, while a progress bar runs on standard error. Ctrl-C,
 // SIGTERM and SIGHUP cancel cleanly. Without a path it checksums a generated

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of checksum_tree. A wrong option or value ends the
 // program with a message and status 2.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-256 of a byte stream through OpenSSL's EVP interface, and the line
 // format of sha256sum.
 #pragma once

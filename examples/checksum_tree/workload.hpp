@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built-in workload for a run without arguments: a generated tree of
 // files in a fresh temporary folder, removed again by the destructor, and by
 // a second ending signal (see interruption.hpp) should the run not unwind.

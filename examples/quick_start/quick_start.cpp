@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A first client and operation to start from: the operation knows its total,
 // so one tracker scope does; the client prints every fraction it is sent.
 #include <cstdio>

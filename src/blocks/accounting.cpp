@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reports: the hot path. A report reads the tracker through its block (no
 // thread lookup), allocates nothing, and calls back at most once, last.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry, start, exit and constructEnter logic shared by the three block
 // types, which have one layout. Templates keep each type's own record type
 // instead of casting between them.

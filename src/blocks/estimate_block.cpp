@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The estimate block: nested code runs as the estimate pass.
 #include "block_core.hpp"
 

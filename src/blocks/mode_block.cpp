@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mode block: nested code runs in a given mode.
 #include "block_core.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The general tracker block, with its three ways to enter.
 #include "block_core.hpp"
 

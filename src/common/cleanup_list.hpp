@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stack-local cleanup list: each step that must be undone on a later
 // failure registers its undo right after it succeeds, and the list is run
 // once at the end, on every path, by the system layer's runner.

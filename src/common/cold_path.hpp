@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Marks functions that hold a hot path's rare branch, so that the hot path
 // itself stays short and needs no stack frame.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cleanup-list runner. Entries are undone last-made first, so an object
 // is always torn down before the things it was built from. A list with
 // no entries never gets here (see cleanupExecute).

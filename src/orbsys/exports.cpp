@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported face of the system layer.
 #include "orbsys_impl.hpp"
 

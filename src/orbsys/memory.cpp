@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heap blocks. Sizes are rounded up to whole cache lines so that blocks
 // owned by different threads (their trackers above all) never share one.
 #include <cstring>

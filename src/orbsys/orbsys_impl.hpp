@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal face of the system layer: the portable parts, written once
 // against the platform primitives of platform.hpp. The exported osys_*
 // functions (or a test double) are thin wrappers over them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seam between the system layer's portable files and the platform. Each
 // platform gives the primitives below in its platform.cpp (posix/, win32/)
 // and its compile-time choices in its choices.hpp; nothing else in the layer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thread-local slots with a destroy function per value, over the platform's
 // slots, each of which holds a SlotRecord (see platform.hpp).
 #include "../common/cold_path.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The five-operation object protocol of the params, callback and progress
 // records. The three types differ only in their fields, so one definition
 // serves all of them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Copy rules shared by the records and by the tracker that nests them: a
 // plain copy leaves every userPointer of the destination null, a complete
 // copy carries it.

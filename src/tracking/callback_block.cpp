@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The callback block: installs a client's callback on its thread's tracker
 // for the duration of the block, unless tracked work is already running.
 #include "../records/records.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Questions and the reset that act on the calling thread's tracker. None of
 // them creates a tracker: a thread without one answers 0 and changes nothing.
 #include "tracking.hpp"

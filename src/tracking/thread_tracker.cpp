@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thread's tracker: one heap record per thread, owned by a thread-local
 // slot of the system layer and released by it when the thread ends.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tracker record's object protocol.
 #include <cstdint>
 

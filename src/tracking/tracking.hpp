@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the thread-tracking files share with each other and with the blocks.
 #pragma once
 

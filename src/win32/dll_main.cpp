@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's entry point. Loading it does no work: the thread-local slot
 // is made on first use and nothing is torn down at unload, so the library
 // needs no thread attach or detach notifications.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Describes one installed shared library with abidw and compares the
 # description with the checked-in baseline using abidiff; with
 # -DUPDATE=ON it writes the description over the baseline instead.

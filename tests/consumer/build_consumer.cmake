@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds the consumer project against the installed tree in PREFIX, the way
 # WAY says (find_package or pkg_config), then runs its C and C++ programs.
 file(REMOVE_RECURSE "${WORK_DIR}")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds the Debian package with CPack and checks its control fields and its
 # file list: exactly the libraries with their SONAME links, the headers, the
 # CMake package and the pkg-config file, all under /usr.

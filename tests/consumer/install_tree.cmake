@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build tree into PREFIX, afresh, and checks what a user finds
 # there: the headers, both libraries behind their SONAME links, the CMake
 # package with its version file and the pkg-config file.

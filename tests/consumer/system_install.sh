@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the build tree into /usr/local as a user does (as root, no
 # options) and builds a C program against it with no path given: the
 # compiler, the linker and the dynamic linker find the library as any other.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Windows ZIP as a MinGW developer gets it: made by a plain cpack, unpacked,
 # checked by its file list and by its .def files, then a CMake project built
 # against it with the MinGW toolchain, its C and C++ programs run under Wine

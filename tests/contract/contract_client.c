@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A client written to the interface's declarations as published: the
  * callback takes a modifiable record, and the callback block's member is a
  * plain pointer. Built with -Werror in C and in C++ (the same source). */

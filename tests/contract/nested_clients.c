@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Two clients nested on one thread, in C: once the inner one has left, a
  * notification that no start of its own precedes (a report through a block
  * entered outermost in mode none) reaches the outer client with the outer

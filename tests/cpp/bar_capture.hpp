@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the bar tests read back: a stream that returns what was written to it,
 // and the redraws a terminal would show of it.
 #pragma once

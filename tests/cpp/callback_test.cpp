@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Statuses and exceptions of the client's callable, on their way back
 // through the library to the C++ caller.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Labels across threads: work rolled up from other threads shows the
 // owner's client the owner's labels only; each part's labels stay on the
 // thread that runs it.

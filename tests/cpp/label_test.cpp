@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Labels of the scopes entered on a thread, as a client's callable reads
 // them while it is notified.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Misuse of the C++ layer that it turns into a clear error instead of a
 // wrong state or a dangling pointer, and the shapes it accepts.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a callable learns from a Notification: the end that follows its own
 // cancel, or an exception, is told from a completed end; and whose params a
 // notification carries once an inner client has gone.

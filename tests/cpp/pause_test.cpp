@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client's callback that blocks until resumed holds the operation at its
 // next notification, and lets it go on where it stopped.
 #include <gtest/gtest.h>

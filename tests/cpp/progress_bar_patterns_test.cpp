@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ready bar with what the operation says beside the fraction: its label,
 // work with no estimate (a count and a spinner), and a time left that holds
 // still when the rate changes. The clock is the test's.

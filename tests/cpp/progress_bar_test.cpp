@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ready bar, driven by the library's own notifications on a clock the
 // test moves: what it draws on a terminal and through a pipe, how often,
 // how wide, and how it ends when it cancelled.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // However a nesting of scopes is left, by an exception or by an early
 // return, the thread's tracker is left exactly as the scopes found it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a test of the C++ layer can observe of the calling thread's tracker:
 // the queries, and the tracker itself through the progress record its
 // callback receives (probe::trackerOf).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // twoPass: the estimate pass only for the outermost operation, nested
 // operations composed into one fraction, and the work pass's result.
 #include <gtest/gtest.h>

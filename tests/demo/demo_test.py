@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs checksum_tree as a user would and checks what it prints.
 
 usage: demo_test.py CASE PROGRAM WORK_DIR

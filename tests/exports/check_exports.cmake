@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compares the dynamic symbols a shared library defines with a checked-in
 # list of names, and fails on any name missing or extra.
 #   cmake -DNM=<nm> -DLIBRARY=<file.so> -DEXPECTED=<list.txt> [-DCOUNT=<n>] -P check_exports.cmake

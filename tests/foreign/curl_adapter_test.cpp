@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A libcurl transfer reported into a block: a file:// download of a
 // generated 16 MiB file, in full and cancelled at half, an upload, and the
 // transfer-info callback fed by hand where libcurl knows no total.

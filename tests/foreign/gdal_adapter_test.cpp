@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GDAL's progress functions against the library, both ways, with real GDAL
 // calls: a translate of a generated 32 MiB raster to a GeoTIFF on disk, a
 // small warp (whose progress carries a message), and GDAL's own terminal

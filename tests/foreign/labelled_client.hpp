@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client for the adapter tests: it records every notification with the
 // labels it could read at that moment, and cancels once the value reaches
 // a given fraction.

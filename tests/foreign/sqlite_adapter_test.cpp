@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's cancel carried into long SQLite statements on an in-memory
 // database: a query of 300,000 generated rows measured against the steps
 // of an earlier run, an insert of as many rows cancelled at half and rolled

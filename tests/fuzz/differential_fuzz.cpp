@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the fuzzer's bytes choose the calls that the library and
 // the model both make; any difference aborts with the steps that led to it.
 #include <cstdio>

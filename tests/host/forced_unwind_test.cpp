@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A thread ends inside the client's callback: cancelled at a cancellation
 // point the callback reaches, or by pthread_exit from the callback. glibc runs
 // both as a forced unwind through every frame between the callback and the

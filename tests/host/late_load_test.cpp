@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An interpreter or plugin host loads the library long after start-up, when
 // other libraries have used up the static thread-local block: the library
 // must load and work all the same.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library as a host that loads it at run time sees it: opened by path,
 // its functions found by name, closed again. Also what such a host can
 // measure of the process around it: the heap in use and the free thread keys.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A thread uses the library, the host unloads the library while that thread
 // still runs, and the thread ends afterwards, its blocks still entered: its
 // tracker is released at its end as at any thread's, in code that is still

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* One of the small libraries the late-load test loads to use up the static
  * thread-local block: its thread-local words are in the initial-exec model,
  * so loading it takes room from the block's surplus or fails. */

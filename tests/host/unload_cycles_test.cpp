@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plugin host loads the library, uses it and unloads it, over and over:
 // each cycle runs one operation on the loading thread and one on a thread
 // joined before the unload. The cycles must keep working, and must use up

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The records crossing the library's boundary, seen from C11: size and every
  * field offset with natural alignment on a 64-bit target, checked at compile
  * time, and at run time against what the compiled library writes. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three tracker block types: every way of entering, the modes and depth
 // they set, the estimate-only flag, and the start and end notifications of
 // the outermost work-mode block.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The first callback block on a thread creates its tracker. Every step of
 // that creation can fail: the status comes back unchanged, nothing is left
 // behind (no block, no tracker in the slot), and the next entry tries again.

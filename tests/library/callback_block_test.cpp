@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The callback block: creating the thread's tracker, installing a client's
 // callback in work mode, restoring what it replaced, and standing aside while
 // tracked work is running.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every exported operation that reaches the system layer, in every state a
 // client can call it in, run with the system layer's 1st call failing, then
 // its 2nd, and so on until a run completes without reaching the fault. Each

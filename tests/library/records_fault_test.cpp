@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tracker record's copies when the clone of its level buffer fails: the
 // status comes back unchanged and no buffer is lost. Every copy clones, but
 // a copy onto itself.

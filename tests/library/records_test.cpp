@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The object protocol of the records. Params, callback and progress: construct
 // zeroes, plain copies drop userPointer, complete copies carry it, copying a
 // record onto itself changes nothing, destruct releases nothing. The tracker:

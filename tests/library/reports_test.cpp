@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reports turned into fractions: the threshold against the last value sent,
 // the 0.9999 cap and the edges of the range around it (just below it,
 // beyond it on the negative side, float overflow, NaN, totals that give no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Statuses returned by the client's callback come back from the call that
 // notified: negative always, positive from entries and reports, while an
 // exit drops a non-negative one. A failing end notification still completes

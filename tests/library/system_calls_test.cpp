@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What each call asks of the system layer, counted by the double. Reports,
 // exits and enterModeBlock are the hot path: no call at all (no lookup, no
 // allocation, no cleanup run). An entry or query makes one lookup and runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads that made a tracker and ended leave nothing behind: the tracker,
 // its level buffer and the system layer's slot record all go at thread end,
 // also for a thread that ends inside nested blocks or under a callback block,

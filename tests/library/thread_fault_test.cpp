@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failures in the calls that act on the calling thread's tracker. A failing
 // thread lookup (key allocation or slot read) in every call that looks the
 // tracker up: the system layer's status comes back unchanged, nothing is

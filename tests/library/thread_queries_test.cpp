@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The questions an operation asks about its thread, and the thread reset.
 #include <gtest/gtest.h>
 

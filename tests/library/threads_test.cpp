@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads at once, each a client with its own callback and params,
 // each receives exactly its own notifications. Plain two-pass operations
 // must send what the same operation sends when it runs alone on one thread;

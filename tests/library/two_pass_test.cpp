@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole road of one tracked operation: callback block, estimate pass,
 // work pass, rate-limited fractions and the end notification.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "differential_session.hpp"
 
 #include <cmath>

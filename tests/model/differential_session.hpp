@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the library and the model side by side on the calling thread: every
 // step is made on both, and every status, estimate-only flag, notification,
 // block record and the thread's tracker record are compared after it.

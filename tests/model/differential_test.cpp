@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library against the model on random call sequences with fixed seeds.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An executable model of progress tracking on one thread, written from the
 // rules of blocks, modes, depth, totals and notifications alone. It shares
 // no code and no types with the library, so that the differential tests

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random sequences of client and operation calls, made both on the library
 // and on the model by a Session. The choices come from a seeded generator
 // (the ctest runs) or from a fuzzer's bytes; the same code drives both.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system layer, as the library relies on it and where the platform runs
 // out or the caller does what the library never does. Memory: release nulls
 // its owner, clone replaces what the destination held, sizes no heap can give

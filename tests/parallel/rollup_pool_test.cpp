@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parts run by a pool: threads that run many parts one after another, parts
 // still queued when the cancel arrives, and an owner that runs parts itself.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Progress rolled up from parts on many threads: the owner's client sees one
 // sequence on the owner's thread, and the amounts add up to the weights.
 #include <gtest/gtest.h>

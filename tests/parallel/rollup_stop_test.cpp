@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stopping a roll-up: the client's cancel and a part's failure reach every
 // part at its next notification, and the wait throws what stopped it once
 // every started part has ended.

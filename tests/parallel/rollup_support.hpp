@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the roll-up tests share: the owner's client, which records every
 // value with the thread it came on; an unmodified two-pass operation for the
 // parts that logs what it saw; and a gate that holds workers at a point.

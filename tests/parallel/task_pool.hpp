@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small pool of threads for the tests: tasks may be move-only, the
 // threads run many tasks one after another, and the thread that waits can
 // run queued tasks itself.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs the quick-start program (under EMULATOR when given) and checks that it
 # exits with 0 and prints, on standard output, every fraction sent from
 # 0.00 % to 100.00 %, one a line. Standard error is left out of the check.

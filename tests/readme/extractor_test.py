@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The README extractor on small Markdown texts: each case gives the text,
 the libraries taken as found, the exit status it must end with and lines
 its report must hold.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Compiles and runs every C and C++ program written in a Markdown file.
 
 Each ```c block is built as C11 and each ```cpp block as C++17, with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MinGW keeps thread_local variables in emulated TLS, which frees a thread's
 // variables from a winpthread key destructor, while libstdc++ runs their C++
 // destructors from a key of its own. winpthread runs key destructors in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "orbsys_double.hpp"
 
 #include <array>

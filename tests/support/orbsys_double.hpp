@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A recording, fault-injecting stand-in for the system layer. Tests that
 // link the library's objects against it can make the Nth call of a function
 // fail with a chosen status, count calls, and read how many heap blocks are

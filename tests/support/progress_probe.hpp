@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helpers that watch the library from the outside: a recording callback
 // that also sees the thread's tracker, a client holding a callback block, and
 // a way to run a scenario on a thread that has no tracker yet.

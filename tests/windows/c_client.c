@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C11 client of the DLLs, as the README shows one: it links the import
  * libraries, installs a callback with the library's calling convention, runs
  * a two-pass operation and then cancels one. Exits 0 when all went as

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks a DLL's export table against a checked-in list of names: the same
 # names, each exported once by name, none decorated, none forwarded. With
 # IMPORTS (a list of DLL names) it also checks that the DLL imports from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plain C++ client of the DLLs, built without any of the test programs'
 // helpers: on many threads at once, callables throw out of notifications,
 // the exceptions come back through the C++ layer, and the threads all end

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the POSIX platform decides at compile time (see ../platform.hpp).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX primitives (see ../platform.hpp): aligned heap blocks and pthread
 // keys, whose destructors give the repeated thread-end passes.
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows primitives (see ../platform.hpp): aligned blocks from the C
 // run-time's heap and fiber-local storage, whose callback runs at thread end
 // with the value.

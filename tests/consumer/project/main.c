@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C client and a C operation: the operation runs as the two-pass scheme,
  * the client counts the notifications it receives. */
 #include <stdio.h>

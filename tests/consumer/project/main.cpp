@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++ client and operation over the header-only layer.
 #include <cstdio>
 #include <cstring>

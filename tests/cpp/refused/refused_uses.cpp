@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Uses of the C++ layer that must not compile. Each test defines one
 // OSTD_REFUSED_* name and expects the compiler's error to carry the
 // layer's own message; with none defined the file compiles.
