@@ -75,6 +75,22 @@ class BlockShare {
         if (status_ >= 0 && status < 0) status_ = status;
     }
 
+    /* Sends the last notification again, where the library sends none:
+     * for a foreign call that runs past its share, so that the client is
+     * still heard (its cancel, its clock) while the fraction cannot move.
+     * Only in work mode, with a client listening and the work started.
+     * Returns as a report does. */
+    Status resend() noexcept {
+        if (status_ < 0) return status_;
+        ostd_progressTracker *tracker = block_->tracker;
+        if (tracker == nullptr || tracker->callback.function == nullptr || tracker->depth == 0) return 0;
+        if (block_->savedMode != OSTD_PROGRESS_MODE_WORK || !(tracker->progress.value >= 0.0f)) return 0;
+        detail::CallFrame frame;
+        status_ = tracker->callback.function(&tracker->progress);
+        if (status_ == kStatusCallbackThrew) thrown_ = frame.take();
+        return status_;
+    }
+
     /* The first negative status, else the last report's. */
     Status status() const noexcept { return status_; }
     bool cancelled() const noexcept { return status_ < 0; }
