@@ -130,7 +130,13 @@ def read_until(process, pattern, what):
 
 def finish(process, timeout=30):
     """Waits for the program's end: (standard output, all of standard error)."""
-    stdout, rest = process.communicate(timeout=timeout)
+    try:
+        stdout, rest = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        _, rest = process.communicate()
+        note_run(process.args, f"killed after {timeout} s", LATEST["seen"] + (rest or b""))
+        fail(f"no end within {timeout} s")
     stderr = LATEST["seen"] + (rest or b"")
     note_run(process.args, process.returncode, stderr)
     return stdout, stderr
