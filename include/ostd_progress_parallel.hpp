@@ -176,7 +176,7 @@ class RollUpState {
   public:
     RollUpState(ostd_progressTrackerBlock *ownerBlock, double amount) noexcept
         : ownerBlock_(ownerBlock), ownerTracker_(ownerBlock->tracker), amount_(amount),
-          ownerThread_(std::this_thread::get_id()), ownerContext_(innermostPart()) {
+          ownerThread_(std::this_thread::get_id()), ownerContext_(innermostPart()), ownerStop_(threadState().stop) {
         if (ownerTracker_ != nullptr) {
             ownerDepth_ = ownerTracker_->depth;
             base_ = after_ = ownerTracker_->workDone;
@@ -189,6 +189,16 @@ class RollUpState {
     /* ---- Any thread */
 
     Status status() const noexcept { return status_.load(std::memory_order_seq_cst); }
+
+    /* What stops the parts: the roll-up's own stop, else a stop request of
+     * the owner's client, which reaches them before the owner's next relay. */
+    Status stopStatus() const noexcept {
+        const Status status = status_.load(std::memory_order_seq_cst);
+        return status != 0 ? status : stopStatusOf(ownerStop_);
+    }
+    /* The link a part's thread hears while it runs the part's work. */
+    const std::atomic<Status> *stopFlag() const noexcept { return &status_; }
+    const StopLink *ownerStop() const noexcept { return ownerStop_; }
     bool listening() const noexcept { return listening_; }
     bool reportingNow() const noexcept { return reporting_; }
     bool onOwnerThread() const noexcept { return std::this_thread::get_id() == ownerThread_; }
@@ -513,6 +523,9 @@ class RollUpState {
     const double amount_;
     const std::thread::id ownerThread_;
     const PartFrame *const ownerContext_;
+    // The owner's thread's stop requests, which outlive the roll-up: its
+    // client's scope was entered before the roll-up's block.
+    const StopLink *const ownerStop_;
     std::int32_t ownerDepth_ = 0;
     bool listening_ = false;
 
@@ -544,7 +557,11 @@ class PartRun {
     PartRun(RollUpState &state, double weight) noexcept
         : state_(state), weight_(weight), onOwnerThread_(state.onOwnerThread()) {
         state_.partStarted();
-        stopped_ = state_.status() != 0; // checked after the start counts: the owner's wait sees one or the other
+        // Checked after the start counts: the owner's wait sees one or the other.
+        if (const Status status = state_.stopStatus(); status != 0) {
+            state_.stop(status, nullptr); // a request of the owner's client stops the roll-up here
+            stopped_ = true;
+        }
         frame_.state = &state_;
         frame_.outer = innermostPart();
         frame_.lent = nullptr;
@@ -604,7 +621,7 @@ class PartRun {
             // The owner's thread keeps relaying while it runs parts itself.
             if (self->onOwnerThread_) self->state_.relay();
         }
-        return self->state_.status();
+        return self->state_.stopStatus();
     }
 
   private:
@@ -769,6 +786,7 @@ class Part {
         if (record.onOwnerThread() && state.reportingNow())
             throw std::logic_error("ostd::progress::Part: run from the owner's client's callback during a relay");
         detail::LentTracker lent(record.frame());
+        const detail::StopLinkScope stopping(state.stopFlag(), state.ownerStop());
         Status status = 0;
         if (state.listening()) {
             detail::ForwardingScope forwarding(record);
