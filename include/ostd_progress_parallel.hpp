@@ -591,8 +591,8 @@ class PartRun {
         std::exception_ptr failure;
         try {
             failure = std::make_exception_ptr(
-                std::runtime_error("ostd::progress: a part's thread ended inside the part's work (pthread_exit "
-                                   "or a cancellation); the roll-up stopped"));
+                Error(kStatusPartThreadEnded, "ostd::progress: a part's thread ended inside the part's work "
+                                              "(pthread_exit or a cancellation); the roll-up stopped"));
         } catch (...) {
         }
         state_.stop(kStatusPartThreadEnded, std::move(failure));
