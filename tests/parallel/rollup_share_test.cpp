@@ -234,7 +234,8 @@ struct ExactCase {
     double ownWorkBefore; // the owner's own report ahead of the roll-up
     double amount;
     std::vector<double> weights;
-    int units; // each part's
+    int units;      // each part's
+    bool ownerRuns; // the owner's thread runs the parts one after another, else a thread each
 };
 
 void PrintTo(const ExactCase &c, std::ostream *out) { *out << c.name; }
@@ -250,10 +251,17 @@ TEST_P(RollUpExact, TheAmountIsReachedToTheLastBit) {
     underClient(client, total, [&](TrackerScope &block) {
         if (c.ownWorkBefore > 0.0) block.reportWork(c.ownWorkBefore);
         RollUp rollUp{block, c.amount};
+        std::vector<Part> parts;
+        for (double weight : c.weights)
+            parts.push_back(rollUp.part(weight));
         std::vector<std::thread> workers;
-        for (std::size_t i = 0; i < c.weights.size(); ++i)
-            workers.emplace_back(
-                [&, i, part = rollUp.part(c.weights[i])]() mutable { part.run([&] { countUnits(c.units, logs[i]); }); });
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (c.ownerRuns) {
+                parts[i].run([&] { countUnits(c.units, logs[i]); });
+                continue;
+            }
+            workers.emplace_back([&, i] { parts[i].run([&] { countUnits(c.units, logs[i]); }); });
+        }
         rollUp.wait();
         for (std::thread &worker : workers)
             worker.join();
@@ -263,11 +271,15 @@ TEST_P(RollUpExact, TheAmountIsReachedToTheLastBit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RollUpExact,
-    testing::Values(ExactCase{"hundred_over_three_thirds", 0.0, 100.0, {1.0, 1.0, 1.0}, 333},
-                    ExactCase{"tenth_over_seven", 0.0, 0.1, {0.3, 0.7, 1.1, 1.3, 1.7, 1.9, 2.3}, 97},
-                    ExactCase{"large_amount_odd_weights", 0.0, 1e9 + 0.3, {1.0 / 3, 2.0 / 7, 5.0 / 11, 0.1}, 211},
-                    ExactCase{"after_own_work", 5.0, 100.0, {0.1, 0.2, 0.3, 0.4, 0.5, 0.6}, 143},
-                    ExactCase{"sixteen_parts_of_a_hundredth", 0.0, 16.0, std::vector<double>(16, 0.01), 101}),
+    testing::Values(ExactCase{"hundred_over_three_thirds", 0.0, 100.0, {1.0, 1.0, 1.0}, 333, false},
+                    ExactCase{"tenth_over_seven", 0.0, 0.1, {0.3, 0.7, 1.1, 1.3, 1.7, 1.9, 2.3}, 97, false},
+                    ExactCase{"large_amount_odd_weights", 0.0, 1e9 + 0.3, {1.0 / 3, 2.0 / 7, 5.0 / 11, 0.1}, 211, false},
+                    ExactCase{"after_own_work", 5.0, 100.0, {0.1, 0.2, 0.3, 0.4, 0.5, 0.6}, 143, false},
+                    ExactCase{"sixteen_parts_of_a_hundredth", 0.0, 16.0, std::vector<double>(16, 0.01), 101, false},
+                    // Relayed part by part, these sums of shares round below the amount.
+                    ExactCase{"owner_runs_tenths_of_64", 0.0, 64.0, {0.1, 0.2, 0.1 * 3, 0.4, 0.5}, 0, true},
+                    ExactCase{"owner_runs_tenths_of_1", 0.0, 1.0, {0.1, 0.2, 0.1 * 3, 0.4, 0.5}, 0, true},
+                    ExactCase{"owner_runs_tenths_after_own_work", 3.0, 64.0, {0.1, 0.2, 0.1 * 3, 0.4, 0.5}, 7, true}),
     [](const testing::TestParamInfo<ExactCase> &info) { return std::string(info.param.name); });
 
 // Nobody listens at the owner: the parts run their work without a client,
