@@ -101,6 +101,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, RollUpNesting,
 // Nested parallel loops: a thread waiting in an inner loop steals outer
 // iterations, the owner's thread among them.
 TEST(RollUpNestingTbb, NestedParallelForsLoseNothing) {
+#    if defined(__SANITIZE_THREAD__)
+    // TBB's library is not built for ThreadSanitizer, which then takes the
+    // stealing of its partitioner for races; the pool cases above run there.
+    GTEST_SKIP() << "TBB is not instrumented for ThreadSanitizer";
+#    endif
     constexpr int kOuter = 64;
     constexpr int kInner = 16;
     tbb::task_arena arena(4);
