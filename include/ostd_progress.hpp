@@ -645,7 +645,7 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     // throws dies here. A block entered nested that comes to hold the last
     // level (a C block outside it was exited first) compares against no
     // exception in flight at its entry.
-    void exitWithEnd() noexcept {
+    void exitWithEnd() {
         ThreadState &thread = threadState();
         const bool outerUnwinding = thread.unwinding;
         const int inFlightAtEntry = uncaughtAtEntry_ < 0 ? 0 : uncaughtAtEntry_;
