@@ -8,7 +8,9 @@
  * and state of the operation, and the UI thread reads them whenever it likes
  * (a 60 Hz timer, say) with poll(). Its Cancel button calls requestStop():
  * the work's next notification returns the stop status and the operation
- * unwinds through its own error path, as after a client's negative status.
+ * unwinds through its own error path, as after a client's negative status;
+ * work that polls progress::stopRequested() on its thread hears it at once
+ * (a Callback over the client asks through the client's StopSource).
  *
  *     ostd::progress::UiClient ui;
  *     std::thread worker([&] {
@@ -175,7 +177,6 @@ class UiSnapshot {
  * the work's CallbackScope and the UI's last poll. */
 class UiClient {
   public:
-    static constexpr Status kStopCancelled = -125;
 
     /* `separator` joins the labels of the path. */
     explicit UiClient(std::string_view separator = " / ") noexcept {
@@ -220,29 +221,28 @@ class UiClient {
         }
     }
 
-    /* Asks the work to stop: its next notification returns `status` (a
-     * negative one; anything else counts as kStatusCancelled). The first
-     * request stands until reset(). Safe from any thread, and from a signal
-     * handler. */
-    void requestStop(Status status = kStopCancelled) noexcept {
-        if (status >= 0) status = kStopCancelled;
-        Status none = 0;
-        stop_.compare_exchange_strong(none, status, std::memory_order_relaxed);
-    }
-    bool stopRequested() const noexcept { return stop_.load(std::memory_order_relaxed) != 0; }
+    /* Asks the work to stop (the Cancel button): its next notification
+     * returns `status` (a negative one; anything else counts as
+     * kStatusCancelled), and work that polls stopRequested() hears it at
+     * once. The first request stands until reset(). Safe from any thread,
+     * and from a signal handler. */
+    void requestStop(Status status = kStatusCancelled) noexcept { stop_.requestStop(status); }
+    bool stopRequested() const noexcept { return stop_.requested(); }
     /* 0, or the status of the standing stop request. */
-    Status stopStatus() const noexcept { return stop_.load(std::memory_order_relaxed); }
+    Status stopStatus() const noexcept { return stop_.status(); }
+    /* The request a Callback over this client (by reference) asks through. */
+    StopSource &stopSource() noexcept { return stop_; }
 
     /* Withdraws the stop request for the next operation. The kept
      * notification stays, so the UI still shows how the last one ended. */
-    void reset() noexcept { stop_.store(0, std::memory_order_relaxed); }
+    void reset() noexcept { stop_.reset(); }
 
     /* ---- the worker, as a Callback's callable ---- */
 
     Status operator()(const Notification &notification) noexcept {
         const float value = notification.value();
         UiState state = UiState::running;
-        const Status stop = stop_.load(std::memory_order_relaxed);
+        const Status stop = stop_.status();
         if (notification.ended()) {
             if (notification.completed()) {
                 state = UiState::completed;
@@ -253,6 +253,8 @@ class UiClient {
             }
         }
         publish(value, state, value == 0.0f || notification.ended());
+        // A Callback over this client returns the stop by itself; a caller
+        // that calls it another way still hears the request.
         return notification.ended() ? 0 : stop;
     }
 
@@ -331,7 +333,7 @@ class UiClient {
     // through an atomic word, and the counter says whether a read was torn.
     alignas(64) std::atomic<std::uint64_t> sequence_{0}; // odd while a notification is copied in
     std::array<std::atomic<std::uint64_t>, kWords> words_{};
-    alignas(64) std::atomic<Status> stop_{0};
+    alignas(64) StopSource stop_;
     std::array<char, 16> separator_{};
     std::uint8_t separatorSize_ = 0;
 };

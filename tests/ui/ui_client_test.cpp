@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -128,10 +129,12 @@ TEST(UiClient, ShowsEveryNotificationOfTheSequence) {
 }
 
 // How an operation ends, as the state of the last snapshot.
+enum class AtTheThirdStep { goOn, requestStop, requestStopAndPoll, throwRuntimeError, throwOwnError };
+
 struct Ending {
     const char *name;
-    Status stopWith;         // 0: no stop request; else requested at the third step
-    bool throwRuntimeError;  // the work throws at the third step
+    AtTheThirdStep what;
+    Status stopWith; // the status the stop is requested with
     UiState expected;
     Status expectedStatus;   // what the work's caller catches as Error, 0 for none
 };
@@ -153,8 +156,19 @@ TEST_P(UiClientEndings, TheLastSnapshotSaysHowTheWorkEnded) {
                     return;
                 }
                 for (int i = 0; i < 10; ++i) {
-                    if (i == 3 && ending.stopWith != 0) ui.requestStop(ending.stopWith);
-                    if (i == 3 && ending.throwRuntimeError) throw std::runtime_error("disk full");
+                    if (i == 3) {
+                        switch (ending.what) {
+                        case AtTheThirdStep::goOn: break;
+                        case AtTheThirdStep::requestStop: ui.requestStop(ending.stopWith); break;
+                        case AtTheThirdStep::requestStopAndPoll:
+                            ui.requestStop(ending.stopWith);
+                            throwIfStopRequested(); // heard before any notification
+                            ADD_FAILURE() << "the stop was not heard by polling";
+                            break;
+                        case AtTheThirdStep::throwRuntimeError: throw std::runtime_error("disk full");
+                        case AtTheThirdStep::throwOwnError: throw Error(-5);
+                        }
+                    }
                     block.reportWork(1.0);
                 }
             });
@@ -169,18 +183,19 @@ TEST_P(UiClientEndings, TheLastSnapshotSaysHowTheWorkEnded) {
     EXPECT_TRUE(shown.ended());
     EXPECT_EQ(shown.value(), 1.0f);
     EXPECT_EQ(caught, ending.expectedStatus);
-    EXPECT_EQ(threw, ending.throwRuntimeError);
+    EXPECT_EQ(threw, ending.what == AtTheThirdStep::throwRuntimeError);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UiClientEndings,
-    ::testing::Values(Ending{"completes", 0, false, UiState::completed, 0},
-                      Ending{"stopped", UiClient::kStopCancelled, false, UiState::cancelled,
-                             UiClient::kStopCancelled},
-                      Ending{"stoppedWithOwnStatus", -7, false, UiState::cancelled, -7},
-                      Ending{"stoppedWithPositiveStatus", 5, false, UiState::cancelled,
-                             UiClient::kStopCancelled},
-                      Ending{"throws", 0, true, UiState::failed, 0}),
+    ::testing::Values(
+        Ending{"completes", AtTheThirdStep::goOn, 0, UiState::completed, 0},
+        Ending{"stopped", AtTheThirdStep::requestStop, kStatusCancelled, UiState::cancelled, kStatusCancelled},
+        Ending{"stoppedWithOwnStatus", AtTheThirdStep::requestStop, -7, UiState::cancelled, -7},
+        Ending{"stoppedWithPositiveStatus", AtTheThirdStep::requestStop, 5, UiState::cancelled, kStatusCancelled},
+        Ending{"stopHeardByPolling", AtTheThirdStep::requestStopAndPoll, -8, UiState::cancelled, -8},
+        Ending{"throws", AtTheThirdStep::throwRuntimeError, 0, UiState::failed, 0},
+        Ending{"failsWithItsOwnError", AtTheThirdStep::throwOwnError, 0, UiState::failed, -5}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A stop requested before the work starts refuses the start: the work does
@@ -201,10 +216,22 @@ TEST(UiClient, AStopBeforeTheStartRefusesItAndShowsCancelled) {
         }
     }
     EXPECT_FALSE(ran);
-    EXPECT_EQ(caught, UiClient::kStopCancelled);
+    EXPECT_EQ(caught, kStatusCancelled);
     const UiSnapshot shown = ui.poll();
     EXPECT_EQ(shown.state(), UiState::cancelled);
     EXPECT_TRUE(shown.ended());
+}
+
+// A Callback over the client asks through the client's request, so a stop
+// asked through either is the same one.
+TEST(UiClient, LendsItsStopRequestToTheCallback) {
+    UiClient ui;
+    Callback<UiClient &> callback{ui};
+    EXPECT_EQ(&callback.stopSource(), &ui.stopSource());
+    callback.requestStop(-3);
+    EXPECT_EQ(ui.stopStatus(), -3);
+    AnyCallback erased{std::ref(ui)};
+    EXPECT_EQ(&erased.stopSource(), &ui.stopSource());
 }
 
 // The first request stands; reset() withdraws it for the next operation,

@@ -96,11 +96,12 @@ TEST(UiClientThreads, AFastPollerSeesOnlyWholeNotifications) {
     while (!done.load()) {
         if (!ui.poll(shown)) continue;
         ++fresh;
-        ASSERT_GT(shown.generation(), lastGeneration);
+        EXPECT_GT(shown.generation(), lastGeneration);
+        const bool rose = shown.generation() > lastGeneration;
         lastGeneration = shown.generation();
         polledUpTo.store(lastGeneration);
         expectWhole(shown);
-        if (::testing::Test::HasFatalFailure()) {
+        if (!rose || ::testing::Test::HasFatalFailure()) { // fail, but join the worker first
             polledUpTo.store(~std::uint64_t{0}); // lets the worker finish
             break;
         }
@@ -142,12 +143,12 @@ TEST(UiClientThreads, AStopFromTheUiThreadEndsTheWork) {
     });
     // The UI's timer: wait until the work shows as running, then cancel.
     UiSnapshot shown;
-    while (!(ui.poll(shown), shown.state() == UiState::running))
+    while (!(ui.poll(shown), shown.state() == UiState::running || shown.ended()))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ui.requestStop();
     worker.join();
 
-    EXPECT_EQ(caught, UiClient::kStopCancelled);
+    EXPECT_EQ(caught, kStatusCancelled);
     EXPECT_LT(reports, 100000000L); // stopped at a notification, long before the estimate ran out
     ASSERT_TRUE(ui.poll(shown));
     EXPECT_EQ(shown.state(), UiState::cancelled);
@@ -174,10 +175,11 @@ TEST(UiClientThreads, SeveralWorkersAtOnceStaySafe) {
     std::uint64_t lastGeneration = 0;
     while (running.load() != 0) {
         if (!ui.poll(shown)) continue;
-        ASSERT_GT(shown.generation(), lastGeneration);
+        EXPECT_GT(shown.generation(), lastGeneration);
+        const bool rose = shown.generation() > lastGeneration;
         lastGeneration = shown.generation();
         expectWhole(shown);
-        if (::testing::Test::HasFatalFailure()) break;
+        if (!rose || ::testing::Test::HasFatalFailure()) break; // fail, but join the workers first
     }
     for (std::thread &worker : workers)
         worker.join();
