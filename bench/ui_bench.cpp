@@ -18,18 +18,20 @@ namespace progress = ostd::progress;
 
 // Every report notifies, as in BM_Report_Notifying: the work done swings
 // between half the estimate and nothing.
-template <class Client> void notifyEveryReport(benchmark::State &state, Client &client, std::int64_t &notified) {
+// `notified()` says how many notifications the client has had.
+template <class Client, class Notified>
+void notifyEveryReport(benchmark::State &state, Client &client, Notified &&notified) {
     progress::Callback<Client &> callback{client};
     progress::CallbackScope listening{callback};
     progress::TrackerScope work;
     work.reportEstimate(1.0);
-    const std::int64_t before = notified;
+    const std::int64_t before = notified();
     double amount = 0.5;
     for (auto _ : state) {
         benchmark::DoNotOptimize(work.reportWork(amount));
         amount = -amount;
     }
-    if (notified - before < static_cast<std::int64_t>(state.iterations()))
+    if (notified() - before < static_cast<std::int64_t>(state.iterations()))
         state.SkipWithError("not every report notified");
 }
 
@@ -41,17 +43,19 @@ struct Counter {
 // The counting callable: the baseline.
 void BM_Ui_NotifyingCounter(benchmark::State &state) {
     Counter counter;
-    notifyEveryReport(state, counter, counter.notified);
+    notifyEveryReport(state, counter, [&] { return counter.notified; });
 }
 BENCHMARK(BM_Ui_NotifyingCounter);
+
+// The UI client counts what it kept in its generations.
+auto kept(const progress::UiClient &ui) {
+    return [&ui] { return static_cast<std::int64_t>(ui.poll().generation()); };
+}
 
 // The UI client with no label, then with a path of three labels (46 bytes).
 void BM_Ui_NotifyingUiClient(benchmark::State &state) {
     progress::UiClient ui;
-    std::int64_t notified = 0;
-    notifyEveryReport(state, ui, notified);
-    notified = static_cast<std::int64_t>(ui.poll().generation());
-    if (notified < static_cast<std::int64_t>(state.iterations())) state.SkipWithError("not every report was kept");
+    notifyEveryReport(state, ui, kept(ui));
 }
 BENCHMARK(BM_Ui_NotifyingUiClient);
 
@@ -60,8 +64,7 @@ void BM_Ui_NotifyingUiClientUnderLabels(benchmark::State &state) {
     const progress::LabelScope folder{"src/library"};
     const progress::LabelScope file{"src/library/main.c"};
     progress::UiClient ui;
-    std::int64_t notified = 0;
-    notifyEveryReport(state, ui, notified);
+    notifyEveryReport(state, ui, kept(ui));
     if (ui.poll().label() != "checksum tree / src/library / src/library/main.c") state.SkipWithError("label lost");
 }
 BENCHMARK(BM_Ui_NotifyingUiClientUnderLabels);
@@ -84,8 +87,7 @@ void BM_Ui_NotifyingUiClientUnderLabelsPolled(benchmark::State &state) {
         }
         polls.store(n);
     });
-    std::int64_t notified = 0;
-    notifyEveryReport(state, ui, notified);
+    notifyEveryReport(state, ui, kept(ui));
     stop.store(true);
     poller.join();
     state.counters["polls"] = benchmark::Counter(static_cast<double>(polls.load()));

@@ -120,6 +120,11 @@ inline bool appendInert(char *out, std::size_t capacity, std::size_t &used, std:
     const std::size_t size = text.size();
     std::size_t at = 0;
     while (at < size) {
+        if (bytes[at] >= 0x20 && bytes[at] < 0x7f) { // printable ASCII, the common case
+            if (used == capacity) return false;
+            out[used++] = static_cast<char>(bytes[at++]);
+            continue;
+        }
         const std::size_t length = detail::wellFormedLength(bytes + at, size - at);
         // A C1 control is well formed, and as dangerous as an escape.
         const bool inert = length != 0 && bytes[at] >= 0x20 && bytes[at] != 0x7f &&
@@ -269,7 +274,11 @@ class UiClient {
     // Word 0: the value's bits, the state, the cut flag. Word 1: the label's
     // size and where its innermost label begins. Then the label's bytes.
     void publish(float value, UiState state, bool mustLand) noexcept {
-        std::array<char, UiSnapshot::kLabelCapacity> label{};
+        // The label is written straight into the words it is published in;
+        // only the last word's tail is cleared.
+        Words words;
+        char *const label = reinterpret_cast<char *>(&words[kHeaderWords]);
+        constexpr std::size_t capacity = UiSnapshot::kLabelCapacity;
         std::size_t used = 0;
         std::size_t innermostAt = 0;
         bool cut = false;
@@ -278,25 +287,24 @@ class UiClient {
         for (auto at = path.begin(); at != path.end();) {
             const std::string_view text = *at;
             const bool innermost = ++at == path.end();
-            if (used != 0 && (used + separator.size() > label.size() ||
-                              !detail::appendInert(label.data(), label.size(), used, separator))) {
+            if (used != 0 && (used + separator.size() > capacity ||
+                              !detail::appendInert(label, capacity, used, separator))) {
                 cut = true;
                 innermostAt = kNowhere;
                 break;
             }
             innermostAt = used;
-            if (!detail::appendInert(label.data(), label.size(), used, text)) {
+            if (!detail::appendInert(label, capacity, used, text)) {
                 cut = true;
                 if (!innermost) innermostAt = kNowhere; // it would start beyond what was kept
                 break;
             }
         }
-        Words words{};
+        if (used % 8 != 0) std::memset(label + used, 0, 8 - used % 8);
         std::uint32_t bits = 0;
         std::memcpy(&bits, &value, sizeof bits);
         words[0] = bits | std::uint64_t{static_cast<std::uint8_t>(state)} << 32 | std::uint64_t{cut} << 40;
         words[1] = used | std::uint64_t{innermostAt} << 16;
-        std::memcpy(&words[kHeaderWords], label.data(), (used + 7) / 8 * 8);
 
         // Writers exclude one another by taking the counter from even to odd.
         std::uint64_t sequence = sequence_.load(std::memory_order_relaxed);
