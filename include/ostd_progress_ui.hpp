@@ -211,15 +211,16 @@ class UiClient {
                 std::this_thread::yield(); // a copy in progress: a few hundred bytes
                 continue;
             }
+            // Acquire loads, then the counter again: a word written by a
+            // later notification brings the odd counter before it into sight.
             Words words;
             for (std::size_t k = 0; k < kHeaderWords; ++k)
-                words[k] = words_[k].load(std::memory_order_relaxed);
+                words[k] = words_[k].load(std::memory_order_acquire);
             const std::size_t labelSize = std::min<std::size_t>(static_cast<std::uint16_t>(words[1]),
                                                                 UiSnapshot::kLabelCapacity); // torn reads too
             const std::size_t labelWords = (labelSize + 7) / 8;
             for (std::size_t k = kHeaderWords; k < kHeaderWords + labelWords && k < kWords; ++k)
-                words[k] = words_[k].load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+                words[k] = words_[k].load(std::memory_order_acquire);
             if (sequence_.load(std::memory_order_relaxed) != before) continue; // torn: read again
             unpack(words, labelSize, before / 2, into);
             return true;
@@ -319,10 +320,12 @@ class UiClient {
                 sequence = sequence_.load(std::memory_order_relaxed);
             }
         }
-        std::atomic_thread_fence(std::memory_order_release);
+        // Release stores keep the odd counter before each word (no fence:
+        // ThreadSanitizer does not follow fences); on x86 they are plain
+        // moves, as the poller's acquire loads are.
         const std::size_t labelWords = (used + 7) / 8;
         for (std::size_t k = 0; k < kHeaderWords + labelWords; ++k)
-            words_[k].store(words[k], std::memory_order_relaxed);
+            words_[k].store(words[k], std::memory_order_release);
         sequence_.store(sequence + 2, std::memory_order_release);
     }
 
