@@ -381,7 +381,11 @@ class CallbackBase {
         if (self == nullptr) return 0;
         ThreadState &thread = threadState();
         const bool ended = progress->value == 1.0f;
-        const Notification notification{*progress, ended && thread.cancelledBy == self, ended && thread.unwinding};
+        // Work that heard this Callback's stop request by polling unwinds
+        // without a notification having returned it: that end is its cancel too.
+        const bool cancelled =
+            ended && (thread.cancelledBy == self || (thread.unwinding && self->stop_->requested()));
+        const Notification notification{*progress, cancelled, ended && thread.unwinding};
         if (ended || progress->value == 0.0f) thread.cancelledBy = nullptr; // the work is over, or starts anew
         try {
             Status status = self->call_(*self, notification);

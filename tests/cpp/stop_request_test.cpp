@@ -68,7 +68,10 @@ TEST(StopRequest, TheStatusAskedForComesBackFromTheNextNotification) {
 }
 
 TEST(StopRequest, PollingWorkUnwindsBetweenNotificationsAndTheFirstRequestStands) {
-    Callback callback{[](float) {}};
+    bool endedCancelled = false;
+    Callback callback{[&](const Notification &n) {
+        if (n.ended()) endedCancelled = n.cancelled();
+    }};
     CallbackScope listening{callback};
     EXPECT_EQ(stopStatus(), 0);
     int polled = 0;
@@ -92,6 +95,7 @@ TEST(StopRequest, PollingWorkUnwindsBetweenNotificationsAndTheFirstRequestStands
         EXPECT_EQ(error.status(), -9);
     }
     EXPECT_EQ(polled, 50);
+    EXPECT_TRUE(endedCancelled) << "the end after a stop heard by polling is the client's cancel";
     EXPECT_TRUE(stopRequested());
     callback.stopSource().reset();
     EXPECT_FALSE(stopRequested());
