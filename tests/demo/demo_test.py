@@ -32,7 +32,8 @@ def check(condition, message):
 def make_tree(root, big_files=0, big_size=0):
     """A small tree with the awkward cases: nested and empty folders, an empty
     file, names with spaces, a backslash and a newline, links to a file, to a
-    folder and to nothing. Returns the paths sha256sum gets."""
+    folder, to nothing and to /dev/null (as a masked service is), and a named
+    pipe. Returns the paths sha256sum gets."""
     os.makedirs(os.path.join(root, "nested", "deeper"))
     os.makedirs(os.path.join(root, "empty folder"))
     contents = {
@@ -53,7 +54,10 @@ def make_tree(root, big_files=0, big_size=0):
     os.symlink("top.txt", os.path.join(root, "link-to-file"))
     os.symlink("nested", os.path.join(root, "link-to-folder"))
     os.symlink("missing", os.path.join(root, "dangling"))
-    files = [os.path.join(root, name) for name in contents] + [os.path.join(root, "link-to-file")]
+    os.symlink("/dev/null", os.path.join(root, "masked"))
+    os.mkfifo(os.path.join(root, "pipe"))  # read, it would wait for a writer for ever
+    files = [os.path.join(root, name) for name in contents] + [os.path.join(root, "link-to-file"),
+                                                               os.path.join(root, "masked")]
     return sorted(files)
 
 
@@ -153,11 +157,12 @@ def case_matches_sha256sum(program, work):
           "sha256sum --check refuses the output")
     # Skipped files make the exit status 1, as for sha256sum.
     check(result.returncode == 1, f"exit status {result.returncode}")
-    check("tree/dangling: No such file or directory, skipped" in stderr, f"dangling link not reported:\n{stderr}")
     check("tree/nested/locked: Permission denied, skipped" in stderr, f"unreadable file not reported:\n{stderr}")
+    check("dangling" not in stderr.replace("1 dangling link", ""), f"a dangling link reported as a problem:\n{stderr}")
     summary = stderr.strip().splitlines()[-1]
     check(re.fullmatch(rf"checksum_tree: {len(files)} files, [0-9.]+ MiB hashed in [0-9.]+ s \([0-9.]+ MiB/s\); "
-                       r"2 skipped \(see above\); 1 link to a folder not followed", summary),
+                       r"1 skipped \(see above\); 1 link to a folder not followed; 1 dangling link; "
+                       r"1 device, pipe or socket not read", summary),
           f"result line: {summary}")
 
 
@@ -167,7 +172,7 @@ def case_jobs_same_output(program, work):
     make_tree(os.path.join(work, "tree"), big_files=24, big_size=300_000)
     runs = {jobs: run_piped(program, ["--jobs", str(jobs), "tree"], cwd=work) for jobs in (1, 2, 8, 64)}
     one = runs[1]
-    check(one.returncode == 1 and len(one.stdout.splitlines()) == 31, f"--jobs 1: {one.returncode}\n{one.stderr!r}")
+    check(one.returncode == 0 and len(one.stdout.splitlines()) == 32, f"--jobs 1: {one.returncode}\n{one.stderr!r}")
 
     def problems(result):
         return [line for line in result.stderr.decode().splitlines() if line.endswith(", skipped")]
@@ -220,8 +225,18 @@ def case_named_links(program, work):
     relative = [os.path.join("tree", os.path.relpath(path, os.path.join(work, "real", "tree"))) for path in files]
     check(sorted(stdout.splitlines(keepends=True)) == sha256sum_lines(relative, work),
           f"a folder named through a link is not hashed like sha256sum does:\n{stdout}\n{stderr}")
-    check(stderr.strip().splitlines()[-1].endswith("; 1 skipped (see above); 1 link to a folder not followed"),
+    check(result.returncode == 0, f"exit status {result.returncode}: the tree is healthy\n{stderr}")
+    check(stderr.strip().splitlines()[-1].endswith(
+        "; 1 link to a folder not followed; 1 dangling link; 1 device, pipe or socket not read"),
           f"result line: {stderr}")
+    # Asked not to, links to files inside the walk are not hashed either.
+    result = run_piped(program, ["--no-follow", "tree"], cwd=work)
+    stdout, stderr = result.stdout.decode(), result.stderr.decode()
+    unfollowed = [path for path in relative if not path.endswith(("link-to-file", "masked"))]
+    check(result.returncode == 0 and sorted(stdout.splitlines(keepends=True)) == sha256sum_lines(unfollowed, work),
+          f"--no-follow: {result.returncode}\n{stdout}\n{stderr}")
+    check(stderr.strip().splitlines()[-1].endswith("; 4 links not followed; 1 device, pipe or socket not read"),
+          f"--no-follow result line: {stderr}")
     result = run_piped(program, ["top"], cwd=work)
     stdout, stderr = result.stdout.decode(), result.stderr.decode()
     check(result.returncode == 0 and stdout.splitlines(keepends=True) == sha256sum_lines(["top"], work),
@@ -314,7 +329,7 @@ def case_terminal_bar(program, work):
     files = make_tree(os.path.join(work, "tree"), big_files=4, big_size=1 << 20)
     for columns in (100, 64):
         status, output = run_in_pty(program, ["--max-rate", "20", "tree"], cwd=work, columns=columns)
-        check(status == 1, f"exit status {status} (one dangling link)")
+        check(status == 0, f"exit status {status}")
         segments = re.split(r"\r\n|\r", output)
         bars = [(segment, BAR.match(segment)) for segment in segments if BAR.match(segment)]
         check(len(bars) >= 5, f"too few redraws of the bar:\n{output!r}")
@@ -363,6 +378,30 @@ def case_cancel_sigint(program, work):
               "partial output refused by sha256sum --check")
 
 
+def case_cancel_slow_pace(program, work):
+    """At a slow pace the job spends its time waiting, not reporting: a
+    signal still stops it at once, not at the end of the wait."""
+    tree = fresh(os.path.join(work, "tree"))
+    for index in range(4):
+        with open(os.path.join(tree, f"part-{index}.bin"), "wb") as file:
+            file.write(os.urandom(2 << 20))
+    # 1 MiB chunks at a quarter of a MiB/s: each chunk owes a 4 s wait.
+    process = subprocess.Popen([program, "--max-rate", "0.25", "tree"], cwd=work, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    seen = b""
+    while b"checksum_tree: hashing" not in seen:
+        chunk = process.stderr.read1(4096)
+        check(chunk, f"ended before hashing: {seen!r}")
+        seen += chunk
+    time.sleep(1.5)  # inside the first chunk's wait
+    sent = time.monotonic()
+    process.send_signal(signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=30)
+    took = time.monotonic() - sent
+    check(process.returncode == 130, f"exit status {process.returncode}\n{(seen + stderr).decode()}")
+    check(took < 1.0, f"the cancel took {took:.2f} s")
+
+
 def case_cancel_ctrl_c(program, work):
     tmp = fresh(os.path.join(work, "tmp"))
     env = dict(os.environ, TMPDIR=tmp)
@@ -409,9 +448,6 @@ def case_signals_remove_workload(program, work):
         # name, --max-rate, signals, expected exit status
         ("SIGTERM", "8", [signal.SIGTERM], 128 + signal.SIGTERM),
         ("SIGHUP", "8", [signal.SIGHUP], 128 + signal.SIGHUP),
-        # At 10 KiB/s the job sleeps seconds per file between notifications.
-        ("second Ctrl-C", "0.01", [signal.SIGINT, signal.SIGINT], -signal.SIGINT),
-        ("SIGINT, then SIGTERM", "0.01", [signal.SIGINT, signal.SIGTERM], -signal.SIGTERM),
     ]
     for name, rate, signals, expected in cases:
         tmp = fresh(os.path.join(work, "tmp"))
@@ -434,6 +470,25 @@ def case_signals_remove_workload(program, work):
         if expected > 0:
             check("checksum_tree: cancelled after" in stderr, f"{name}: no cancel message:\n{stderr}")
         check(os.listdir(tmp) == [], f"{name}: generated workload left behind: {os.listdir(tmp)}")
+    # Stuck where no stop can reach it (opening a named pipe that nobody
+    # writes), the first signal cannot end the job: a second one ends the
+    # program at once.
+    fifo = os.path.join(fresh(os.path.join(work, "stuck")), "pipe")
+    os.mkfifo(fifo)
+    for name, second in (("second Ctrl-C", signal.SIGINT), ("SIGINT, then SIGTERM", signal.SIGTERM)):
+        process = subprocess.Popen([program, fifo], cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        seen = b""
+        while b"checksum_tree: hashing" not in seen:
+            chunk = process.stderr.read1(4096)
+            check(chunk, f"{name}: ended before hashing: {seen!r}")
+            seen += chunk
+        time.sleep(0.5)
+        process.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+        check(process.poll() is None, f"{name}: not stuck after the first signal: {process.returncode}")
+        process.send_signal(second)
+        process.communicate(timeout=30)
+        check(process.returncode == -second, f"{name}: exit status {process.returncode}")
 
 
 def main():
