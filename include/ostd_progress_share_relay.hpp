@@ -62,8 +62,8 @@ class ShareRelay {
     ShareRelay &operator=(const ShareRelay &) = delete;
     ~ShareRelay() { leave(); }
 
-    /* Enters: returns 0, the estimate report's status, or a failed client
-     * entry's (the tracker is then as it was, and the way plain). */
+    /* Enters: returns 0, or the estimate report's status in the estimate
+     * pass. A relayed entry makes no call that can fail. */
     std::int32_t enter() noexcept {
         ostd_progressTracker *tracker = enclosing_->tracker;
         if (enclosing_->entered == 0 || tracker == nullptr) return 0;
@@ -76,11 +76,6 @@ class ShareRelay {
             (accounted != OSTD_PROGRESS_MODE_WORK && accounted != OSTD_PROGRESS_MODE_ESTIMATE))
             return 0;
         lend(*tracker);
-        const std::int32_t status = ostd_progressCallbackBlock_constructEnter(&listening_, &client_);
-        if (status < 0) {
-            *tracker = enclosing_state_;
-            return status;
-        }
         tracker_ = tracker;
         way_ = Way::relayed;
         return 0;
@@ -91,7 +86,6 @@ class ShareRelay {
         if (tracker_ == nullptr) return;
         ostd_progressTracker *tracker = tracker_;
         tracker_ = nullptr;
-        ostd_progressCallbackBlock_destruct(&listening_);
         // What the sub-operation left owned by the tracker (its level buffer).
         if (tracker->levelBuffer != nullptr) ostd_progressResetThread();
         *tracker = enclosing_state_;
@@ -143,14 +137,16 @@ class ShareRelay {
         accountsWork_ = enclosing_->savedMode == OSTD_PROGRESS_MODE_WORK;
         start_ = total(tracker);
         lentThreshold_ = lentThresholdFor(tracker, share_);
+        // What a client's callback block makes of a tracker outside tracked
+        // work (its callback installed, work mode, totals cleared), written
+        // at once: the whole record goes back at the end anyway.
         ostd_progressTracker fresh{};
-        fresh.mode = OSTD_PROGRESS_MODE_NONE;
+        fresh.mode = OSTD_PROGRESS_MODE_WORK;
+        fresh.callback.function = &forward;
+        fresh.callback.params.userPointer = this;
         fresh.progress.value = -1.0f;
         fresh.reportThreshold = lentThreshold_;
         tracker = fresh;
-        ostd_progressCallback_construct(&client_);
-        client_.function = &forward;
-        client_.params.userPointer = this;
     }
 
     double total(const ostd_progressTracker &tracker) const noexcept {
@@ -220,8 +216,6 @@ class ShareRelay {
     double relayed_ = 0.0;
     ostd_progressTracker *tracker_ = nullptr; // while lent
     ostd_progressTracker enclosing_state_{};
-    ostd_progressCallback client_{};
-    ostd_progressCallbackBlock listening_{};
 };
 
 } // namespace ostd::progress::detail

@@ -112,8 +112,13 @@ class ShareScope {
         Status status = relay.status();
         if (block != nullptr) {
             detail::CallFrame frame;
-            status = estimate ? ostd_progressTrackerBlock_reportEstimate(block, amount)
-                              : ostd_progressTrackerBlock_reportWork(block, amount);
+            // A stop asked for while the sub-operation runs comes back at its
+            // next relayed notification, as the client's own notification
+            // would return it.
+            const Status stop = stopStatus();
+            status = stop != 0 ? stop
+                     : estimate ? ostd_progressTrackerBlock_reportEstimate(block, amount)
+                                : ostd_progressTrackerBlock_reportWork(block, amount);
             if (status == kStatusCallbackThrew && !self->thrown_) self->thrown_ = frame.take();
         }
         if (status == kStatusCallbackThrew && self->thrown_) {

@@ -358,3 +358,41 @@ TEST(ShareScope, NegativeStatusOfTheOperationIsThrown) {
 }
 
 } // namespace
+
+namespace {
+
+// A stop asked for while the sub-operation runs comes back at its next
+// relayed notification, not at the enclosing block's next one (far off, as
+// the share is a hundredth of it), and the sub-operation can poll it too.
+TEST(ShareScope, StopRequestReachesTheSubOperation) {
+    std::vector<float> values;
+    progress::Callback client{[&](float v) { values.push_back(v); }};
+    progress::CallbackScope listening{client};
+    int reports = 0;
+    bool polled = false;
+    try {
+        progress::twoPass([&](progress::TrackerScope &block) {
+            progress::share(block, 10.0, [&] {
+                progress::twoPass([&](progress::TrackerScope &inner) {
+                    if (inner.estimateOnly()) return inner.reportEstimate(100.0), void();
+                    for (int i = 0; i < 100; ++i) {
+                        if (i == 30) client.requestStop(-9);
+                        polled = polled || progress::stopRequested();
+                        inner.reportWork(1.0);
+                        ++reports;
+                    }
+                });
+            });
+            progress::share(block, 990.0, [] {}); // so that the enclosing block notifies rarely
+        });
+        ADD_FAILURE() << "not stopped";
+    } catch (const progress::Error &e) {
+        EXPECT_EQ(e.status(), -9);
+    }
+    EXPECT_TRUE(polled);
+    EXPECT_GE(reports, 30); // the next notification of the sub-operation: a report or two later
+    EXPECT_LE(reports, 32);
+    EXPECT_EQ(values.back(), 1.0f);
+}
+
+} // namespace
