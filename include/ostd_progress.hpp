@@ -497,7 +497,15 @@ namespace detail {
 // The place a scope of this layer takes in its thread's order of scopes.
 class ScopeLevel {
   public:
-    void take() noexcept { level_ = ++threadState().scopes; }
+    // Takes the next place, and notes the exceptions in flight for
+    // leftByException().
+    void take() noexcept {
+        takePlace();
+        uncaught_ = std::uncaught_exceptions();
+    }
+    // Takes the next place only, for a scope that never asks
+    // leftByException(): asking the run-time costs more than the place.
+    void takePlace() noexcept { level_ = ++threadState().scopes; }
     // For an explicit exit: refused, with everything left entered, when a
     // scope entered later is still entered.
     void releaseOrThrow() {
@@ -513,6 +521,10 @@ class ScopeLevel {
             misuse("scope destroyed while a scope entered inside it is still entered (or on another thread)");
         release();
     }
+    // True in a destructor run by an exception that left the scope; only
+    // after take().
+    bool leftByException() const noexcept { return std::uncaught_exceptions() > uncaught_; }
+
   private:
     void release() noexcept {
         --threadState().scopes;
@@ -520,6 +532,7 @@ class ScopeLevel {
     }
 
     std::int32_t level_ = 0; // 0: holds no place
+    int uncaught_ = 0;
 };
 } // namespace detail
 
@@ -535,7 +548,7 @@ class CallbackScope {
     /* A C callback record (null: none); the library keeps its own copy. */
     explicit CallbackScope(const ostd_progressCallback *callback) {
         check(ostd_progressCallbackBlock_constructEnter(&block_, callback));
-        level_.take();
+        level_.takePlace();
         // The record of a Callback (or a copy of it) points at the adapter,
         // which must now outlive this scope.
         detail::CallbackBase *adapter = detail::CallbackBase::of(callback);
@@ -631,7 +644,7 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     // whether an exception left the scope.
     template <class Entry> Status enter(Entry &&entry) {
         const Status status = checkCall(std::forward<Entry>(entry));
-        level_.take();
+        level_.takePlace();
         if (mayEnd(block_.tracker)) [[unlikely]]
             uncaughtAtEntry_ = std::uncaught_exceptions();
         return status;
