@@ -91,18 +91,10 @@ if(MINGW)
     install(FILES "${_dir}/${_dll}.def" DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
   endforeach()
 endif()
-install(FILES
-    "${PROJECT_SOURCE_DIR}/include/ostd_progress.h"
-    "${PROJECT_SOURCE_DIR}/include/ostd_progress.hpp"
-    "${PROJECT_SOURCE_DIR}/include/ostd_progress_bar.hpp"
-    "${PROJECT_SOURCE_DIR}/include/ostd_progress_indeterminate.hpp"
-    "${PROJECT_SOURCE_DIR}/include/ostd_progress_parallel.hpp"
-    "${PROJECT_SOURCE_DIR}/include/ostd_progress_label.hpp"
-    "${PROJECT_SOURCE_DIR}/include/ostd_progress_share.hpp"
-    "${PROJECT_SOURCE_DIR}/include/ostd_progress_gdal.hpp"
-    "${PROJECT_SOURCE_DIR}/include/ostd_progress_curl.hpp"
-    "${PROJECT_SOURCE_DIR}/include/ostd_progress_sqlite.hpp"
-    "${PROJECT_SOURCE_DIR}/include/orbsys.h"
+# Every public header: the C header, the system layer's, the C++ layers.
+file(GLOB _ostd_public_headers CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/include/*.h"
+     "${PROJECT_SOURCE_DIR}/include/*.hpp")
+install(FILES ${_ostd_public_headers}
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT dev)
 
 install(EXPORT ostd_progressTargets
