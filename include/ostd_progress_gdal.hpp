@@ -44,6 +44,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -458,8 +459,10 @@ struct CallGdalProgress {
     void *argument;
     Status cancelStatus;
     char message[256];
+    int ticks; // GDALTermProgress's line drawn here: the ticks of this run so far
 
     Status operator()(const Notification &notification) {
+        if (function == &GDALTermProgress) return drawTermProgress(notification);
         // After a cancel GDAL calls its function no more; neither does this
         // at the end of the unwound work, so no "done" follows the cancel.
         if (notification.ended() && !notification.completed()) return 0;
@@ -470,11 +473,43 @@ struct CallGdalProgress {
         const double fraction = std::clamp(static_cast<double>(notification.value()), 0.0, 1.0);
         return function(fraction, length != 0 ? message : nullptr, argument) ? 0 : cancelStatus;
     }
+
+    // GDALTermProgress keeps its line's state in a static of its own and
+    // starts a new line only once the last one reached its end: after a run
+    // that failed it would draw the next run from where that one stopped,
+    // on the same line. So its line is drawn here, as it draws it ("0...10
+    // ...100 - done."), with a state per run: a run that fails or is
+    // cancelled ends its line there, and the next starts a new one at 0.
+    Status drawTermProgress(const Notification &notification) {
+        if (notification.ended() && !notification.completed()) {
+            if (ticks >= 0) std::fputc('\n', stdout);
+            std::fflush(stdout);
+            ticks = -1;
+            return 0;
+        }
+        if (!notification.ended() && notification.value() == 0.0f) ticks = -1; // a run starts
+        const int reached =
+            notification.ended() ? 40 : std::clamp(static_cast<int>(notification.value() * 40.0f), 0, 39);
+        for (; ticks < reached; ) {
+            ++ticks;
+            if (ticks % 4 == 0) {
+                std::fprintf(stdout, "%d", ticks / 4 * 10);
+            } else {
+                std::fputc('.', stdout);
+            }
+        }
+        if (notification.ended()) {
+            std::fputs(" - done.\n", stdout);
+            ticks = -1;
+        }
+        std::fflush(stdout);
+        return 0;
+    }
 };
 
 inline CallGdalProgress callGdalProgress(GDALProgressFunc function, void *argument, Status cancelStatus) {
     if (function == nullptr) throw std::invalid_argument("ostd::progress::gdal::Callback: null function");
-    return CallGdalProgress{function, argument, cancelStatus < 0 ? cancelStatus : -1, {}};
+    return CallGdalProgress{function, argument, cancelStatus < 0 ? cancelStatus : -1, {}, -1};
 }
 } // namespace detail
 

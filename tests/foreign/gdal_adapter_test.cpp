@@ -294,6 +294,34 @@ TEST(GdalCallback, DrivesGdalsTerminalProgress) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "0...10...20...30...40...50...60...70...80...90...100 - done.\n");
 }
 
+// A run that fails halfway (its last value just under 0.5) ends its line
+// there, and the next run draws a whole line of its own. (GDALTermProgress's own state once made the next
+// run go on from 50, on the failed run's line.)
+TEST(GdalCallback, TerminalProgressIsWholeAgainAfterAFailedRun) {
+    progress::gdal::Callback callback{GDALTermProgress};
+    testing::internal::CaptureStdout();
+    {
+        progress::CallbackScope listening{callback};
+        for (int failAt : {50, -1, 0, -1}) {
+            try {
+                progress::twoPass([&](progress::TrackerScope &block) {
+                    if (block.estimateOnly()) {
+                        block.reportEstimate(100.0);
+                        return;
+                    }
+                    for (int i = 0; i < 100; ++i) {
+                        if (i == failAt) throw std::runtime_error("failed");
+                        block.reportWork(1.0);
+                    }
+                });
+            } catch (const std::runtime_error &) {
+            }
+        }
+    }
+    const std::string whole = "0...10...20...30...40...50...60...70...80...90...100 - done.\n";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "0...10...20...30...40...\n" + whole + "0\n" + whole);
+}
+
 // ---- GDAL's threads, cancels and failures -------------------------------
 
 // What a client hears, with the thread it hears it on.
