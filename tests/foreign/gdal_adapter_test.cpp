@@ -462,11 +462,15 @@ TEST_F(GdalThreads, AMultithreadedWarpReachesTheClientOnItsOwnThread) {
         ASSERT_FALSE(listener.heard.empty());
         for (const Heard &h : listener.heard) {
             EXPECT_EQ(h.thread, std::this_thread::get_id()) << "the client was called on GDAL's thread";
-            if (h.value > 0.0f && h.value < 1.0f) EXPECT_EQ(h.path.rfind("warping", 0), 0u) << h.path;
+            if (h.value > 0.0f && h.value < 1.0f) {
+                EXPECT_EQ(h.path.rfind("warping", 0), 0u) << h.path;
+            }
         }
         EXPECT_TRUE(listener.heard.back().completed);
         // GDAL reports a -multi warp per chunk, out of order (0.25, 0.75, 0.5, ...): about ten rises.
-        if (throughRun) EXPECT_GE(listener.steps(), 5) << "the warp's progress did not come through as it went";
+        if (throughRun) {
+            EXPECT_GE(listener.steps(), 5) << "the warp's progress did not come through as it went";
+        }
         EXPECT_TRUE(fs::exists(directory_ / "out.tif"));
     }
 }
@@ -518,7 +522,9 @@ TEST_F(GdalThreads, ACancelledMultithreadedWarpEndsAsCancelledHere) {
         ASSERT_FALSE(listener.heard.empty());
         EXPECT_TRUE(listener.heard.back().ended);
         EXPECT_FALSE(listener.heard.back().completed);
-        if (c.cancelAt < 1.0f) EXPECT_TRUE(listener.heard.back().cancelled) << "the end did not say it was cancelled";
+        if (c.cancelAt < 1.0f) {
+            EXPECT_TRUE(listener.heard.back().cancelled) << "the end did not say it was cancelled";
+        }
         for (const Heard &h : listener.heard)
             EXPECT_EQ(h.thread, std::this_thread::get_id());
         EXPECT_FALSE(fs::exists(output)) << "the cancelled warp's output was left";
