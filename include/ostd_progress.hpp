@@ -696,6 +696,29 @@ class TrackerScope : private detail::LabelledBase,
         });
     }
 
+    /* A label is a view the block keeps: a temporary std::string is refused. */
+    template <class Text, std::enable_if_t<detail::kTemporaryString<Text>, int> = 0>
+    explicit TrackerScope(Text &&label) : TrackerScope(std::string_view{}) {
+        static_assert(!detail::kTemporaryString<Text>,
+                      "a label is a view the block keeps: a temporary std::string would dangle; keep the string "
+                      "in a variable that outlives the block");
+        (void)label;
+    }
+    template <class Text, std::enable_if_t<detail::kTemporaryString<Text>, int> = 0>
+    TrackerScope(ostd_progressMode mode, Text &&label) : TrackerScope(mode) {
+        static_assert(!detail::kTemporaryString<Text>,
+                      "a label is a view the block keeps: a temporary std::string would dangle; keep the string "
+                      "in a variable that outlives the block");
+        (void)label;
+    }
+    template <class Text, std::enable_if_t<detail::kTemporaryString<Text>, int> = 0>
+    TrackerScope(const ModeScope &outer, Text &&label) : TrackerScope(outer) {
+        static_assert(!detail::kTemporaryString<Text>,
+                      "a label is a view the block keeps: a temporary std::string would dangle; keep the string "
+                      "in a variable that outlives the block");
+        (void)label;
+    }
+
     /* True in an estimate pass: report the amounts, skip the work. */
     bool estimateOnly() const noexcept { return estimateOnly_ != 0; }
     /* The entry's status: 0, or the start notification's positive status. */

@@ -13,6 +13,12 @@
 #include <system_error>
 #include <thread>
 
+#include <deque>
+
+#include <dirent.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +61,20 @@ class FileDescriptor {
   private:
     int fd_;
 };
+
+// Gives the calling thread a descriptor table of its own. Every open and
+// close takes a lock on the table, which the threads of a process share:
+// with many small files, hashing threads would spend their time waiting for
+// it. The thread's own descriptors are all it uses; the table is released
+// when it ends. Where this cannot be had, the shared table serves.
+// ThreadSanitizer tracks descriptors by number for the whole process, so
+// the same number open in two tables looks to it like a race: under it the
+// threads share the table.
+void privateDescriptorTable() noexcept {
+#if defined(__linux__) && !defined(__SANITIZE_THREAD__)
+    ::unshare(CLONE_FILES);
+#endif
+}
 
 // Reads up to `size` bytes; -1 with errno on failure, 0 at the end.
 ssize_t readSome(int fd, unsigned char *data, std::size_t size) {
@@ -139,6 +159,10 @@ void ChecksumJob::hashInParallel(const std::vector<File> &files, TrackerScope &s
     std::mutex mutex;
     std::condition_variable fileOver;
     std::atomic<std::size_t> next{0};
+    // Files are taken a few at a time where there are many for each thread,
+    // so that the threads do not all meet on `next` (and on the flags below)
+    // for every small file.
+    const std::size_t batch = std::clamp<std::size_t>(files.size() / (std::size_t{options_.jobs} * 64), 1, 16);
     // The file whose result is due next: only its end wakes the job's thread,
     // so that small files do not take a lock each.
     std::atomic<std::size_t> awaited{0};
@@ -147,13 +171,16 @@ void ChecksumJob::hashInParallel(const std::vector<File> &files, TrackerScope &s
     std::vector<std::thread> workers;
     for (unsigned job = 0; job < options_.jobs && job < files.size(); ++job)
         workers.emplace_back([&] {
+            privateDescriptorTable();
             HashContext context;
-            for (std::size_t i = next++; i < files.size(); i = next++) {
-                hashed[i] = parts[i].run([&] { outcomes[i] = hashFile(files[i], context); });
-                over[i] = true;
-                if (i != awaited.load()) continue;
-                { std::lock_guard<std::mutex> lock(mutex); } // not between the job's test and its wait
-                fileOver.notify_one();
+            for (std::size_t first = next.fetch_add(batch); first < files.size(); first = next.fetch_add(batch)) {
+                for (std::size_t i = first; i < std::min(first + batch, files.size()); ++i) {
+                    hashed[i] = parts[i].run([&] { outcomes[i] = hashFile(files[i], context); });
+                    over[i] = true;
+                    if (i != awaited.load()) continue;
+                    { std::lock_guard<std::mutex> lock(mutex); } // not between the job's test and its wait
+                    fileOver.notify_one();
+                }
             }
         });
 
@@ -270,40 +297,153 @@ void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &st
     walk_->problems.push_back(path.string() + ": " + why + ", skipped");
 }
 
-void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, std::vector<File> &files) {
-    std::error_code error;
-    std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        entries.push_back(*it);
+namespace {
+
+// One folder as listed: its entries sorted by name (the order of paths),
+// each a file with its size, a folder, or anything else, which the walk
+// looks at the careful way.
+struct Listing {
+    struct Child {
+        enum class Kind { file, folder, other };
+        std::string name;
+        Kind kind;
+        std::uint64_t size = 0;
+        std::size_t folder = 0; // a folder's listing
+    };
+    std::vector<Child> children;
+    int error = 0; // the folder could not be read
+};
+
+// readdir gives the type of most entries, so that only regular files need
+// a look of their own, relative to the open folder: no path walk.
+Listing listFolder(const fs::path &folder) {
+    Listing listing;
+    DIR *dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        listing.error = errno;
+        return listing;
     }
-    if (error) {
-        ++walk_->skipped;
-        walk_->problems.push_back(folder.string() + ": cannot read folder: " + describe(error) + ", skipped");
-        return;
-    }
-    std::sort(entries.begin(), entries.end()); // by path
-    for (const fs::directory_entry &entry : entries) {
-        // A plain folder or file, as the folder listing gives its type, needs
-        // no look of its own but the file's size; the rest goes the careful way.
-        std::error_code known;
-        const bool plain = !entry.is_symlink(known) && !known;
-        if (plain && entry.is_directory(known) && !known) {
-            stage.reportWork(kEntryCost);
-            walk_->cost += kEntryCost;
-            scanFolder(entry.path(), stage, files);
-            continue;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir);
+        if (entry == nullptr) {
+            listing.error = errno;
+            break;
         }
-        if (plain && entry.is_regular_file(known) && !known) {
-            const std::uintmax_t size = entry.file_size(known);
-            if (!known) {
-                stage.reportWork(kEntryCost);
-                walk_->cost += kEntryCost;
-                files.push_back(File{entry.path(), static_cast<std::uint64_t>(size)});
-                continue;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        Listing::Child child{std::string(name), Listing::Child::Kind::other};
+        if (entry->d_type == DT_DIR) child.kind = Listing::Child::Kind::folder;
+        if (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) {
+            struct stat status {};
+            if (::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISREG(status.st_mode)) {
+                    child.kind = Listing::Child::Kind::file;
+                    child.size = static_cast<std::uint64_t>(status.st_size);
+                } else if (S_ISDIR(status.st_mode)) {
+                    child.kind = Listing::Child::Kind::folder;
+                }
             }
         }
-        addEntry(entry.path(), Origin::walked, stage, files);
+        listing.children.push_back(std::move(child));
     }
+    ::closedir(dir); // before the folders inside are listed: one descriptor at a time per thread
+    std::sort(listing.children.begin(), listing.children.end(),
+              [](const Listing::Child &a, const Listing::Child &b) { return a.name < b.name; });
+    return listing;
+}
+
+// Lists a tree's folders on `threads` threads at once; folder 0 is the top.
+// Only listing: what the walk makes of the entries is decided afterwards,
+// on the job's thread, in the walk's order.
+class TreeListing {
+  public:
+    TreeListing(const fs::path &top, unsigned threads) {
+        paths_.push_back(top);
+        listings_.emplace_back();
+        queue_.push_back(0);
+        pending_ = 1;
+        std::vector<std::thread> helpers;
+        for (unsigned i = 1; i < threads; ++i)
+            helpers.emplace_back([this] {
+                privateDescriptorTable();
+                work();
+            });
+        work();
+        for (std::thread &helper : helpers)
+            helper.join();
+    }
+    const Listing &listing(std::size_t folder) const { return listings_[folder]; }
+    const fs::path &path(std::size_t folder) const { return paths_[folder]; }
+
+  private:
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return !queue_.empty() || pending_ == 0; });
+            if (queue_.empty()) return;
+            const std::size_t folder = queue_.front();
+            queue_.pop_front();
+            const fs::path path = paths_[folder];
+            lock.unlock();
+            Listing listing = listFolder(path);
+            lock.lock();
+            for (Listing::Child &child : listing.children) {
+                if (child.kind != Listing::Child::Kind::folder) continue;
+                child.folder = paths_.size();
+                paths_.push_back(path / child.name);
+                listings_.emplace_back();
+                queue_.push_back(child.folder);
+                ++pending_;
+            }
+            listings_[folder] = std::move(listing);
+            --pending_;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<fs::path> paths_;
+    std::deque<Listing> listings_;
+    std::deque<std::size_t> queue_;
+    std::size_t pending_ = 0; // folders queued or being listed
+};
+
+} // namespace
+
+void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, std::vector<File> &files) {
+    // The folders are listed on the job's threads at once; most of a walk of
+    // many small files is the kernel's look at each of them.
+    const TreeListing tree(folder, std::max(1u, options_.jobs));
+    const auto walk = [&](const auto &self, std::size_t index) -> void {
+        const Listing &listing = tree.listing(index);
+        const fs::path &path = tree.path(index);
+        if (listing.error != 0) {
+            ++walk_->skipped;
+            walk_->problems.push_back(path.string() + ": cannot read folder: " + std::strerror(listing.error) +
+                                      ", skipped");
+            if (listing.children.empty()) return;
+        }
+        for (const Listing::Child &child : listing.children) {
+            switch (child.kind) {
+            case Listing::Child::Kind::folder:
+                stage.reportWork(kEntryCost);
+                walk_->cost += kEntryCost;
+                self(self, child.folder);
+                break;
+            case Listing::Child::Kind::file:
+                stage.reportWork(kEntryCost);
+                walk_->cost += kEntryCost;
+                files.push_back(File{path / child.name, child.size});
+                break;
+            case Listing::Child::Kind::other:
+                addEntry(path / child.name, Origin::walked, stage, files);
+                break;
+            }
+        }
+    };
+    walk(walk, 0);
 }
 
 ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext &context) {

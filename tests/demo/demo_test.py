@@ -573,6 +573,11 @@ def case_signals_remove_workload(program, work):
     # Stuck where no stop can reach it (opening a named pipe that nobody
     # writes), the first signal cannot end the job: a second one ends the
     # program at once.
+    if "thread" in os.environ.get("OSTD_DEMO_SANITIZER", ""):
+        # ThreadSanitizer holds a signal back until the thread leaves the
+        # call it is blocked in, so a program stuck in open() never sees it.
+        print("the stuck cases are not run under ThreadSanitizer")
+        return
     fifo = os.path.join(fresh(os.path.join(work, "stuck")), "pipe")
     os.mkfifo(fifo)
     for name, second in (("second Ctrl-C", signal.SIGINT), ("SIGINT, then SIGTERM", signal.SIGTERM)):
