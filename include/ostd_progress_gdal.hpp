@@ -92,7 +92,7 @@ class ErrorRouter {
     // of GDAL's: there CPLGetErrorHandlerUserData() is the process's
     // handler's own data, which that handler reads back when it is passed a
     // message.
-    void enter(BlockProgress *call) {
+    void enter(BlockProgress *call) noexcept {
         std::lock_guard<std::mutex> installing(installMutex_);
         if (calls_++ == 0) {
             void *data = CPLGetErrorHandlerUserData();
@@ -104,15 +104,19 @@ class ErrorRouter {
             previousData_ = data;
         }
         std::lock_guard<std::mutex> lock(activeMutex_);
-        active_.push_back(call);
+        try {
+            active_.push_back(call);
+        } catch (...) { // no memory: the call's messages go where the others go
+        }
     }
-    void leave(BlockProgress *call) {
+    void leave(BlockProgress *call) noexcept {
         std::lock_guard<std::mutex> installing(installMutex_);
         CPLErrorHandler previous = nullptr;
         void *data = nullptr;
         {
             std::lock_guard<std::mutex> lock(activeMutex_);
-            active_.erase(std::find(active_.begin(), active_.end(), call));
+            const auto found = std::find(active_.begin(), active_.end(), call);
+            if (found != active_.end()) active_.erase(found);
             previous = previous_;
             data = previousData_;
         }
@@ -271,20 +275,15 @@ class BlockProgress {
             {
                 std::lock_guard<std::mutex> lock(owner_.mutex_);
                 owner_.relaying_ = true;
+                owner_.callDone_ = false; // a second run() of the same object
             }
-            thread_ = std::thread([this, body]() mutable {
-                detail::ErrorRouter::instance().enter(&owner_);
-                detail::ErrorRouter::threadCall() = &owner_;
-                body();
-                // A failure GDAL recorded without raising it.
-                if (CPLGetLastErrorType() >= CE_Failure)
-                    owner_.keep(CPLGetLastErrorType(), CPLGetLastErrorNo(), CPLGetLastErrorMsg(), true);
-                detail::ErrorRouter::threadCall() = nullptr;
-                detail::ErrorRouter::instance().leave(&owner_);
+            try {
+                start(std::move(body));
+            } catch (...) { // no thread: no report is to wait for a relay
                 std::lock_guard<std::mutex> lock(owner_.mutex_);
-                owner_.callDone_ = true;
-                owner_.wake_.notify_one();
-            });
+                owner_.relaying_ = false;
+                throw;
+            }
         }
         // Left early (an exception on the relaying thread): GDAL is told to
         // stop and its waiting reports are let go before the join.
@@ -301,6 +300,21 @@ class BlockProgress {
         Helper &operator=(const Helper &) = delete;
 
       private:
+        template <class Body> void start(Body body) {
+            thread_ = std::thread([this, body]() mutable {
+                detail::ErrorRouter::instance().enter(&owner_);
+                detail::ErrorRouter::threadCall() = &owner_;
+                body();
+                // A failure GDAL recorded without raising it.
+                if (CPLGetLastErrorType() >= CE_Failure)
+                    owner_.keep(CPLGetLastErrorType(), CPLGetLastErrorNo(), CPLGetLastErrorMsg(), true);
+                detail::ErrorRouter::threadCall() = nullptr;
+                detail::ErrorRouter::instance().leave(&owner_);
+                std::lock_guard<std::mutex> lock(owner_.mutex_);
+                owner_.callDone_ = true;
+                owner_.wake_.notify_one();
+            });
+        }
         BlockProgress &owner_;
         std::thread thread_;
     };
