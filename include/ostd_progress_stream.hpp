@@ -23,7 +23,10 @@
  * throws it. A read error of a descriptor or FILE * throws
  * std::system_error.
  *
- * TrackedIstream reads ahead of its reader by up to one buffer; when it is
+ * A read takes at most a 1000th of a known size (and at least 512 bytes), so
+ * that the client hears steps of about the threshold; `bufferSize` and
+ * `chunk` are the largest reads. TrackedIstream reads ahead of its reader by
+ * up to one buffer; when it is
  * destroyed it seeks the source back over what its reader did not consume,
  * where the source can seek. Neither allocates per read: the buffer is
  * allocated once.
@@ -57,6 +60,15 @@
 namespace ostd::progress {
 
 namespace detail {
+// A read of at most a 1000th of a known size (at least 512 bytes), so that
+// the client hears steps of about the threshold, not of a buffer.
+inline std::size_t readSizeFor(double size, std::size_t largest) noexcept {
+    if (largest == 0) largest = 1;
+    if (!(size > 0.0)) return largest;
+    const double fine = size / 1000.0 > 512.0 ? size / 1000.0 : 512.0;
+    return fine < static_cast<double>(largest) ? static_cast<std::size_t>(fine) : largest;
+}
+
 // The bytes from a stream buffer's position to its end, or -1 when it
 // cannot seek there and back.
 inline double bytesLeftIn(std::streambuf *source) {
@@ -132,7 +144,9 @@ class CountingStreambuf : public std::streambuf {
 // The members of TrackedIstream that its std::istream base must find built.
 struct TrackedIstreamParts {
     TrackedIstreamParts(std::istream &source, std::string_view label, double size, std::size_t bufferSize)
-        : work(size >= 0.0 ? size : bytesLeftIn(source.rdbuf()), label), buffer(source.rdbuf(), bufferSize) {
+        : TrackedIstreamParts(source, label, size >= 0.0 ? size : bytesLeftIn(source.rdbuf()), bufferSize, 0) {}
+    TrackedIstreamParts(std::istream &source, std::string_view label, double size, std::size_t bufferSize, int)
+        : work(size, label), buffer(source.rdbuf(), readSizeFor(size, bufferSize)) {
         buffer.attach(work);
     }
     CountedWork work;
@@ -183,7 +197,7 @@ std::uint64_t readTracked(std::FILE *file, Consume &&consume, std::string_view l
     }
     detail::CountedWork work(size, label);
     if (work.skipped()) return 0;
-    if (chunk == 0) chunk = 1;
+    chunk = detail::readSizeFor(size, chunk);
     const std::unique_ptr<char[]> buffer(new char[chunk]);
     std::uint64_t total = 0;
     for (;;) {
@@ -214,7 +228,7 @@ std::uint64_t readTracked(int fd, Consume &&consume, std::string_view label = {}
     }
     detail::CountedWork work(size, label);
     if (work.skipped()) return 0;
-    if (chunk == 0) chunk = 1;
+    chunk = detail::readSizeFor(size, chunk);
     const std::unique_ptr<char[]> buffer(new char[chunk]);
     std::uint64_t total = 0;
     for (;;) {

@@ -72,7 +72,9 @@ TEST(TrackedIstream, CountsEveryByteAgainstTheSize) {
             EXPECT_EQ(in.bytesRead(), text.size());
         }
         EXPECT_EQ(copy, text);
-        EXPECT_TRUE(wellFormed(heard.values, bufferSize < 4096 ? 0.0101f : 1.0f));
+        // Reads of at most a 1000th of the size: steps of the threshold.
+        EXPECT_TRUE(wellFormed(heard.values, 0.0111f));
+        EXPECT_GE(heard.values.size(), 90u);
         EXPECT_EQ(heard.tracker->workEstimate, text.size());
         EXPECT_EQ(heard.tracker->workDone, text.size());
     }
