@@ -82,6 +82,7 @@ install(FILES
     "${PROJECT_SOURCE_DIR}/include/ostd_progress_gdal.hpp"
     "${PROJECT_SOURCE_DIR}/include/ostd_progress_curl.hpp"
     "${PROJECT_SOURCE_DIR}/include/ostd_progress_sqlite.hpp"
+    "${PROJECT_SOURCE_DIR}/include/ostd_progress_process.hpp"
     "${PROJECT_SOURCE_DIR}/include/orbsys.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
