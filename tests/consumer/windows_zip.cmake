@@ -23,7 +23,7 @@ if(NOT IS_DIRECTORY "${_root}")
 endif()
 
 # Every file: the headers of include/, both DLLs, their import libraries and
-# .def files, the CMake package and the pkg-config file.
+# .def files, the CMake package, the pkg-config files and the licence.
 file(GLOB_RECURSE _found LIST_DIRECTORIES false RELATIVE "${_unpacked}" "${_unpacked}/*")
 list(SORT _found)
 file(GLOB _headers RELATIVE "${SOURCE_INCLUDE_DIR}" "${SOURCE_INCLUDE_DIR}/*")
@@ -38,7 +38,7 @@ endforeach()
 foreach(_file ostd_progressConfig ostd_progressConfigVersion ostd_progressTargets ostd_progressTargets-${_config})
   list(APPEND _expected "${_top}/lib/cmake/ostd_progress/${_file}.cmake")
 endforeach()
-list(APPEND _expected "${_top}/lib/pkgconfig/ostd_progress.pc")
+list(APPEND _expected "${_top}/lib/pkgconfig/ostd_progress.pc" "${_top}/lib/pkgconfig/orbsys.pc" "${_top}/LICENSE")
 list(SORT _expected)
 if(NOT _found STREQUAL _expected)
   string(REPLACE ";" "\n  " _f "${_found}")
