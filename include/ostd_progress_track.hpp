@@ -184,7 +184,8 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
         return {std::forward<Range>(range_), label_, std::move(weight), std::move(itemLabel_)};
     }
     /* While an item's body runs, itemLabel(item) is on the label path: a
-     * string_view into the item, or a string (kept in the view). */
+     * string_view into the item, or a string (kept in the view; so is the
+     * label of an item the iterator yields by value). */
     template <class F> TrackedRange<Range, Weight, F> labelled(F itemLabel) && {
         return {std::forward<Range>(range_), label_, std::move(weight_), std::move(itemLabel)};
     }
@@ -245,8 +246,11 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
 
     template <class Item> void enterItemLabel(Item &&item) {
         if (itemLabelScope_) return;
+        // A view is kept only into an item that outlives the body: one the
+        // iterator yields by reference. Anything else is copied.
         using Result = decltype(std::invoke(itemLabel_, item));
-        if constexpr (std::is_convertible_v<Result, std::string_view> &&
+        if constexpr (std::is_lvalue_reference_v<typename iterator::reference> &&
+                      std::is_convertible_v<Result, std::string_view> &&
                       !std::is_same_v<std::decay_t<Result>, std::string>) {
             itemLabelScope_.emplace(std::string_view{std::invoke(itemLabel_, item)});
         } else {

@@ -139,6 +139,31 @@ TEST(Track, LabelsTheLoopAndEachItem) {
         (void)i;
     }
     EXPECT_EQ(made, (std::vector<std::string>{"item 7", "item 8"}));
+    // Items yielded by value (a temporary each): the view of one is copied,
+    // not kept past the item (AddressSanitizer sees the difference).
+    struct Names {
+        struct It {
+            int i;
+            std::string operator*() const { return "generated name number " + std::to_string(i); }
+            It &operator++() { return ++i, *this; }
+            bool operator!=(const It &o) const { return i != o.i; }
+            using iterator_category = std::input_iterator_tag;
+            using value_type = std::string;
+            using difference_type = std::ptrdiff_t;
+            using pointer = void;
+            using reference = std::string;
+        };
+        It begin() const { return {0}; }
+        It end() const { return {2}; }
+    };
+    made.clear();
+    for (const std::string &name : progress::track(Names{}).labelled([](const std::string &s) -> std::string_view {
+             return s;
+         })) {
+        made.emplace_back(progress::innermostLabel());
+        EXPECT_EQ(made.back(), name);
+    }
+    EXPECT_EQ(made.size(), 2u);
     EXPECT_TRUE(progress::labelPath().empty());
 }
 
