@@ -75,6 +75,7 @@ install(FILES
     "${PROJECT_SOURCE_DIR}/include/ostd_progress.h"
     "${PROJECT_SOURCE_DIR}/include/ostd_progress.hpp"
     "${PROJECT_SOURCE_DIR}/include/ostd_progress_bar.hpp"
+    "${PROJECT_SOURCE_DIR}/include/ostd_progress_terminal_text.hpp"
     "${PROJECT_SOURCE_DIR}/include/ostd_progress_indeterminate.hpp"
     "${PROJECT_SOURCE_DIR}/include/ostd_progress_parallel.hpp"
     "${PROJECT_SOURCE_DIR}/include/ostd_progress_label.hpp"

@@ -39,7 +39,7 @@ set(_expected
   "usr/${INCLUDEDIR}/ostd_progress_parallel.hpp"
   "usr/${INCLUDEDIR}/ostd_progress_label.hpp" "usr/${INCLUDEDIR}/ostd_progress_share.hpp"
   "usr/${INCLUDEDIR}/ostd_progress_gdal.hpp" "usr/${INCLUDEDIR}/ostd_progress_curl.hpp"
-  "usr/${INCLUDEDIR}/ostd_progress_sqlite.hpp"
+  "usr/${INCLUDEDIR}/ostd_progress_sqlite.hpp" "usr/${INCLUDEDIR}/ostd_progress_terminal_text.hpp"
   "${_lib}/cmake/ostd_progress/ostd_progressConfig.cmake"
   "${_lib}/cmake/ostd_progress/ostd_progressConfigVersion.cmake"
   "${_lib}/cmake/ostd_progress/ostd_progressTargets-${_config}.cmake"
