@@ -459,7 +459,7 @@ class TerminalBar {
         : options_(std::move(options)), terminal_(options_.terminal.value_or(bar_detail::isTerminal(options_.stream))),
           layout_(parseLayout(options_.layout.empty() ? kDefaultLayout : options_.layout)) {
         background_ = options_.background.value_or(!options_.clock);
-        ticking_ = background_ && options_.steadyTick.value_or(terminal_);
+        ticking_ = terminal_ && options_.steadyTick.value_or(background_);
     }
     TerminalBar(const TerminalBar &) = delete;
     TerminalBar &operator=(const TerminalBar &) = delete;
@@ -482,12 +482,9 @@ class TerminalBar {
             const double now = seconds();
             if (phase_ != Phase::running) begin(now);
             store(value, tracker, Finish::yes);
-            if (notification.cancelled() || cancelReturned_) {
-                ending_ = Ending::cancelled;
-            } else if (!notification.completed()) {
-                ending_ = Ending::stopped;
-            }
-            end(now);
+            end(now, notification.cancelled() || cancelReturned_ ? Ending::cancelled
+                     : !notification.completed()                 ? Ending::stopped
+                                                                 : Ending::completed);
             return cancelReturned_ ? stopStatus() : 0;
         }
         // A value below 0 comes before any work: nothing to draw yet. (Work
@@ -561,7 +558,7 @@ class TerminalBar {
         const double now = seconds();
         const std::lock_guard<std::mutex> lock(drawMutex_);
         if (phase_.load() != Phase::running) return longest;
-        const bool steady = ticking_ && terminal_ && shown(now) && (!lastDraw_ || now - *lastDraw_ >= interval);
+        const bool steady = ticking_ && shown(now) && (!lastDraw_ || now - *lastDraw_ >= interval);
         if (due(now) || steady) draw(now, Finish::no);
         if (lastDraw_) return std::clamp(*lastDraw_ + interval - now, 0.001, longest);
         return std::clamp(start_ + options_.showAfterSeconds - now, 0.001, longest);
@@ -702,9 +699,10 @@ class TerminalBar {
         if (background_) startThread();
     }
 
-    void end(double now) {
+    void end(double now, Ending ending) {
         stopThread();
         const std::lock_guard<std::mutex> lock(drawMutex_);
+        ending_ = ending;
         phase_ = Phase::ended;
         endedAt_ = now;
         if (ending_ == Ending::completed) value_.store(1.0f);
