@@ -60,6 +60,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -358,10 +359,17 @@ inline void watchProcessEvents() noexcept {
     (void)watching;
 }
 
-/* Which bar draws on which terminal now: a second one is refused. */
+/* Which bar draws on which terminal now: a second one is refused. Fixed
+ * storage, never destroyed: a bar that is itself a static may be destroyed
+ * at exit after any other static. */
 struct TerminalClaims {
+    struct Claim {
+        std::uint64_t terminal;
+        const void *bar;
+    };
+    static constexpr std::size_t kClaims = 32;
     std::mutex mutex;
-    std::vector<std::pair<std::uint64_t, const void *>> claims; // (terminal, bar)
+    std::array<Claim, kClaims> claims{};
 
     static std::uint64_t identity(std::FILE *stream) noexcept {
 #ifndef _WIN32
@@ -372,22 +380,29 @@ struct TerminalClaims {
 #endif
         return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(stream));
     }
+    /* False when another bar holds `terminal`. More bars than kClaims at
+     * once go unchecked rather than refused. */
     bool claim(std::uint64_t terminal, const void *bar) {
         const std::lock_guard<std::mutex> lock(mutex);
-        for (const auto &claim : claims)
-            if (claim.first == terminal && claim.second != bar) return false;
-        claims.emplace_back(terminal, bar);
+        Claim *free = nullptr;
+        for (Claim &claim : claims) {
+            if (claim.bar != nullptr && claim.terminal == terminal && claim.bar != bar) return false;
+            if (claim.bar == bar) return true;
+            if (claim.bar == nullptr && free == nullptr) free = &claim;
+        }
+        if (free != nullptr) *free = {terminal, bar};
         return true;
     }
     void release(const void *bar) noexcept {
         const std::lock_guard<std::mutex> lock(mutex);
-        claims.erase(std::remove_if(claims.begin(), claims.end(), [&](const auto &claim) { return claim.second == bar; }),
-                     claims.end());
+        for (Claim &claim : claims)
+            if (claim.bar == bar) claim = {};
     }
 };
 inline TerminalClaims &terminalClaims() {
-    static TerminalClaims claims;
-    return claims;
+    alignas(TerminalClaims) static unsigned char storage[sizeof(TerminalClaims)];
+    static TerminalClaims *const claims = new (storage) TerminalClaims;
+    return *claims;
 }
 
 } // namespace bar_detail
@@ -643,7 +658,8 @@ class TerminalBar {
         if (finish == Finish::no) value_.store(value, std::memory_order_relaxed); // 1.0 only once complete
         done_.store(tracker.workDone, std::memory_order_relaxed);
         estimated_.store(tracker.workEstimate, std::memory_order_relaxed);
-        if (finish == Finish::no) noEstimate_.store(value > 0.0f && !(tracker.workEstimate > 0.0));
+        if (finish == Finish::no)
+            noEstimate_.store(value > 0.0f && !(tracker.workEstimate > 0.0), std::memory_order_relaxed);
         copyLabels();
         reports_.store(reports_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
