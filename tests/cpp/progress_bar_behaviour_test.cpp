@@ -19,8 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
+#ifndef _WIN32
+#    include <sys/wait.h>
+#    include <unistd.h>
+#endif
 
 #include "bar_capture.hpp"
 #include "ostd_progress_bar.hpp"
@@ -606,6 +608,7 @@ TEST(BarThread, AReportAllocatesNothingWhileTheBarsThreadDraws) {
     EXPECT_GE(redraws(capture.text()).size(), 3u);
 }
 
+#ifndef _WIN32 // no fork
 TEST(BarThread, AForkedChildDrawsItselfAndEnds) {
     Capture capture;
     TerminalBar::Options options;
@@ -636,6 +639,8 @@ TEST(BarThread, AForkedChildDrawsItselfAndEnds) {
     work.reportWork(15.0);
     work.exit();
 }
+
+#endif
 
 TEST(BarThreadDeathTest, ExitDuringTheWorkEndsTheProcessCleanly) {
     EXPECT_EXIT(
