@@ -535,6 +535,7 @@ class TerminalBar {
 
     /* The amount behind the rate, once it is known. */
     void setTotal(double total, std::string unit) {
+        afterFork();
         const std::lock_guard<std::mutex> lock(drawMutex_);
         options_.total = total;
         options_.unit = std::move(unit);
@@ -544,6 +545,7 @@ class TerminalBar {
      * terminal_text::visible() makes it (a newline in it too). */
     void printLine(std::string_view text) {
         const std::string shown = terminal_text::visible(text);
+        afterFork();
         const std::lock_guard<std::mutex> lock(drawMutex_);
         wipe();
         std::fprintf(options_.stream, "%s\n", shown.c_str());
@@ -552,12 +554,14 @@ class TerminalBar {
     /* Wipes the bar from a terminal until redraw(), for output to another
      * stream that shares the terminal; does nothing through a pipe. */
     void clear() {
+        afterFork();
         const std::lock_guard<std::mutex> lock(drawMutex_);
         held_ = true;
         wipe();
     }
     /* Draws the bar again after clear(). */
     void redraw() {
+        afterFork();
         const std::lock_guard<std::mutex> lock(drawMutex_);
         held_ = false;
         put();
@@ -570,6 +574,7 @@ class TerminalBar {
         const double interval = terminal_ ? options_.redrawSeconds : options_.lineSeconds;
         const double longest = std::max(0.001, options_.redrawSeconds);
         if (phase_.load() != Phase::running) return longest;
+        afterFork();
         const double now = seconds();
         const std::lock_guard<std::mutex> lock(drawMutex_);
         if (phase_.load() != Phase::running) return longest;
@@ -675,8 +680,25 @@ class TerminalBar {
         labelCopy_.copy(labelPath());
     }
 
-    bool drawsInBackground() const noexcept {
-        return thread_.joinable() && threadForks_ == bar_detail::processEvents().forks.load(std::memory_order_relaxed);
+    bool drawsInBackground() noexcept {
+        afterFork();
+        return thread_.joinable();
+    }
+
+    // In a forked child the bar's thread is the parent's, and it may have
+    // held a lock at the fork, which the child's copy keeps held: the first
+    // call after the fork (in the child, the forking thread is the only one
+    // until it starts others) lets the thread go and takes fresh locks.
+    void afterFork() noexcept {
+        unsigned seen = threadForks_.load(std::memory_order_relaxed);
+        const unsigned now = bar_detail::processEvents().forks.load(std::memory_order_relaxed);
+        if (seen == now || !threadForks_.compare_exchange_strong(seen, now)) return;
+        if (!thread_.joinable()) return;
+        thread_.detach();
+        new (&drawMutex_) std::mutex;
+        new (&labelMutex_) std::mutex;
+        new (&threadMutex_) std::mutex;
+        new (&wake_) std::condition_variable;
     }
 
     void begin(double now) {
@@ -767,7 +789,7 @@ class TerminalBar {
             const std::lock_guard<std::mutex> lock(threadMutex_);
             stopping_ = false;
         }
-        threadForks_ = bar_detail::processEvents().forks.load(std::memory_order_relaxed);
+        threadForks_.store(bar_detail::processEvents().forks.load(std::memory_order_relaxed));
 #ifndef _WIN32
         // The program's signals go to its own threads, not to this one.
         sigset_t all;
@@ -786,11 +808,8 @@ class TerminalBar {
     }
 
     void stopThread() noexcept {
+        afterFork();
         if (!thread_.joinable()) return;
-        if (threadForks_ != bar_detail::processEvents().forks.load(std::memory_order_relaxed)) {
-            thread_.detach(); // a forked child: the thread is the parent's
-            return;
-        }
         {
             const std::lock_guard<std::mutex> lock(threadMutex_);
             stopping_ = true;
@@ -1098,7 +1117,7 @@ class TerminalBar {
 
     // The bar's thread.
     std::thread thread_;
-    unsigned threadForks_ = 0;
+    std::atomic<unsigned> threadForks_{0};
     std::mutex threadMutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

@@ -610,33 +610,39 @@ TEST(BarThread, AReportAllocatesNothingWhileTheBarsThreadDraws) {
 
 #ifndef _WIN32 // no fork
 TEST(BarThread, AForkedChildDrawsItselfAndEnds) {
+    // The bar's thread draws all the while, so that some forks come while
+    // it holds the bar's locks: the child, which has no such thread, goes on
+    // drawing itself and ends.
     Capture capture;
     TerminalBar::Options options;
     options.stream = capture.stream();
     options.terminal = true;
     options.columns = 60;
+    options.redrawSeconds = 0.0002;
     TerminalBar bar(options);
     Callback<TerminalBar &> callback{bar};
     CallbackScope listening{callback};
     TrackerScope work;
-    work.reportEstimate(20.0);
-    work.reportWork(5.0);
-    std::fflush(capture.stream());
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        alarm(20); // a hang ends the child with SIGALRM
-        for (int i = 0; i < 15; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            work.reportWork(1.0);
+    work.reportEstimate(1000.0);
+    const LabelScope labelled{"forking"};
+    for (int round = 0; round < 20; ++round) {
+        work.reportWork(1.0);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(20); // a hang ends the child with SIGALRM
+            for (int i = 0; i < 15; ++i) {
+                work.reportWork(1.0);
+                bar.printLine("from the child");
+            }
+            work.exit();
+            std::_Exit(0);
         }
-        work.exit();
-        std::_Exit(0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ", status " << status;
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    work.reportWork(15.0);
     work.exit();
 }
 
