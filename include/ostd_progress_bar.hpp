@@ -473,6 +473,12 @@ class TerminalBar {
     explicit TerminalBar(Options options)
         : options_(std::move(options)), terminal_(options_.terminal.value_or(bar_detail::isTerminal(options_.stream))),
           layout_(parseLayout(options_.layout.empty() ? kDefaultLayout : options_.layout)) {
+        // Intervals that are no positive number are the defaults; the unit is
+        // text the bar did not write.
+        if (!(options_.redrawSeconds > 0.0) || !std::isfinite(options_.redrawSeconds)) options_.redrawSeconds = 0.1;
+        if (!(options_.lineSeconds > 0.0) || !std::isfinite(options_.lineSeconds)) options_.lineSeconds = 1.0;
+        if (!(options_.showAfterSeconds > 0.0)) options_.showAfterSeconds = 0.0;
+        options_.unit = terminal_text::visible(options_.unit);
         background_ = options_.background.value_or(!options_.clock);
         ticking_ = terminal_ && options_.steadyTick.value_or(background_);
     }
@@ -538,7 +544,7 @@ class TerminalBar {
         afterFork();
         const std::lock_guard<std::mutex> lock(drawMutex_);
         options_.total = total;
-        options_.unit = std::move(unit);
+        options_.unit = terminal_text::visible(unit);
     }
 
     /* A line of one's own above the bar, on the bar's stream, shown as

@@ -669,3 +669,52 @@ TEST(BarThreadDeathTest, ExitDuringTheWorkEndsTheProcessCleanly) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(BarMisuse, OddOptionsDrawNoControlAndNoWiderLine) {
+    struct Case {
+        const char *name;
+        int columns;
+        double redrawSeconds;
+        const char *unit;
+        const char *layout;
+    };
+    const Case cases[] = {
+        {"intervals that are no number", 80, std::nan(""), "B", ""},
+        {"a negative interval", 80, -1.0, "", ""},
+        {"a unit with an escape", 80, 0.1, "\x1b[31mB", TerminalBar::kDetailedLayout},
+        {"one column", 1, 0.1, "", ""},
+        {"two bars and text with a bell", 50, 0.1, "", "{bar}\a{bar} {label}"},
+        {"a very wide terminal", 2000, 0.1, "files", TerminalBar::kDetailedLayout},
+    };
+    for (const Case &c : cases) {
+        TerminalBar::Options options = on(true, c.columns);
+        options.redrawSeconds = c.redrawSeconds;
+        options.lineSeconds = c.redrawSeconds;
+        options.unit = c.unit;
+        options.layout = c.layout;
+        ClockedBar run(options);
+        Callback<TerminalBar &> callback{run.bar};
+        CallbackScope listening{callback};
+        {
+            TrackerScope work{"label \x1b[2J"};
+            work.reportEstimate(20.0);
+            for (int i = 0; i < 20; ++i) {
+                run.now += 0.25;
+                work.reportWork(1.0);
+                run.bar.tick();
+            }
+            work.exit();
+        }
+        const std::string text = run.capture.text();
+        for (unsigned char byte : text)
+            EXPECT_TRUE(byte >= 0x20 || byte == '\r' || byte == '\n') << c.name << ": byte " << int(byte);
+        const std::vector<std::string> lines = redraws(text);
+        EXPECT_GE(lines.size(), 3u) << c.name;
+        for (const std::string &line : lines)
+            EXPECT_LE(bar_capture::displayColumns(line), std::max(1, c.columns - 1)) << c.name << ": " << line;
+    }
+}
+
+} // namespace
