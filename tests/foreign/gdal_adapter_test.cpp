@@ -701,4 +701,49 @@ TEST_F(GdalThreads, ACancelThatCameTooLateIsNoFailure) {
     }
 }
 
+// run() lets exceptions through once the call's thread has ended: one from
+// the call itself, and one from the client's callable (which also stops
+// GDAL). Either way the process's error handler is the one it was before.
+struct Thrown {
+    int which;
+};
+
+TEST_F(GdalThreads, RunPassesExceptionsOnAndPutsTheErrorHandlerBack) {
+    const CPLErrorHandler before = CPLSetErrorHandler(CPLQuietErrorHandler);
+    CPLSetErrorHandler(before);
+    for (const int which : {1, 2}) {
+        SCOPED_TRACE(which);
+        int callsAfterTheThrow = 0;
+        progress::Callback thrower{[&](float value) {
+            if (which == 2 && value > 0.0f && value < 1.0f) throw Thrown{2};
+        }};
+        try {
+            progress::CallbackScope listening{thrower};
+            progress::twoPass([&](progress::TrackerScope &block) {
+                if (block.estimateOnly()) {
+                    block.reportEstimate(1.0);
+                    return;
+                }
+                progress::gdal::BlockProgress reporting{block, 1.0, "calling"};
+                reporting.run([&] {
+                    for (int i = 1; i <= 100; ++i) {
+                        if (which == 1 && i == 50) throw Thrown{1};
+                        // As GDAL: a FALSE answer ends the call.
+                        if (!reporting.function()(i / 100.0, nullptr, reporting.argument())) return CE_Failure;
+                        if (which == 2 && i > 1) ++callsAfterTheThrow;
+                    }
+                    return CE_None;
+                });
+            });
+            FAIL() << "nothing was thrown";
+        } catch (const Thrown &thrown) {
+            EXPECT_EQ(thrown.which, which);
+        }
+        EXPECT_EQ(callsAfterTheThrow, 0) << "GDAL went on after the callable threw";
+        const CPLErrorHandler now = CPLSetErrorHandler(CPLQuietErrorHandler);
+        CPLSetErrorHandler(now);
+        EXPECT_EQ(now, before) << "the error router stayed installed";
+    }
+}
+
 } // namespace
