@@ -736,6 +736,7 @@ class TerminalBar {
             lastDraw_.reset();
             drawn_.clear();
             drawnColumns_ = 0;
+            held_ = false; // a clear() with no redraw() holds the last work only
             estimate_.restart();
             phase_ = Phase::running;
             if (shown(now)) draw(now, Finish::no);

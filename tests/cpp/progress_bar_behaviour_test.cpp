@@ -718,3 +718,31 @@ TEST(BarMisuse, OddOptionsDrawNoControlAndNoWiderLine) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(BarEnd, AClearHoldsTheBarUntilRedrawOrTheNextWork) {
+    TerminalBar::Options options = on(true, 40);
+    ClockedBar run(options);
+    Callback<TerminalBar &> callback{run.bar};
+    CallbackScope listening{callback};
+    const auto operate = [&](bool clearHalfway) {
+        TrackerScope work;
+        work.reportEstimate(4.0);
+        for (int i = 0; i < 4; ++i) {
+            if (clearHalfway && i == 2) run.bar.clear();
+            run.now += 0.5;
+            work.reportWork(1.0);
+        }
+        work.exit();
+    };
+    operate(true);
+    const std::string first = run.capture.text();
+    EXPECT_EQ(first.find(" 75%"), std::string::npos) << "drawn while held: " << first;
+    EXPECT_NE(first.find("100% ["), std::string::npos) << "the end is drawn: " << first;
+    operate(false);
+    const std::string second = run.capture.text().substr(first.size());
+    EXPECT_GE(redraws(second).size(), 4u) << "the next work is drawn: " << second;
+}
+
+} // namespace
