@@ -746,3 +746,27 @@ TEST(BarEnd, AClearHoldsTheBarUntilRedrawOrTheNextWork) {
 }
 
 } // namespace
+
+#ifdef _WIN32
+namespace {
+
+TEST(BarWindows, TheWidthIsTheConsoleWindows) {
+    // The console's window, not COLUMNS, gives the width.
+    _putenv_s("COLUMNS", "211");
+    AllocConsole(); // fails when the process has one: that one serves
+    HANDLE console = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (console == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(console, &info))
+        GTEST_SKIP() << "no console to measure here";
+    const int width = info.srWindow.Right - info.srWindow.Left + 1;
+    std::FILE *stream = _fdopen(_open_osfhandle(reinterpret_cast<intptr_t>(console), 0), "w");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(bar_detail::terminalColumns(stream), width);
+    EXPECT_NE(width, 211);
+    std::fclose(stream);
+    _putenv_s("COLUMNS", "");
+}
+
+} // namespace
+#endif
