@@ -36,7 +36,9 @@ set(_lib "usr/${LIBDIR}")
 set(_expected
   "usr/${INCLUDEDIR}/orbsys.h" "usr/${INCLUDEDIR}/ostd_progress.h" "usr/${INCLUDEDIR}/ostd_progress.hpp"
   "usr/${INCLUDEDIR}/ostd_progress_bar.hpp" "usr/${INCLUDEDIR}/ostd_progress_indeterminate.hpp"
-  "usr/${INCLUDEDIR}/ostd_progress_parallel.hpp"
+  "usr/${INCLUDEDIR}/ostd_progress_parallel.hpp" "usr/${INCLUDEDIR}/ostd_progress_loop.hpp"
+  "usr/${INCLUDEDIR}/ostd_progress_tbb.hpp" "usr/${INCLUDEDIR}/ostd_progress_openmp.hpp"
+  "usr/${INCLUDEDIR}/ostd_progress_execution.hpp"
   "usr/${INCLUDEDIR}/ostd_progress_label.hpp" "usr/${INCLUDEDIR}/ostd_progress_share.hpp"
   "usr/${INCLUDEDIR}/ostd_progress_gdal.hpp" "usr/${INCLUDEDIR}/ostd_progress_curl.hpp"
   "usr/${INCLUDEDIR}/ostd_progress_sqlite.hpp"
