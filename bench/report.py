@@ -61,6 +61,11 @@ rows = [
     ("adapter: ... with a message (the label)", "BM_Adapter_GdalMessage", "gdal_message", 1),
     ("adapter: libcurl calls a bare XFERINFOFUNCTION", "BM_Adapter_CurlBare", "curl_bare", 1),
     ("adapter: libcurl calls curl::TransferProgress", "BM_Adapter_Curl", "curl_adapter", 1),
+    ("share: enter + exit inside running work", "BM_Forms_ShareEnterExit", None, 1),
+    ("share: a report inside it, sends nothing", "BM_Forms_ReportInShare", None, 1),
+    ("share: 100 relayed steps (per step, enter + exit included)", "BM_Forms_ShareOf100Steps", None, 100),
+    ("nested scope: 100 steps that notify nothing (per step, same)", "BM_Forms_NestedOf100Steps", None, 100),
+    ("peer: Open CASCADE, sub-range of 100 Next() (per step, same)", "BM_Peer_OcctSubRangeOf100Steps", None, 100),
 ]
 
 # SQLite calls its handler inside a real statement: per handler call, the

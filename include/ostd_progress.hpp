@@ -62,17 +62,75 @@ class Error : public std::runtime_error {
     Status status_;
 };
 
+/* ---- Stop requests ---------------------------------------------------------
+ * A client asks the work it listens to to stop, from any thread or from a
+ * signal handler. The work hears it in two ways: its next notification
+ * returns the status, exactly as a callback's negative status does (so C
+ * operations unwind through their own error paths), and code on the work's
+ * thread may poll it between notifications with stopStatus(),
+ * stopRequested() or throwIfStopRequested(). */
+
+/* What a stop request returns when it is asked without a status: ECANCELED. */
+inline constexpr Status kStatusCancelled = -125;
+
+class StopSource;
+
+namespace detail {
+struct StopAccess;
+
+// One client's request on a thread's chain of clients: the innermost is the
+// thread's own; a part of a roll-up links on to the roll-up and its owner.
+struct StopLink {
+    const std::atomic<Status> *flag; // 0, or the negative status asked for; null: a client that cannot ask
+    const StopLink *outer;           // also heard here, or null
+};
+} // namespace detail
+
+/* A stop request. requestStop() is one atomic compare-and-swap on a
+ * lock-free integer: safe in a signal handler. The first request stands
+ * until reset(). */
+class StopSource {
+  public:
+    StopSource() noexcept = default;
+    StopSource(const StopSource &) = delete;
+    StopSource &operator=(const StopSource &) = delete;
+
+    /* Asks for a stop with `status`; a status that is not negative is taken
+     * as kStatusCancelled, so that a request is never lost as a success. */
+    void requestStop(Status status = kStatusCancelled) noexcept {
+        Status none = 0;
+        status_.compare_exchange_strong(none, status < 0 ? status : kStatusCancelled, std::memory_order_release,
+                                        std::memory_order_relaxed);
+    }
+    /* 0, or the negative status asked for. */
+    Status status() const noexcept { return status_.load(std::memory_order_acquire); }
+    bool requested() const noexcept { return status() != 0; }
+    /* Withdraws the request, for the next operation. Not for a signal handler
+     * racing a request: that request may be withdrawn too. */
+    void reset() noexcept { status_.store(0, std::memory_order_release); }
+
+  private:
+    friend struct detail::StopAccess;
+    std::atomic<Status> status_{0};
+    static_assert(std::atomic<Status>::is_always_lock_free, "a stop request must be async-signal-safe");
+};
+
 class CallbackScope;
 
 namespace detail {
 class CallFrame;
 class CallbackBase;
 
+struct StopAccess {
+    static const std::atomic<Status> *flag(const StopSource &source) noexcept { return &source.status_; }
+};
+
 // What this layer keeps per thread. Only plain values: nothing has to run at
 // thread exit (MinGW's emulated thread-locals fault on such destructors).
 struct ThreadState {
     CallFrame *frame;        // the innermost C call made through this layer
     const void *cancelledBy; // the Callback that cancelled the work now unwinding
+    const StopLink *stop;    // the innermost client's stop request, or null
     std::int32_t scopes;     // scopes of this layer entered and not yet exited
     bool unwinding;          // a scope is being left by an exception
 };
@@ -107,6 +165,33 @@ class CallFrame {
     std::exception_ptr thrown_;
 };
 
+// Makes `link` the thread's innermost stop request for the scope's lifetime.
+// Scopes are left in the reverse order of their entry, so putting back what
+// was there restores the chain.
+class StopLinkScope {
+  public:
+    StopLinkScope(const std::atomic<Status> *flag, const StopLink *outer) noexcept
+        : link_{flag, outer}, thread_(threadState()), saved_(thread_.stop) {
+        thread_.stop = &link_;
+    }
+    StopLinkScope(const StopLinkScope &) = delete;
+    StopLinkScope &operator=(const StopLinkScope &) = delete;
+    ~StopLinkScope() { thread_.stop = saved_; }
+
+  private:
+    StopLink link_;
+    ThreadState &thread_;
+    const StopLink *saved_;
+};
+
+inline Status stopStatusOf(const StopLink *link) noexcept {
+    for (; link != nullptr; link = link->outer) {
+        if (link->flag == nullptr) continue;
+        if (const Status status = link->flag->load(std::memory_order_acquire); status != 0) return status;
+    }
+    return 0;
+}
+
 // A broken rule of this layer's use that cannot be reported by a throw (a
 // destructor): the process stops here, not later on a dangling pointer.
 [[noreturn]] inline void misuse(const char *what) noexcept {
@@ -115,6 +200,20 @@ class CallFrame {
     std::abort();
 }
 } // namespace detail
+
+/* On the calling thread: 0, or the negative status that the innermost
+ * listening client asked for with a stop request. Inside a part of a
+ * roll-up it is the roll-up's: the client's at the owner, or what stopped
+ * the roll-up (a sibling's failure). A thread with no client of this layer
+ * (or a C client) hears no request. One thread-local read and an atomic load
+ * for each level: no lock, no allocation. */
+inline Status stopStatus() noexcept { return detail::stopStatusOf(detail::threadState().stop); }
+inline bool stopRequested() noexcept { return stopStatus() != 0; }
+/* Throws Error with the status asked for, so that work that polls between
+ * notifications unwinds at once; returns when no stop was asked. */
+inline void throwIfStopRequested() {
+    if (const Status status = stopStatus(); status != 0) throw Error(status);
+}
 
 /* Returns a zero or positive status; throws for a negative one:
  * kStatusCallbackThrew comes back as the callable's own exception inside
@@ -206,6 +305,28 @@ template <class F> Status callShaped(F &function, const Notification &notificati
 template <class G> struct IsStdFunction : std::false_type {};
 template <class Signature> struct IsStdFunction<std::function<Signature>> : std::true_type {};
 
+// A callable that keeps a stop request of its own (a bar, a UI client) has a
+// member `StopSource &stopSource()`; a Callback over it, or over a reference
+// to it, asks through that one.
+template <class T, class = void> struct HasStopSource : std::false_type {};
+template <class T>
+struct HasStopSource<T, std::void_t<decltype(std::declval<T &>().stopSource())>>
+    : std::is_same<decltype(std::declval<T &>().stopSource()), StopSource &> {};
+
+template <class G> struct IsReferenceWrapper : std::false_type {};
+template <class T> struct IsReferenceWrapper<std::reference_wrapper<T>> : std::true_type {};
+
+template <class G> StopSource *stopSourceOf(G &function) noexcept {
+    using Plain = std::remove_cv_t<std::remove_reference_t<G>>;
+    if constexpr (IsReferenceWrapper<Plain>::value) {
+        return stopSourceOf(function.get());
+    } else if constexpr (HasStopSource<Plain>::value) {
+        return &function.stopSource();
+    } else {
+        return nullptr;
+    }
+}
+
 template <class G> bool isNullCallable(const G &function) noexcept {
     using Plain = std::remove_cv_t<std::remove_reference_t<G>>;
     if constexpr (std::is_pointer_v<Plain> || std::is_member_pointer_v<Plain>) {
@@ -260,10 +381,19 @@ class CallbackBase {
         if (self == nullptr) return 0;
         ThreadState &thread = threadState();
         const bool ended = progress->value == 1.0f;
-        const Notification notification{*progress, ended && thread.cancelledBy == self, ended && thread.unwinding};
+        // Work that heard this Callback's stop request by polling unwinds
+        // without a notification having returned it: that end is its cancel too.
+        const bool cancelled =
+            ended && (thread.cancelledBy == self || (thread.unwinding && self->stop_->requested()));
+        const Notification notification{*progress, cancelled, ended && thread.unwinding};
         if (ended || progress->value == 0.0f) thread.cancelledBy = nullptr; // the work is over, or starts anew
         try {
-            const Status status = self->call_(*self, notification);
+            Status status = self->call_(*self, notification);
+            // A stop asked for since the last notification comes back as the
+            // callable's own cancel would; the end cannot be refused.
+            if (status >= 0 && !ended) {
+                if (const Status stop = self->stop_->status(); stop != 0) status = stop;
+            }
             if (status < 0 && !ended) thread.cancelledBy = self;
             return status;
         } catch (...) {
@@ -275,8 +405,24 @@ class CallbackBase {
         }
     }
 
+  public:
+    /* Asks the work this Callback listens to to stop (see StopSource). */
+    void requestStop(Status status = kStatusCancelled) noexcept { stop_->requestStop(status); }
+    /* The stop request: the callable's own when it keeps one, else this
+     * Callback's. */
+    StopSource &stopSource() noexcept { return *stop_; }
+    const StopSource &stopSource() const noexcept { return *stop_; }
+
+  protected:
+    void lendStopSource(StopSource *lent) noexcept {
+        if (lent != nullptr) stop_ = lent;
+    }
+
+  private:
     Call call_;
     mutable std::atomic<std::int32_t> installs_{0}; // CallbackScopes alive with it
+    StopSource ownStop_;
+    StopSource *stop_ = &ownStop_;
 };
 } // namespace detail
 
@@ -295,12 +441,14 @@ template <class F> class Callback : public detail::CallbackBase {
   public:
     explicit Callback(F function) : CallbackBase(&Callback::call), function_(std::forward<F>(function)) {
         refuseNull();
+        lendStopSource(detail::stopSourceOf(function_));
     }
     /* Constructs the callable in place from `args`: F need not be movable. */
     template <class... Args>
     explicit Callback(std::in_place_t, Args &&...args)
         : CallbackBase(&Callback::call), function_(std::forward<Args>(args)...) {
         refuseNull();
+        lendStopSource(detail::stopSourceOf(function_));
     }
 
     /* The C callback record, for a callback block. */
@@ -324,9 +472,19 @@ template <class F> class Callback : public detail::CallbackBase {
 class AnyCallback : public Callback<std::function<Status(const Notification &)>> {
   public:
     template <class G, std::enable_if_t<!std::is_base_of_v<AnyCallback, std::decay_t<G>>, int> = 0>
-    explicit AnyCallback(G function) : Callback(erase(std::move(function))) {}
+    explicit AnyCallback(G function) : AnyCallback(lentSource(function), erase(std::move(function))) {}
 
   private:
+    // The erased callable is out of reach once erased; a reference to a
+    // callable with a stop request of its own lends it as Callback<F> does.
+    template <class G> static StopSource *lentSource(G &function) noexcept {
+        if constexpr (detail::IsReferenceWrapper<std::remove_cv_t<G>>::value) return detail::stopSourceOf(function);
+        return nullptr;
+    }
+    AnyCallback(StopSource *lent, std::function<Status(const Notification &)> erased) : Callback(std::move(erased)) {
+        lendStopSource(lent);
+    }
+
     template <class G> static std::function<Status(const Notification &)> erase(G function) {
         if (detail::isNullCallable(function)) throw std::invalid_argument("ostd::progress::AnyCallback: null function");
         return [function = std::move(function)](const Notification &notification) mutable {
@@ -376,7 +534,9 @@ class ScopeLevel {
 
 /* Installs a callback on the calling thread for its lifetime (a callback
  * block). Inside tracked work that is already running it installs nothing,
- * as the C block does. Throws Error when the entry fails. */
+ * as the C block does. Throws Error when the entry fails. When it installs,
+ * its client's stop request is the one the thread hears (stopStatus()); a C
+ * record other than a Callback's has none. */
 class CallbackScope {
   public:
     /* A C callback record (null: none); the library keeps its own copy. */
@@ -385,9 +545,17 @@ class CallbackScope {
         level_.take();
         // The record of a Callback (or a copy of it) points at the adapter,
         // which must now outlive this scope.
-        if (detail::CallbackBase *adapter = detail::CallbackBase::of(callback)) {
+        detail::CallbackBase *adapter = detail::CallbackBase::of(callback);
+        if (adapter != nullptr) {
             installs_ = &adapter->installs_;
             installs_->fetch_add(1, std::memory_order_relaxed);
+        }
+        if (block_.installed != 0) {
+            detail::ThreadState &thread = detail::threadState();
+            stopLink_.flag = adapter != nullptr ? detail::StopAccess::flag(*adapter->stop_) : nullptr;
+            savedStop_ = thread.stop;
+            thread.stop = &stopLink_;
+            linked_ = true;
         }
     }
     template <class F> explicit CallbackScope(const Callback<F> &callback) : CallbackScope(&callback.native()) {}
@@ -397,6 +565,7 @@ class CallbackScope {
     CallbackScope &operator=(const CallbackScope &) = delete;
     ~CallbackScope() {
         level_.releaseOrStop();
+        if (linked_) detail::threadState().stop = savedStop_;
         ostd_progressCallbackBlock_destruct(&block_);
         if (installs_ != nullptr) installs_->fetch_sub(1, std::memory_order_release);
     }
@@ -407,6 +576,9 @@ class CallbackScope {
     ostd_progressCallbackBlock block_{};
     detail::ScopeLevel level_;
     std::atomic<std::int32_t> *installs_ = nullptr;
+    detail::StopLink stopLink_{nullptr, nullptr}; // the client's request, innermost on the thread
+    const detail::StopLink *savedStop_ = nullptr;
+    bool linked_ = false;
 };
 
 /* Runs `operation()` with `function` listening on the calling thread and
@@ -522,6 +694,29 @@ class TrackerScope : private detail::LabelledBase,
         startStatus_ = enter([&] {
             return ostd_progressTrackerBlock_constructEnterModeBlock(&block_, 1.0, &outer.native(), &estimateOnly_);
         });
+    }
+
+    /* A label is a view the block keeps: a temporary std::string is refused. */
+    template <class Text, std::enable_if_t<detail::kTemporaryString<Text>, int> = 0>
+    explicit TrackerScope(Text &&label) : TrackerScope(std::string_view{}) {
+        static_assert(!detail::kTemporaryString<Text>,
+                      "a label is a view the block keeps: a temporary std::string would dangle; keep the string "
+                      "in a variable that outlives the block");
+        (void)label;
+    }
+    template <class Text, std::enable_if_t<detail::kTemporaryString<Text>, int> = 0>
+    TrackerScope(ostd_progressMode mode, Text &&label) : TrackerScope(mode) {
+        static_assert(!detail::kTemporaryString<Text>,
+                      "a label is a view the block keeps: a temporary std::string would dangle; keep the string "
+                      "in a variable that outlives the block");
+        (void)label;
+    }
+    template <class Text, std::enable_if_t<detail::kTemporaryString<Text>, int> = 0>
+    TrackerScope(const ModeScope &outer, Text &&label) : TrackerScope(outer) {
+        static_assert(!detail::kTemporaryString<Text>,
+                      "a label is a view the block keeps: a temporary std::string would dangle; keep the string "
+                      "in a variable that outlives the block");
+        (void)label;
     }
 
     /* True in an estimate pass: report the amounts, skip the work. */

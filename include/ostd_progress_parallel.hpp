@@ -79,9 +79,20 @@ namespace detail {
 class RollUpState {
   public:
     RollUpState(ostd_progressTrackerBlock *ownerBlock, double amount) noexcept
-        : ownerBlock_(ownerBlock), ownerTracker_(ownerBlock->tracker), amount_(amount) {}
+        : ownerBlock_(ownerBlock), ownerTracker_(ownerBlock->tracker), ownerStop_(threadState().stop),
+          amount_(amount) {}
 
     Status status() const noexcept { return status_.load(); }
+
+    /* What stops the parts: the roll-up's own stop, else a stop request of
+     * the owner's client, which reaches them before the owner's next relay. */
+    Status stopStatus() const noexcept {
+        const Status status = status_.load();
+        return status != 0 ? status : stopStatusOf(ownerStop_);
+    }
+    /* The link a part's thread hears while it runs the part's work. */
+    const std::atomic<Status> *stopFlag() const noexcept { return &status_; }
+    const StopLink *ownerStop() const noexcept { return ownerStop_; }
 
     /* Adds to the contributions, in weight units; wakes the owner when
      * enough has arrived to relay. */
@@ -214,6 +225,9 @@ class RollUpState {
     // the owner is gone; the rest is read on the owner's thread alone.
     std::atomic<ostd_progressTrackerBlock *> ownerBlock_;
     const ostd_progressTracker *const ownerTracker_;
+    // The owner's thread's stop requests, which outlive the roll-up: its
+    // client's scope was entered before the roll-up's block.
+    const StopLink *const ownerStop_;
     const double amount_;
     double weights_ = 0.0;
     double relayed_ = 0.0;
@@ -225,7 +239,11 @@ class PartRun {
   public:
     PartRun(RollUpState &state, double weight) noexcept : state_(state), weight_(weight) {
         state_.partStarted();
-        stopped_ = state_.status() != 0; // checked after the start counts: the owner's wait sees one or the other
+        // Checked after the start counts: the owner's wait sees one or the other.
+        if (const Status status = state_.stopStatus(); status != 0) {
+            state_.stop(status, nullptr); // a request of the owner's client stops the roll-up here
+            stopped_ = true;
+        }
     }
     ~PartRun() {
         if (last_ != 1.0) state_.contribute((1.0 - last_) * weight_);
@@ -258,7 +276,7 @@ class PartRun {
             self->state_.contribute((fraction - self->last_) * self->weight_);
             self->last_ = fraction;
         }
-        return self->state_.status();
+        return self->state_.stopStatus();
     }
 
   private:
@@ -377,6 +395,7 @@ class Part {
                 Status status = 0;
                 {
                     detail::ForwardingScope forwarding(record);
+                    const detail::StopLinkScope stopping(state->stopFlag(), state->ownerStop());
                     status = detail::runWork(work);
                 }
                 if (status < 0) throw Error(status);

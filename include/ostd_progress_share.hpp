@@ -43,6 +43,54 @@ class BlockShare {
         return check(status);
     }
 
+    /* After a foreign call whose outcome is known.
+     *
+     * It completed: the work is done whatever the client answered meanwhile,
+     * so the rest of the share is reported and nothing is thrown; a cancel
+     * that came too late to stop the call (or a callable's exception) is
+     * dropped here, and the operation's own next report hears the client
+     * again. Returns 0 or the callback's positive status.
+     *
+     * It failed: throws the kept cancel, as finish() does, since the call
+     * failed because it was stopped; a failure of the library's own reports
+     * nothing more (the share was not done) and returns 0, for the caller to
+     * handle. */
+    Status finish(bool completed) {
+        if (!completed) {
+            if (status_ < 0) return finish();
+            return 0;
+        }
+        const Status kept = status_;
+        status_ = 0;
+        const Status last = reportUpTo(share_);
+        thrown_ = nullptr;
+        status_ = kept < 0 ? kept : last;
+        return last > 0 ? last : 0;
+    }
+
+    /* Keeps `status` (negative) as the reason the foreign call was stopped,
+     * unless the client's own came first: a stop request that the adapter
+     * carried into the library itself. */
+    void stop(Status status) noexcept {
+        if (status_ >= 0 && status < 0) status_ = status;
+    }
+
+    /* Sends the last notification again, where the library sends none:
+     * for a foreign call that runs past its share, so that the client is
+     * still heard (its cancel, its clock) while the fraction cannot move.
+     * Only in work mode, with a client listening and the work started.
+     * Returns as a report does. */
+    Status resend() noexcept {
+        if (status_ < 0) return status_;
+        ostd_progressTracker *tracker = block_->tracker;
+        if (tracker == nullptr || tracker->callback.function == nullptr || tracker->depth == 0) return 0;
+        if (block_->savedMode != OSTD_PROGRESS_MODE_WORK || !(tracker->progress.value >= 0.0f)) return 0;
+        detail::CallFrame frame;
+        status_ = tracker->callback.function(&tracker->progress);
+        if (status_ == kStatusCallbackThrew) thrown_ = frame.take();
+        return status_;
+    }
+
     /* The first negative status, else the last report's. */
     Status status() const noexcept { return status_; }
     bool cancelled() const noexcept { return status_ < 0; }

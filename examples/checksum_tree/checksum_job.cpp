@@ -13,6 +13,16 @@
 #include <system_error>
 #include <thread>
 
+#include <deque>
+
+#include <dirent.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "ostd_progress_parallel.hpp"
 #include "sha256.hpp"
 
@@ -33,20 +43,74 @@ constexpr std::chrono::milliseconds kRelayInterval{50};
 
 double cost(std::uint64_t size) { return static_cast<double>(size) + kOpenCost; }
 
-struct CloseFile {
-    void operator()(std::FILE *file) const noexcept { std::fclose(file); }
+// The longest the pace sleeps before it looks for a stop again.
+constexpr std::chrono::milliseconds kPaceSlice{20};
+
+// A file read with open and read: no stdio stream, whose creation takes a
+// lock that every thread of the process shares.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(const char *path) noexcept : fd_(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY)) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    int get() const noexcept { return fd_; }
+
+  private:
+    int fd_;
 };
+
+// Gives the calling thread a descriptor table of its own. Every open and
+// close takes a lock on the table, which the threads of a process share:
+// with many small files, hashing threads would spend their time waiting for
+// it. The thread's own descriptors are all it uses; the table is released
+// when it ends. Where this cannot be had, the shared table serves.
+// ThreadSanitizer tracks descriptors by number for the whole process, so
+// the same number open in two tables looks to it like a race: under it the
+// threads share the table.
+void privateDescriptorTable() noexcept {
+#if defined(__linux__) && !defined(__SANITIZE_THREAD__)
+    ::unshare(CLONE_FILES);
+#endif
+}
+
+// Reads up to `size` bytes; -1 with errno on failure, 0 at the end.
+ssize_t readSome(int fd, unsigned char *data, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::read(fd, data, size);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+// The null device, which masked services link to: it reads as empty, as
+// sha256sum hashes it. Other devices may never end (/dev/zero) or block.
+bool isNullDevice(const fs::path &path) {
+    struct stat target {};
+    struct stat null {};
+    return ::stat(path.c_str(), &target) == 0 && S_ISCHR(target.st_mode) && ::stat("/dev/null", &null) == 0 &&
+           target.st_rdev == null.st_rdev;
+}
 
 std::string describe(const std::error_code &error) { return error.message(); }
 
 } // namespace
 
+struct ChecksumJob::HashContext {
+    std::vector<unsigned char> buffer = std::vector<unsigned char>(kChunkSize);
+    Sha256 hasher; // one per thread: its context is made once, not per file
+};
+
 ChecksumJob::ChecksumJob(JobOptions options, Tally &tally, std::function<void(const std::string &)> result,
                          std::function<void(const std::string &)> problem, std::function<void(Stage)> stage)
     : options_(options), tally_(tally), result_(std::move(result)), problem_(std::move(problem)),
-      stage_(std::move(stage)), buffer_(kChunkSize) {}
+      stage_(std::move(stage)), context_(std::make_unique<HashContext>()) {}
+
+ChecksumJob::~ChecksumJob() = default;
 
 void ChecksumJob::run(const std::vector<fs::path> &paths) {
+    scanned_.reset();
     bool scannedBefore = false;
     twoPass([&](TrackerScope &pass) {
         if (!scannedBefore) stage_(Stage::scanning);
@@ -60,7 +124,7 @@ void ChecksumJob::run(const std::vector<fs::path> &paths) {
             return;
         }
         for (const File &file : files) {
-            const Outcome outcome = hashFile(file, buffer_);
+            const Outcome outcome = hashFile(file, *context_);
             if (!pass.estimateOnly()) emit(file, outcome);
         }
     });
@@ -95,17 +159,28 @@ void ChecksumJob::hashInParallel(const std::vector<File> &files, TrackerScope &s
     std::mutex mutex;
     std::condition_variable fileOver;
     std::atomic<std::size_t> next{0};
+    // Files are taken a few at a time where there are many for each thread,
+    // so that the threads do not all meet on `next` (and on the flags below)
+    // for every small file.
+    const std::size_t batch = std::clamp<std::size_t>(files.size() / (std::size_t{options_.jobs} * 64), 1, 16);
+    // The file whose result is due next: only its end wakes the job's thread,
+    // so that small files do not take a lock each.
+    std::atomic<std::size_t> awaited{0};
     if (options_.maxBytesPerSecond > 0.0 && !pacedSince_) pacedSince_ = std::chrono::steady_clock::now();
 
     std::vector<std::thread> workers;
     for (unsigned job = 0; job < options_.jobs && job < files.size(); ++job)
         workers.emplace_back([&] {
-            std::vector<unsigned char> buffer(kChunkSize);
-            for (std::size_t i = next++; i < files.size(); i = next++) {
-                hashed[i] = parts[i].run([&] { outcomes[i] = hashFile(files[i], buffer); });
-                over[i] = true;
-                { std::lock_guard<std::mutex> lock(mutex); } // not between the job's test and its wait
-                fileOver.notify_one();
+            privateDescriptorTable();
+            HashContext context;
+            for (std::size_t first = next.fetch_add(batch); first < files.size(); first = next.fetch_add(batch)) {
+                for (std::size_t i = first; i < std::min(first + batch, files.size()); ++i) {
+                    hashed[i] = parts[i].run([&] { outcomes[i] = hashFile(files[i], context); });
+                    over[i] = true;
+                    if (i != awaited.load()) continue;
+                    { std::lock_guard<std::mutex> lock(mutex); } // not between the job's test and its wait
+                    fileOver.notify_one();
+                }
             }
         });
 
@@ -114,12 +189,14 @@ void ChecksumJob::hashInParallel(const std::vector<File> &files, TrackerScope &s
     const auto emitReady = [&] {
         for (; emitted < files.size() && over[emitted]; ++emitted)
             if (hashed[emitted]) emit(files[emitted], outcomes[emitted]);
+        awaited.store(emitted); // before the test under the lock below: a worker that ends it then wakes us
     };
     std::exception_ptr stopped;
     try {
         while (!rollUp.relay()) { // the bar is drawn here, on this thread
             emitReady();
             std::unique_lock<std::mutex> lock(mutex);
+            if (emitted < files.size() && over[emitted]) continue;
             fileOver.wait_for(lock, kRelayInterval);
         }
     } catch (...) {
@@ -133,11 +210,29 @@ void ChecksumJob::hashInParallel(const std::vector<File> &files, TrackerScope &s
 
 std::vector<ChecksumJob::File> ChecksumJob::scan(const std::vector<fs::path> &paths) {
     TrackerScope stage;
+    if (!scanned_) {
+        // The first pass walks; the work pass, when there is one after the
+        // estimate pass, reports what the walk reported without a second
+        // walk (a stat call per file saved, and the work's serial part).
+        scanned_.emplace();
+        walk_ = &*scanned_;
+        for (const fs::path &path : paths)
+            addEntry(path, Origin::named, stage, scanned_->files);
+        walk_ = nullptr;
+    } else {
+        stage.reportWork(scanned_->cost);
+    }
+    std::vector<File> files = scanned_->files;
     // Problems are the same in both passes: report them once, in the last.
-    const bool reportProblems = !stage.estimateOnly();
-    std::vector<File> files;
-    for (const fs::path &path : paths)
-        addEntry(path, Origin::named, stage, reportProblems, files);
+    if (!stage.estimateOnly()) {
+        for (const std::string &problem : scanned_->problems)
+            problem_(problem);
+        tally_.filesSkipped += scanned_->skipped;
+        tally_.linksNotFollowed += scanned_->linksNotFollowed;
+        tally_.danglingLinks += scanned_->danglingLinks;
+        tally_.specialFiles += scanned_->specialFiles;
+        scanned_.reset(); // a later run of the job walks anew
+    }
     tally_.filesTotal = files.size();
     tally_.bytesTotal = 0;
     for (const File &file : files)
@@ -145,16 +240,21 @@ std::vector<ChecksumJob::File> ChecksumJob::scan(const std::vector<fs::path> &pa
     return files;
 }
 
-void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &stage, bool reportProblems,
-                           std::vector<File> &files) {
+void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &stage, std::vector<File> &files) {
     stage.reportWork(kEntryCost);
+    walk_->cost += kEntryCost;
     std::error_code error;
     const fs::file_status entry = origin == Origin::named ? fs::status(path, error) : fs::symlink_status(path, error);
     if (!error && fs::is_directory(entry)) {
-        scanFolder(path, stage, reportProblems, files);
+        scanFolder(path, stage, files);
         return;
     }
-    // Links to files are followed: the file is hashed under the link's name.
+    // Links to files are followed, unless asked not to: the file is hashed
+    // under the link's name.
+    if (origin == Origin::walked && !error && fs::is_symlink(entry) && !options_.followFileLinks) {
+        ++walk_->linksNotFollowed;
+        return;
+    }
     const fs::file_status target = fs::status(path, error);
     if (!error && fs::is_regular_file(target)) {
         const std::uintmax_t size = fs::file_size(path, error);
@@ -164,58 +264,189 @@ void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &st
         }
     }
     if (!error && fs::is_directory(target)) { // a link to a folder, inside the walk
-        if (reportProblems) ++tally_.linksNotFollowed;
+        ++walk_->linksNotFollowed;
         return;
     }
-    if (!reportProblems) return;
-    ++tally_.filesSkipped;
+    if (!error && fs::is_character_file(target) && isNullDevice(path)) {
+        files.push_back(File{path, 0}); // hashed as sha256sum does: empty
+        return;
+    }
+    // Inside the walk, what is not there to read is no failure of the job:
+    // a link to nothing, or a device, pipe or socket, which sha256sum would
+    // read without end or wait on. Named by the caller, it is one.
+    if (origin == Origin::walked && (error == std::errc::no_such_file_or_directory ||
+                                     (!error && target.type() == fs::file_type::not_found))) {
+        ++walk_->danglingLinks;
+        return;
+    }
+    if (origin == Origin::walked && !error && fs::exists(target)) {
+        ++walk_->specialFiles;
+        return;
+    }
+    if (origin == Origin::named && !error && fs::exists(target)) {
+        files.push_back(File{path, 0}); // read to its end, as sha256sum reads what it is named
+        return;
+    }
+    ++walk_->skipped;
     std::string why = "not a regular file";
     if (error) {
         why = describe(error);
     } else if (target.type() == fs::file_type::not_found) {
         why = std::strerror(ENOENT); // a link to nothing
     }
-    problem_(path.string() + ": " + why + ", skipped");
+    walk_->problems.push_back(path.string() + ": " + why + ", skipped");
 }
 
-void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, bool reportProblems,
-                             std::vector<File> &files) {
-    std::error_code error;
-    std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        entries.push_back(*it);
+namespace {
+
+// One folder as listed: its entries sorted by name (the order of paths),
+// each a file with its size, a folder, or anything else, which the walk
+// looks at the careful way.
+struct Listing {
+    struct Child {
+        enum class Kind { file, folder, other };
+        std::string name;
+        Kind kind;
+        std::uint64_t size = 0;
+        std::size_t folder = 0; // a folder's listing
+    };
+    std::vector<Child> children;
+    int error = 0; // the folder could not be read
+};
+
+// readdir gives the type of most entries, so that only regular files need
+// a look of their own, relative to the open folder: no path walk.
+Listing listFolder(const fs::path &folder) {
+    Listing listing;
+    DIR *dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        listing.error = errno;
+        return listing;
     }
-    if (error) {
-        if (reportProblems) {
-            ++tally_.filesSkipped;
-            problem_(folder.string() + ": cannot read folder: " + describe(error) + ", skipped");
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir);
+        if (entry == nullptr) {
+            listing.error = errno;
+            break;
         }
-        return;
-    }
-    std::sort(entries.begin(), entries.end()); // by path
-    for (const fs::directory_entry &entry : entries) {
-        // A plain folder or file, as the folder listing gives its type, needs
-        // no look of its own but the file's size; the rest goes the careful way.
-        std::error_code known;
-        const bool plain = !entry.is_symlink(known) && !known;
-        if (plain && entry.is_directory(known) && !known) {
-            stage.reportWork(kEntryCost);
-            scanFolder(entry.path(), stage, reportProblems, files);
-            continue;
-        }
-        if (plain && entry.is_regular_file(known) && !known) {
-            const std::uintmax_t size = entry.file_size(known);
-            if (!known) {
-                stage.reportWork(kEntryCost);
-                files.push_back(File{entry.path(), static_cast<std::uint64_t>(size)});
-                continue;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        Listing::Child child{std::string(name), Listing::Child::Kind::other};
+        if (entry->d_type == DT_DIR) child.kind = Listing::Child::Kind::folder;
+        if (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) {
+            struct stat status {};
+            if (::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISREG(status.st_mode)) {
+                    child.kind = Listing::Child::Kind::file;
+                    child.size = static_cast<std::uint64_t>(status.st_size);
+                } else if (S_ISDIR(status.st_mode)) {
+                    child.kind = Listing::Child::Kind::folder;
+                }
             }
         }
-        addEntry(entry.path(), Origin::walked, stage, reportProblems, files);
+        listing.children.push_back(std::move(child));
     }
+    ::closedir(dir); // before the folders inside are listed: one descriptor at a time per thread
+    std::sort(listing.children.begin(), listing.children.end(),
+              [](const Listing::Child &a, const Listing::Child &b) { return a.name < b.name; });
+    return listing;
 }
 
-ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, std::vector<unsigned char> &buffer) {
+// Lists a tree's folders on `threads` threads at once; folder 0 is the top.
+// Only listing: what the walk makes of the entries is decided afterwards,
+// on the job's thread, in the walk's order.
+class TreeListing {
+  public:
+    TreeListing(const fs::path &top, unsigned threads) {
+        paths_.push_back(top);
+        listings_.emplace_back();
+        queue_.push_back(0);
+        pending_ = 1;
+        std::vector<std::thread> helpers;
+        for (unsigned i = 1; i < threads; ++i)
+            helpers.emplace_back([this] {
+                privateDescriptorTable();
+                work();
+            });
+        work();
+        for (std::thread &helper : helpers)
+            helper.join();
+    }
+    const Listing &listing(std::size_t folder) const { return listings_[folder]; }
+    const fs::path &path(std::size_t folder) const { return paths_[folder]; }
+
+  private:
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return !queue_.empty() || pending_ == 0; });
+            if (queue_.empty()) return;
+            const std::size_t folder = queue_.front();
+            queue_.pop_front();
+            const fs::path path = paths_[folder];
+            lock.unlock();
+            Listing listing = listFolder(path);
+            lock.lock();
+            for (Listing::Child &child : listing.children) {
+                if (child.kind != Listing::Child::Kind::folder) continue;
+                child.folder = paths_.size();
+                paths_.push_back(path / child.name);
+                listings_.emplace_back();
+                queue_.push_back(child.folder);
+                ++pending_;
+            }
+            listings_[folder] = std::move(listing);
+            --pending_;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<fs::path> paths_;
+    std::deque<Listing> listings_;
+    std::deque<std::size_t> queue_;
+    std::size_t pending_ = 0; // folders queued or being listed
+};
+
+} // namespace
+
+void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, std::vector<File> &files) {
+    // The folders are listed on the job's threads at once; most of a walk of
+    // many small files is the kernel's look at each of them.
+    const TreeListing tree(folder, std::max(1u, options_.jobs));
+    const auto walk = [&](const auto &self, std::size_t index) -> void {
+        const Listing &listing = tree.listing(index);
+        const fs::path &path = tree.path(index);
+        if (listing.error != 0) {
+            ++walk_->skipped;
+            walk_->problems.push_back(path.string() + ": cannot read folder: " + std::strerror(listing.error) +
+                                      ", skipped");
+            if (listing.children.empty()) return;
+        }
+        for (const Listing::Child &child : listing.children) {
+            switch (child.kind) {
+            case Listing::Child::Kind::folder:
+                stage.reportWork(kEntryCost);
+                walk_->cost += kEntryCost;
+                self(self, child.folder);
+                break;
+            case Listing::Child::Kind::file:
+                stage.reportWork(kEntryCost);
+                walk_->cost += kEntryCost;
+                files.push_back(File{path / child.name, child.size});
+                break;
+            case Listing::Child::Kind::other:
+                addEntry(path / child.name, Origin::walked, stage, files);
+                break;
+            }
+        }
+    };
+    walk(walk, 0);
+}
+
+ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext &context) {
     return twoPass([&](TrackerScope &block) -> Outcome {
         const double fileCost = cost(file.size);
         if (block.estimateOnly()) {
@@ -227,31 +458,35 @@ ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, std::vector<unsigne
         // estimate and the work stay equal for whoever composes this file.
         const auto settle = [&] { block.reportWork(std::max(0.0, fileCost - reported)); };
 
-        std::unique_ptr<std::FILE, CloseFile> stream(std::fopen(file.path.c_str(), "rb"));
-        if (!stream) {
+        const FileDescriptor input(file.path.c_str());
+        if (input.get() < 0) {
             const int openError = errno;
             settle();
             return {std::nullopt, file.path.string() + ": " + std::strerror(openError) + ", skipped"};
         }
-        Sha256 hasher;
+        std::vector<unsigned char> &buffer = context.buffer;
         for (;;) {
-            const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), stream.get());
-            if (got > 0) {
-                hasher.update(buffer.data(), got);
-                tally_.bytesHashed += got;
-                pace();
-                reported += static_cast<double>(got);
-                block.reportWork(static_cast<double>(got));
+            const ssize_t got = readSome(input.get(), buffer.data(), buffer.size());
+            if (got < 0) {
+                const int readError = errno;
+                settle();
+                context.hasher.finishHex(); // starts over for the next file
+                return {std::nullopt,
+                        file.path.string() + ": read error: " + std::strerror(readError) + ", skipped"};
             }
-            if (got < buffer.size()) break;
-        }
-        if (std::ferror(stream.get())) {
-            const int readError = errno;
-            settle();
-            return {std::nullopt, file.path.string() + ": read error: " + std::strerror(readError) + ", skipped"};
+            if (got == 0) break;
+            const auto size = static_cast<std::size_t>(got);
+            context.hasher.update(buffer.data(), size);
+            tally_.bytesHashed += size;
+            pace();
+            reported += static_cast<double>(size);
+            block.reportWork(static_cast<double>(size));
+            // A stop between notifications: a large file at a slow pace
+            // would otherwise read on for up to 1 % of it.
+            ostd::progress::throwIfStopRequested();
         }
         settle();
-        return {hasher.finishHex(), {}};
+        return {context.hasher.finishHex(), {}};
     });
 }
 
@@ -261,5 +496,9 @@ void ChecksumJob::pace() {
     if (!pacedSince_) pacedSince_ = now;
     const std::chrono::duration<double> owed(static_cast<double>(tally_.bytesHashed) / options_.maxBytesPerSecond);
     const auto due = *pacedSince_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(owed);
-    if (due > now) std::this_thread::sleep_until(due);
+    // In slices, so that a stop ends the wait within one of them.
+    for (auto at = now; at < due; at = std::chrono::steady_clock::now()) {
+        ostd::progress::throwIfStopRequested();
+        std::this_thread::sleep_until(std::min(due, at + kPaceSlice));
+    }
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,12 +28,15 @@ struct Tally {
     std::uint64_t filesHashed = 0;
     std::uint64_t filesSkipped = 0;
     std::atomic<std::uint64_t> bytesHashed = 0; // added to by every thread that hashes
-    std::uint64_t linksNotFollowed = 0;         // links to folders met inside the walk
+    std::uint64_t linksNotFollowed = 0;         // links to folders met inside the walk (and to files, unfollowed)
+    std::uint64_t danglingLinks = 0;            // links to nothing met inside the walk
+    std::uint64_t specialFiles = 0;             // devices, pipes and sockets met inside the walk, not read
 };
 
 struct JobOptions {
     double maxBytesPerSecond = 0.0; // 0: as fast as the disk and the hash go; for all jobs together
     unsigned jobs = 1;              // threads that hash files
+    bool followFileLinks = true;    // inside the walk, hash a link to a file under the link's name
 };
 
 // The stages, as they begin: scanning before the first scan (the estimate
@@ -45,6 +49,7 @@ class ChecksumJob {
     // per file or folder that could not be read, `stage` each stage.
     ChecksumJob(JobOptions options, Tally &tally, std::function<void(const std::string &)> result,
                 std::function<void(const std::string &)> problem, std::function<void(Stage)> stage);
+    ~ChecksumJob();
 
     // Runs the operation; a cancel from the callback is thrown as
     // ostd::progress::Error with the callback's status.
@@ -55,28 +60,38 @@ class ChecksumJob {
         std::filesystem::path path;
         std::uint64_t size;
     };
+    // What one hashing thread reuses from file to file.
+    struct HashContext;
     // What hashing one file came to: its digest, or why it was skipped.
     struct Outcome {
         std::optional<std::string> digest;
         std::string problem;
     };
 
-    // One file, as an operation of its own, read through `buffer`; nothing
+    // One file, as an operation of its own, read through `context`; nothing
     // in an estimate pass. Safe on any thread.
-    Outcome hashFile(const File &file, std::vector<unsigned char> &buffer);
+    Outcome hashFile(const File &file, HashContext &context);
     // The hash stage's work pass on options_.jobs threads.
     void hashInParallel(const std::vector<File> &files, ostd::progress::TrackerScope &stage);
     // A file's result, or its problem, on the job's thread.
     void emit(const File &file, const Outcome &outcome);
 
+    // The walk, once: the work pass reports what the estimate pass found
+    // instead of walking the tree again.
     std::vector<File> scan(const std::vector<std::filesystem::path> &paths);
-    void scanFolder(const std::filesystem::path &folder, ostd::progress::TrackerScope &stage, bool reportProblems,
+    struct Scanned {
+        std::vector<File> files;
+        std::vector<std::string> problems;
+        double cost = 0.0; // what the walk reported
+        std::uint64_t skipped = 0, linksNotFollowed = 0, danglingLinks = 0, specialFiles = 0;
+    };
+    void scanFolder(const std::filesystem::path &folder, ostd::progress::TrackerScope &stage,
                     std::vector<File> &files);
     // A path named by the caller is followed when it is a link; inside the
     // walk links to folders are not (no cycles, no tree hashed twice).
     enum class Origin { named, walked };
     void addEntry(const std::filesystem::path &path, Origin origin, ostd::progress::TrackerScope &stage,
-                  bool reportProblems, std::vector<File> &files);
+                  std::vector<File> &files);
     void pace();
 
     JobOptions options_;
@@ -84,6 +99,8 @@ class ChecksumJob {
     std::function<void(const std::string &)> result_;
     std::function<void(const std::string &)> problem_;
     std::function<void(Stage)> stage_;
-    std::vector<unsigned char> buffer_;
+    std::unique_ptr<HashContext> context_;
     std::optional<std::chrono::steady_clock::time_point> pacedSince_;
+    std::optional<Scanned> scanned_;
+    Scanned *walk_ = nullptr; // the walk under way
 };

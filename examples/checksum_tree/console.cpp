@@ -12,11 +12,19 @@ Console::Console(ostd::progress::TerminalBar &bar)
 void Console::result(const std::string &line) {
     if (outputError_ != 0) return;
     if (resultsShareTerminal_) bar_.clear();
-    if (std::fputs(line.c_str(), stdout) < 0 || std::fflush(stdout) != 0) outputError_ = errno != 0 ? errno : EIO;
+    if (std::fputs(line.c_str(), stdout) < 0 || (resultsShareTerminal_ && std::fflush(stdout) != 0))
+        outputError_ = errno != 0 ? errno : EIO;
     if (resultsShareTerminal_) bar_.redraw();
 }
 
-void Console::message(const std::string &line) { bar_.printLine(line); }
+void Console::flush() {
+    if (outputError_ == 0 && std::fflush(stdout) != 0) outputError_ = errno != 0 ? errno : EIO;
+}
+
+void Console::message(const std::string &line) {
+    flush();
+    bar_.printLine(line);
+}
 
 std::string formatMiB(double bytes) {
     char text[32];

@@ -11,6 +11,8 @@ namespace {
 
 volatile std::sig_atomic_t g_firstSignal = 0;
 std::atomic<const std::vector<std::string> *> g_temporary{nullptr};
+std::atomic<ostd::progress::StopSource *> g_stop{nullptr};
+static_assert(std::atomic<ostd::progress::StopSource *>::is_always_lock_free, "read in a signal handler");
 static_assert(std::atomic<const std::vector<std::string> *>::is_always_lock_free, "read in a signal handler");
 
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -28,6 +30,8 @@ void removeTemporary() noexcept {
 extern "C" void onEndingSignal(int number) {
     if (g_firstSignal == 0) {
         g_firstSignal = number;
+        // An atomic compare-and-swap: async-signal-safe.
+        if (ostd::progress::StopSource *stop = g_stop.load()) stop->requestStop(ostd::progress::kStatusCancelled);
         return;
     }
     // A second signal: the job may be stuck somewhere that sends nothing.
@@ -54,6 +58,8 @@ void install() {
 }
 
 const volatile std::sig_atomic_t &firstSignal() noexcept { return g_firstSignal; }
+
+void registerStop(ostd::progress::StopSource *source) noexcept { g_stop.store(source); }
 
 void registerTemporary(const std::vector<std::string> *paths) noexcept { g_temporary.store(paths); }
 

@@ -9,11 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "ostd_progress.hpp"
+
 namespace interruption {
 
 // Installs the handlers. SIGPIPE is ignored: a closed pipe on standard
 // output becomes a write error that the program handles itself.
 void install();
+
+// The stop request the first signal makes (nullptr withdraws it): the job
+// hears it at once, between its notifications, on every thread.
+void registerStop(ostd::progress::StopSource *source) noexcept;
 
 // The number of the first signal received, 0 before any.
 const volatile std::sig_atomic_t &firstSignal() noexcept;

@@ -80,12 +80,20 @@ int run(const Arguments &arguments) {
                         formatMiB(static_cast<double>(tally.bytesTotal)));
     };
     ChecksumJob job(
-        JobOptions{paceMiB * 1024.0 * 1024.0, arguments.jobs}, tally,
+        JobOptions{paceMiB * 1024.0 * 1024.0, arguments.jobs, arguments.followFileLinks}, tally,
         [&](const std::string &line) { console.result(line); },
         [&](const std::string &problem) { console.message("checksum_tree: " + problem); }, announce);
+    // A signal stops the job within one chunk or one pace slice, on every
+    // thread, not only at the next notification.
+    interruption::registerStop(&callback.stopSource());
+    struct Withdraw {
+        ~Withdraw() { interruption::registerStop(nullptr); }
+    } withdraw;
+    if (interrupted != 0) callback.requestStop(kCancelled); // a signal while the workload was written
     try {
         ostd::progress::CallbackScope listening{callback};
         job.run(paths);
+        console.flush();
     } catch (const ostd::progress::Error &error) {
         if (error.status() != kCancelled) {
             console.message("checksum_tree: failed with status " + std::to_string(error.status()));
@@ -108,7 +116,14 @@ int run(const Arguments &arguments) {
                           formatMiB(seconds > 0.0 ? static_cast<double>(tally.bytesHashed) / seconds : 0.0) + "/s)";
     if (tally.filesSkipped > 0) summary += "; " + std::to_string(tally.filesSkipped) + " skipped (see above)";
     if (tally.linksNotFollowed > 0) {
-        summary += "; " + count(tally.linksNotFollowed, "link to a folder", "links to folders") + " not followed";
+        summary += "; " +
+                   (arguments.followFileLinks ? count(tally.linksNotFollowed, "link to a folder", "links to folders")
+                                              : count(tally.linksNotFollowed, "link", "links")) +
+                   " not followed";
+    }
+    if (tally.danglingLinks > 0) summary += "; " + count(tally.danglingLinks, "dangling link", "dangling links");
+    if (tally.specialFiles > 0) {
+        summary += "; " + count(tally.specialFiles, "device, pipe or socket", "devices, pipes or sockets") + " not read";
     }
     console.message(summary);
     return tally.filesSkipped > 0 ? 1 : 0;

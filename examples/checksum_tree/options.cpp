@@ -17,14 +17,17 @@ constexpr std::uint64_t kMaxWorkloadMiB = 1024 * 1024;
 constexpr std::uint64_t kMaxJobs = 1024;
 
 void usageLine(std::FILE *stream, const char *program) {
-    std::fprintf(stream, "usage: %s [--jobs N] [--max-rate MIB_PER_S] [--workload MIB] [PATH...]\n", program);
+    std::fprintf(stream, "usage: %s [--jobs N] [--max-rate MIB_PER_S] [--workload MIB] [--no-follow] [PATH...]\n", program);
 }
 
 void help(const char *program) {
     usageLine(stdout, program);
     std::printf("Prints the SHA-256 of every file under each PATH, as sha256sum does, with a\n"
                 "progress bar on standard error. Ctrl-C cancels. A PATH that is a link is\n"
-                "followed; links to folders inside the tree are not. Without a PATH it\n"
+                "followed; links to folders inside the tree are not. Links to files inside\n"
+                "the tree are followed and hashed under the link's name (--no-follow: not).\n"
+                "Inside the tree, links to nothing and devices, pipes and sockets are counted\n"
+                "and not read (a link to /dev/null is hashed as empty). Without a PATH it\n"
                 "generates a workload of %llu MiB (--workload) in a temporary folder, hashes\n"
                 "it at %.0f MiB/s and removes it. --max-rate 0 removes the limit. SIGTERM and\n"
                 "SIGHUP cancel too; a second signal ends it at once. --jobs hashes on N\n"
@@ -77,6 +80,10 @@ Arguments parseArguments(int argc, char **argv) {
         if (argument == "-h" || argument == "--help") {
             help(program);
             std::exit(0);
+        }
+        if (argument == "--no-follow") {
+            arguments.followFileLinks = false;
+            continue;
         }
         if (argument == "--") {
             for (++i; i < argc; ++i)

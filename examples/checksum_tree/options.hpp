@@ -21,6 +21,7 @@ struct Arguments {
     std::optional<double> maxRateMiB; // 0: no limit
     std::uint64_t workloadMiB = kDefaultWorkloadMiB;
     unsigned jobs = defaultJobs(); // threads that hash
+    bool followFileLinks = true;   // inside the tree, hash links to files under their own names
 };
 
 Arguments parseArguments(int argc, char **argv);

@@ -5,10 +5,25 @@
 
 #include <stdexcept>
 
+namespace {
+
+// The digest, looked up once for the process. OpenSSL 3 looks up the digest
+// that EVP_sha256() names at every initialisation, under a lock that every
+// hashing thread shares: with many small files that lock is the bottleneck.
+const EVP_MD *sha256Digest() {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    static const EVP_MD *const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched != nullptr) return fetched;
+#endif
+    return EVP_sha256();
+}
+
+} // namespace
+
 void Sha256::FreeContext::operator()(evp_md_ctx_st *context) const noexcept { EVP_MD_CTX_free(context); }
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), sha256Digest(), nullptr) != 1) {
         throw std::runtime_error("OpenSSL: cannot set up SHA-256");
     }
 }
@@ -21,7 +36,7 @@ std::string Sha256::finishHex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1 ||
-        EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+        EVP_DigestInit_ex(context_.get(), sha256Digest(), nullptr) != 1) {
         throw std::runtime_error("OpenSSL: SHA-256 final failed");
     }
     static constexpr char kHex[] = "0123456789abcdef";

@@ -20,7 +20,7 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressGetThreadNeedExtraEstimate(int3
     const int32_t status = findThreadTracker(&tracker);
     if (status < 0) return status;
     *needExtraEstimate = tracker != nullptr && tracker->mode == OSTD_PROGRESS_MODE_WORK && tracker->depth == 0;
-    return 0;
+    return status; // the lookup's own success, positive ones included
 }
 
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressResetThread(void) {

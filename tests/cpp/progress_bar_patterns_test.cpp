@@ -185,6 +185,40 @@ TEST(Indeterminate, TheClientsCancelGetsInAtTheCount) {
     EXPECT_EQ(reached, 29.0); // heard at 0.0, 1, 10, 20 and 30: the add of the 30th threw
 }
 
+TEST(Indeterminate, AJumpOfAnySizeIsHeardOnceAtOnce) {
+    // Each add crosses one or many marks of `every`: the client hears the
+    // count once per add that crossed one, however many it crossed, and the
+    // next mark is the one after the count.
+    struct Case {
+        const char *name;
+        double every;
+        std::vector<double> adds;
+        std::vector<double> heardAt; // the counts the client hears after the cap
+    };
+    const Case cases[] = {
+        {"one mark per unit, a huge jump", 1.0, {1.0, 1e15, 1.0}, {1e15 + 1.0, 1e15 + 2.0}},
+        {"past a huge count, each unit is past the next mark", 1.0, {1e17, 16.0, 16.0}, {1e17 + 16.0, 1e17 + 32.0}},
+        {"a jump over many marks, then short of the next", 10.0, {1.0, 65536.0, 2.0, 3.0}, {65537.0, 65542.0}},
+        {"a tiny every under a large jump", 1e-9, {1.0, 1e9}, {1e9 + 1.0}},
+    };
+    for (const Case &c : cases) {
+        std::vector<double> heard;
+        Callback client{[&](const ostd_progress &progress) {
+            if (progress.value > 0.0f && progress.value < 1.0f)
+                heard.push_back(bar_detail::trackerOf(progress).workDone);
+        }};
+        CallbackScope listening{client};
+        {
+            TrackerScope block;
+            IndeterminateWork counted{block, c.every};
+            for (double amount : c.adds)
+                counted.add(amount);
+        }
+        ASSERT_FALSE(heard.empty()) << c.name;
+        EXPECT_EQ(std::vector<double>(heard.begin() + 1, heard.end()), c.heardAt) << c.name;
+    }
+}
+
 TEST(Indeterminate, InsideWorkWithAnEstimateItIsAPlainReport) {
     std::vector<float> values;
     Callback client{[&](float value) { values.push_back(value); }};

@@ -19,8 +19,40 @@ HASH_LINE = re.compile(r"^\\?[0-9a-f]{64}  .+$")
 PROGRESS_LINE = re.compile(r"^progress +(\d+)%(?::|$)")
 
 
+# The program's latest run, shown with any failure: a message alone does not
+# say whether the program crashed, was stopped by a sanitizer, or printed
+# something else.
+LATEST = {}
+
+
+def note_run(args, returncode, stderr):
+    LATEST.clear()
+    LATEST.update(args=args, returncode=returncode, stderr=stderr)
+
+
+def describe_latest():
+    process = LATEST.get("process")
+    if process is not None:  # failed while it ran: end it to learn how it ends
+        try:
+            _, rest = process.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            _, rest = process.communicate()
+        note_run(process.args, process.returncode, LATEST["seen"] + (rest or b""))
+    if not LATEST:
+        return ""
+    stderr = LATEST["stderr"]
+    if isinstance(stderr, bytes):
+        stderr = stderr.decode(errors="replace")
+    return (f"the program's latest run: {' '.join(map(str, LATEST['args']))}\n"
+            f"exit status: {LATEST['returncode']}\nstandard error:\n{stderr}")
+
+
 def fail(message):
     print("FAIL:", message)
+    latest = describe_latest()
+    if latest:
+        print(latest)
     sys.exit(1)
 
 
@@ -32,7 +64,8 @@ def check(condition, message):
 def make_tree(root, big_files=0, big_size=0):
     """A small tree with the awkward cases: nested and empty folders, an empty
     file, names with spaces, a backslash and a newline, links to a file, to a
-    folder and to nothing. Returns the paths sha256sum gets."""
+    folder, to nothing and to /dev/null (as a masked service is), and a named
+    pipe. Returns the paths sha256sum gets."""
     os.makedirs(os.path.join(root, "nested", "deeper"))
     os.makedirs(os.path.join(root, "empty folder"))
     contents = {
@@ -53,7 +86,10 @@ def make_tree(root, big_files=0, big_size=0):
     os.symlink("top.txt", os.path.join(root, "link-to-file"))
     os.symlink("nested", os.path.join(root, "link-to-folder"))
     os.symlink("missing", os.path.join(root, "dangling"))
-    files = [os.path.join(root, name) for name in contents] + [os.path.join(root, "link-to-file")]
+    os.symlink("/dev/null", os.path.join(root, "masked"))
+    os.mkfifo(os.path.join(root, "pipe"))  # read, it would wait for a writer for ever
+    files = [os.path.join(root, name) for name in contents] + [os.path.join(root, "link-to-file"),
+                                                               os.path.join(root, "masked")]
     return sorted(files)
 
 
@@ -68,8 +104,42 @@ def fresh(work):
     return work
 
 
-def run_piped(program, args, cwd, env=None):
-    return subprocess.run([program, *args], cwd=cwd, capture_output=True, timeout=90, env=env)
+def run_piped(program, args, cwd, env=None, **options):
+    options.setdefault("stdout", subprocess.PIPE)
+    result = subprocess.run([program, *args], cwd=cwd, stderr=subprocess.PIPE, timeout=90, env=env, **options)
+    note_run(result.args, result.returncode, result.stderr)
+    return result
+
+
+def start(program, args, cwd, env=None, stdout=subprocess.PIPE):
+    """The program running, its standard error read as the test needs."""
+    process = subprocess.Popen([program, *args], cwd=cwd, stdout=stdout, stderr=subprocess.PIPE, env=env)
+    LATEST.clear()
+    LATEST.update(process=process, seen=b"")
+    return process
+
+
+def read_until(process, pattern, what):
+    """Reads standard error until `pattern` appears in it; fails if the
+    program ends first."""
+    while not re.search(pattern, LATEST["seen"]):
+        chunk = process.stderr.read1(4096)
+        check(chunk, f"ended before {what}: {LATEST['seen']!r}")
+        LATEST["seen"] += chunk
+
+
+def finish(process, timeout=30):
+    """Waits for the program's end: (standard output, all of standard error)."""
+    try:
+        stdout, rest = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        _, rest = process.communicate()
+        note_run(process.args, f"killed after {timeout} s", LATEST["seen"] + (rest or b""))
+        fail(f"no end within {timeout} s")
+    stderr = LATEST["seen"] + (rest or b"")
+    note_run(process.args, process.returncode, stderr)
+    return stdout, stderr
 
 
 def run_in_pty(program, args, cwd, env=None, on_output=None, columns=100):
@@ -100,10 +170,14 @@ def run_in_pty(program, args, cwd, env=None, on_output=None, columns=100):
                 on_output(output.decode(errors="replace"), lambda data: os.write(master, data))
     else:
         os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        note_run([program, *args], "killed after 90 s", output.decode(errors="replace"))
         fail("no end within 90 s")
     _, status = os.waitpid(pid, 0)
     os.close(master)
-    return os.waitstatus_to_exitcode(status), output.decode(errors="replace")
+    status = os.waitstatus_to_exitcode(status)
+    note_run([program, *args], status, "(merged into the terminal's output)\n" + output.decode(errors="replace"))
+    return status, output.decode(errors="replace")
 
 
 def as_unprivileged(command):
@@ -130,7 +204,36 @@ def unprivileged_copy(program, folder):
     counts = os.path.join(folder, "coverage-counts")
     os.mkdir(counts)
     os.chmod(counts, 0o777)
-    return copy, dict(os.environ, LD_LIBRARY_PATH=folder, GCOV_PREFIX=counts)
+    env = dict(os.environ, LD_LIBRARY_PATH=folder, GCOV_PREFIX=counts)
+    env.update(readable_sanitizer_files(env, folder))
+    return copy, env
+
+
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "MSAN_OPTIONS")
+
+
+def named_suppressions(value):
+    """The suppressions files an options value names (key=value pairs
+    separated by colons)."""
+    return [item.split("=", 1)[1] for item in value.split(":") if item.startswith("suppressions=")]
+
+
+def readable_sanitizer_files(env, folder):
+    """The sanitizer options of `env` with each suppressions file they name
+    copied into `folder`, readable by all: the file may lie where the user
+    may not go, and a sanitizer that cannot read it stops the program before
+    main. Returns the options changed."""
+    changed = {}
+    for name in SANITIZER_OPTIONS:
+        value = env.get(name, "")
+        for index, path in enumerate(named_suppressions(value)):
+            copy = os.path.join(folder, f"{name.lower()}-suppressions-{index}.txt")
+            shutil.copy(path, copy)
+            os.chmod(copy, 0o644)
+            value = value.replace("suppressions=" + path, "suppressions=" + copy, 1)
+        if value != env.get(name, ""):
+            changed[name] = value
+    return changed
 
 
 def case_matches_sha256sum(program, work):
@@ -144,7 +247,8 @@ def case_matches_sha256sum(program, work):
     with open(unreadable, "w") as file:
         file.write("secret")
     os.chmod(unreadable, 0)
-    result = subprocess.run(as_unprivileged([program, "tree"]), cwd=work, capture_output=True, timeout=90, env=env)
+    command = as_unprivileged([program, "tree"])
+    result = run_piped(command[0], command[1:], cwd=work, env=env)
     stdout, stderr = result.stdout.decode(), result.stderr.decode()
     relative = [os.path.relpath(path, work) for path in files]
     check(sorted(stdout.splitlines(keepends=True)) == sha256sum_lines(relative, work),
@@ -153,12 +257,32 @@ def case_matches_sha256sum(program, work):
           "sha256sum --check refuses the output")
     # Skipped files make the exit status 1, as for sha256sum.
     check(result.returncode == 1, f"exit status {result.returncode}")
-    check("tree/dangling: No such file or directory, skipped" in stderr, f"dangling link not reported:\n{stderr}")
     check("tree/nested/locked: Permission denied, skipped" in stderr, f"unreadable file not reported:\n{stderr}")
+    check("dangling" not in stderr.replace("1 dangling link", ""), f"a dangling link reported as a problem:\n{stderr}")
     summary = stderr.strip().splitlines()[-1]
     check(re.fullmatch(rf"checksum_tree: {len(files)} files, [0-9.]+ MiB hashed in [0-9.]+ s \([0-9.]+ MiB/s\); "
-                       r"2 skipped \(see above\); 1 link to a folder not followed", summary),
+                       r"1 skipped \(see above\); 1 link to a folder not followed; 1 dangling link; "
+                       r"1 device, pipe or socket not read", summary),
           f"result line: {summary}")
+
+
+def case_matches_sha256sum_private_suppressions(program, work):
+    """As above, in a sanitizer build whose suppressions file lies in a
+    folder only root may enter, as in a clone under a mode-700 home."""
+    named = [name for name in SANITIZER_OPTIONS if named_suppressions(os.environ.get(name, ""))]
+    if os.geteuid() != 0 or not named:
+        print("skipped: needs root and sanitizer options that name a suppressions file")
+        sys.exit(77)
+    private = tempfile.mkdtemp(prefix="checksum_tree_private.")  # mode 700
+    atexit.register(shutil.rmtree, private, ignore_errors=True)
+    for name in named:
+        value = os.environ[name]
+        for index, path in enumerate(named_suppressions(value)):
+            copy = os.path.join(private, f"{name.lower()}-{index}.txt")
+            shutil.copy(path, copy)
+            value = value.replace("suppressions=" + path, "suppressions=" + copy, 1)
+        os.environ[name] = value
+    case_matches_sha256sum(program, work)
 
 
 def case_jobs_same_output(program, work):
@@ -167,7 +291,7 @@ def case_jobs_same_output(program, work):
     make_tree(os.path.join(work, "tree"), big_files=24, big_size=300_000)
     runs = {jobs: run_piped(program, ["--jobs", str(jobs), "tree"], cwd=work) for jobs in (1, 2, 8, 64)}
     one = runs[1]
-    check(one.returncode == 1 and len(one.stdout.splitlines()) == 31, f"--jobs 1: {one.returncode}\n{one.stderr!r}")
+    check(one.returncode == 0 and len(one.stdout.splitlines()) == 32, f"--jobs 1: {one.returncode}\n{one.stderr!r}")
 
     def problems(result):
         return [line for line in result.stderr.decode().splitlines() if line.endswith(", skipped")]
@@ -185,17 +309,12 @@ def case_jobs_cancel(program, work):
     """Ctrl-C reaches every hashing thread: the program ends at once with
     status 130 and says how far it got; what it printed is right and in order."""
     make_tree(os.path.join(work, "tree"), big_files=16, big_size=2 << 20)
-    process = subprocess.Popen([program, "--jobs", "4", "--max-rate", "8", "tree"], cwd=work,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    seen = b""
-    while not re.search(rb"progress +[1-9]\d*%", seen):
-        chunk = process.stderr.read1(4096)
-        check(chunk, f"ended before any progress: {seen!r}")
-        seen += chunk
+    process = start(program, ["--jobs", "4", "--max-rate", "8", "tree"], cwd=work)
+    read_until(process, rb"progress +[1-9]\d*%", "any progress")
     sent = time.monotonic()
     process.send_signal(signal.SIGINT)
-    stdout, stderr = process.communicate(timeout=30)
-    stderr = (seen + stderr).decode()
+    stdout, stderr = finish(process)
+    stderr = stderr.decode()
     check(time.monotonic() - sent < 2, "the cancel took more than 2 s")
     check(process.returncode == 130, f"exit status {process.returncode}\n{stderr}")
     done = re.search(r"checksum_tree: cancelled after (\d+) of (\d+) files \(([0-9.]+) MiB of [0-9.]+ MiB hashed\)$",
@@ -220,8 +339,18 @@ def case_named_links(program, work):
     relative = [os.path.join("tree", os.path.relpath(path, os.path.join(work, "real", "tree"))) for path in files]
     check(sorted(stdout.splitlines(keepends=True)) == sha256sum_lines(relative, work),
           f"a folder named through a link is not hashed like sha256sum does:\n{stdout}\n{stderr}")
-    check(stderr.strip().splitlines()[-1].endswith("; 1 skipped (see above); 1 link to a folder not followed"),
+    check(result.returncode == 0, f"exit status {result.returncode}: the tree is healthy\n{stderr}")
+    check(stderr.strip().splitlines()[-1].endswith(
+        "; 1 link to a folder not followed; 1 dangling link; 1 device, pipe or socket not read"),
           f"result line: {stderr}")
+    # Asked not to, links to files inside the walk are not hashed either.
+    result = run_piped(program, ["--no-follow", "tree"], cwd=work)
+    stdout, stderr = result.stdout.decode(), result.stderr.decode()
+    unfollowed = [path for path in relative if not path.endswith(("link-to-file", "masked"))]
+    check(result.returncode == 0 and sorted(stdout.splitlines(keepends=True)) == sha256sum_lines(unfollowed, work),
+          f"--no-follow: {result.returncode}\n{stdout}\n{stderr}")
+    check(stderr.strip().splitlines()[-1].endswith("; 4 links not followed; 1 device, pipe or socket not read"),
+          f"--no-follow result line: {stderr}")
     result = run_piped(program, ["top"], cwd=work)
     stdout, stderr = result.stdout.decode(), result.stderr.decode()
     check(result.returncode == 0 and stdout.splitlines(keepends=True) == sha256sum_lines(["top"], work),
@@ -235,7 +364,7 @@ def case_output_errors(program, work):
     generated workload is removed either way."""
     make_tree(os.path.join(work, "tree"))
     with open("/dev/full", "wb") as full:
-        result = subprocess.run([program, "tree"], cwd=work, stdout=full, stderr=subprocess.PIPE, timeout=90)
+        result = run_piped(program, ["tree"], cwd=work, stdout=full)
     stderr = result.stderr.decode()
     check(result.returncode == 1, f"exit status {result.returncode} on a full device\n{stderr}")
     check(stderr.strip().splitlines()[-1] == "checksum_tree: write error on standard output: No space left on device",
@@ -243,10 +372,10 @@ def case_output_errors(program, work):
     tmp = fresh(os.path.join(work, "tmp"))
     read_end, write_end = os.pipe()
     os.close(read_end)
-    process = subprocess.Popen([program, "--workload", "4", "--max-rate", "0"], cwd=work, stdout=write_end,
-                               stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=tmp))
+    process = start(program, ["--workload", "4", "--max-rate", "0"], cwd=work, stdout=write_end,
+                    env=dict(os.environ, TMPDIR=tmp))
     os.close(write_end)
-    _, stderr = process.communicate(timeout=90)
+    _, stderr = finish(process, timeout=90)
     check(process.returncode == -signal.SIGPIPE, f"exit status {process.returncode} on a closed pipe\n{stderr!r}")
     check(os.listdir(tmp) == [], f"generated workload left behind: {os.listdir(tmp)}")
 
@@ -314,7 +443,7 @@ def case_terminal_bar(program, work):
     files = make_tree(os.path.join(work, "tree"), big_files=4, big_size=1 << 20)
     for columns in (100, 64):
         status, output = run_in_pty(program, ["--max-rate", "20", "tree"], cwd=work, columns=columns)
-        check(status == 1, f"exit status {status} (one dangling link)")
+        check(status == 0, f"exit status {status}")
         segments = re.split(r"\r\n|\r", output)
         bars = [(segment, BAR.match(segment)) for segment in segments if BAR.match(segment)]
         check(len(bars) >= 5, f"too few redraws of the bar:\n{output!r}")
@@ -340,17 +469,12 @@ def case_terminal_bar(program, work):
 
 def case_cancel_sigint(program, work):
     make_tree(os.path.join(work, "tree"), big_files=6, big_size=2 << 20)
-    process = subprocess.Popen([program, "--max-rate", "4", "tree"], cwd=work, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
-    seen = b""
-    while not re.search(rb"progress +[1-9]\d*%", seen):  # well into the work pass
-        chunk = process.stderr.read1(4096)
-        check(chunk, f"ended before any progress: {seen!r}")
-        seen += chunk
+    process = start(program, ["--max-rate", "4", "tree"], cwd=work)
+    read_until(process, rb"progress +[1-9]\d*%", "any progress")  # well into the work pass
     sent = time.monotonic()
     process.send_signal(signal.SIGINT)
-    stdout, stderr = process.communicate(timeout=30)
-    stderr = (seen + stderr).decode()
+    stdout, stderr = finish(process)
+    stderr = stderr.decode()
     check(time.monotonic() - sent < 5, "the cancel took more than 5 s")
     check(process.returncode == 130, f"exit status {process.returncode}\n{stderr}")
     check(re.search(r"checksum_tree: cancelled after \d+ of \d+ files \([0-9.]+ MiB of [0-9.]+ MiB hashed\)$",
@@ -361,6 +485,25 @@ def case_cancel_sigint(program, work):
     if stdout:
         check(subprocess.run(["sha256sum", "--check", "--quiet"], input=stdout, cwd=work).returncode == 0,
               "partial output refused by sha256sum --check")
+
+
+def case_cancel_slow_pace(program, work):
+    """At a slow pace the job spends its time waiting, not reporting: a
+    signal still stops it at once, not at the end of the wait."""
+    tree = fresh(os.path.join(work, "tree"))
+    for index in range(4):
+        with open(os.path.join(tree, f"part-{index}.bin"), "wb") as file:
+            file.write(os.urandom(2 << 20))
+    # 1 MiB chunks at a quarter of a MiB/s: each chunk owes a 4 s wait.
+    process = start(program, ["--max-rate", "0.25", "tree"], cwd=work)
+    read_until(process, rb"checksum_tree: hashing", "hashing")
+    time.sleep(1.5)  # inside the first chunk's wait
+    sent = time.monotonic()
+    process.send_signal(signal.SIGINT)
+    stdout, stderr = finish(process)
+    took = time.monotonic() - sent
+    check(process.returncode == 130, f"exit status {process.returncode}\n{stderr.decode()}")
+    check(took < 1.0, f"the cancel took {took:.2f} s")
 
 
 def case_cancel_ctrl_c(program, work):
@@ -409,31 +552,44 @@ def case_signals_remove_workload(program, work):
         # name, --max-rate, signals, expected exit status
         ("SIGTERM", "8", [signal.SIGTERM], 128 + signal.SIGTERM),
         ("SIGHUP", "8", [signal.SIGHUP], 128 + signal.SIGHUP),
-        # At 10 KiB/s the job sleeps seconds per file between notifications.
-        ("second Ctrl-C", "0.01", [signal.SIGINT, signal.SIGINT], -signal.SIGINT),
-        ("SIGINT, then SIGTERM", "0.01", [signal.SIGINT, signal.SIGTERM], -signal.SIGTERM),
     ]
     for name, rate, signals, expected in cases:
         tmp = fresh(os.path.join(work, "tmp"))
-        process = subprocess.Popen([program, "--workload", "32", "--max-rate", rate], cwd=work,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=tmp))
-        seen = b""
-        while b"progress" not in seen:  # the workload is written, the job runs
-            chunk = process.stderr.read1(4096)
-            check(chunk, f"{name}: ended before any progress: {seen!r}")
-            seen += chunk
+        process = start(program, ["--workload", "32", "--max-rate", rate], cwd=work, stdout=subprocess.DEVNULL,
+                        env=dict(os.environ, TMPDIR=tmp))
+        read_until(process, rb"progress", f"{name}: any progress")  # the workload is written, the job runs
         time.sleep(0.5)
         for index, number in enumerate(signals):
             if index > 0:
                 time.sleep(0.5)
                 check(process.poll() is None, f"{name}: not stuck after the first signal: {process.returncode}")
             process.send_signal(number)
-        _, stderr = process.communicate(timeout=30)
-        stderr = (seen + stderr).decode()
+        _, stderr = finish(process)
+        stderr = stderr.decode()
         check(process.returncode == expected, f"{name}: exit status {process.returncode}\n{stderr}")
         if expected > 0:
             check("checksum_tree: cancelled after" in stderr, f"{name}: no cancel message:\n{stderr}")
         check(os.listdir(tmp) == [], f"{name}: generated workload left behind: {os.listdir(tmp)}")
+    # Stuck where no stop can reach it (opening a named pipe that nobody
+    # writes), the first signal cannot end the job: a second one ends the
+    # program at once.
+    if "thread" in os.environ.get("OSTD_DEMO_SANITIZER", ""):
+        # ThreadSanitizer holds a signal back until the thread leaves the
+        # call it is blocked in, so a program stuck in open() never sees it.
+        print("the stuck cases are not run under ThreadSanitizer")
+        return
+    fifo = os.path.join(fresh(os.path.join(work, "stuck")), "pipe")
+    os.mkfifo(fifo)
+    for name, second in (("second Ctrl-C", signal.SIGINT), ("SIGINT, then SIGTERM", signal.SIGTERM)):
+        process = start(program, [fifo], cwd=work, stdout=subprocess.DEVNULL)
+        read_until(process, rb"checksum_tree: hashing", f"{name}: hashing")
+        time.sleep(0.5)
+        process.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+        check(process.poll() is None, f"{name}: not stuck after the first signal: {process.returncode}")
+        process.send_signal(second)
+        finish(process)
+        check(process.returncode == -second, f"{name}: exit status {process.returncode}")
 
 
 def main():

@@ -17,6 +17,8 @@ struct State {
     std::atomic<std::int64_t> countdown{0};
     std::atomic<std::int32_t> status{0};
     std::atomic<bool> hit{false};
+    std::atomic<int> succeedingFn{-1};
+    std::atomic<std::int32_t> successStatus{0};
     std::mutex liveMutex;
     std::unordered_set<void *> live;
 };
@@ -38,6 +40,13 @@ bool injected(Fn fn, std::int32_t *status) {
     s.hit.store(true, std::memory_order_release);
     *status = s.status.load(std::memory_order_relaxed);
     return true;
+}
+
+// A successful status of fn, replaced when a test chose another.
+std::int32_t succeeded(Fn fn, std::int32_t status) {
+    State &s = state();
+    if (status < 0 || s.succeedingFn.load(std::memory_order_acquire) != static_cast<int>(fn)) return status;
+    return s.successStatus.load(std::memory_order_relaxed);
 }
 
 void track(void *block) {
@@ -64,7 +73,14 @@ void reset() {
     State &s = state();
     s.armedFn.store(-1);
     s.hit.store(false);
+    s.succeedingFn.store(-1);
     for (auto &c : s.calls) c.store(0);
+}
+
+void succeedWith(Fn fn, std::int32_t status) {
+    State &s = state();
+    s.successStatus.store(status);
+    s.succeedingFn.store(static_cast<int>(fn), std::memory_order_release);
 }
 
 void failNth(Fn fn, std::int64_t n, std::int32_t status) {
@@ -88,6 +104,7 @@ std::int64_t liveBlocks() {
 
 using osys_double::Fn;
 using osys_double::injected;
+using osys_double::succeeded;
 
 extern "C" {
 
@@ -96,14 +113,14 @@ OSYS_API int32_t OSYS_CALL osys_memory_alloc_internal(size_t size, void **block)
     if (injected(Fn::alloc, &status)) return status;
     status = orbsys::memoryAlloc(size, block);
     if (status >= 0) osys_double::track(*block);
-    return status;
+    return succeeded(Fn::alloc, status);
 }
 
 OSYS_API int32_t OSYS_CALL osys_memory_free_internal(void **block) {
     int32_t status = 0;
     if (injected(Fn::free, &status)) return status;
     osys_double::untrack(*block);
-    return orbsys::memoryFree(block);
+    return succeeded(Fn::free, orbsys::memoryFree(block));
 }
 
 OSYS_API int32_t OSYS_CALL osys_memory_clone_internal(int64_t size, const void *source, void **destination) {
@@ -115,32 +132,34 @@ OSYS_API int32_t OSYS_CALL osys_memory_clone_internal(int64_t size, const void *
         osys_double::untrack(before);
         osys_double::track(*destination);
     }
-    return status;
+    return succeeded(Fn::clone, status);
 }
 
 OSYS_API int32_t OSYS_CALL osys_threadLocal_alloc(uint32_t *key, int32_t *once) {
     int32_t status = 0;
     if (injected(Fn::threadLocalAlloc, &status)) return status;
-    return orbsys::threadLocalAlloc(key, once);
+    return succeeded(Fn::threadLocalAlloc, orbsys::threadLocalAlloc(key, once));
 }
 
 OSYS_API int32_t OSYS_CALL osys_threadLocal_getValue(uint32_t key, void **value) {
     int32_t status = 0;
     if (injected(Fn::getValue, &status)) return status;
-    return orbsys::threadLocalGetValue(key, value);
+    return succeeded(Fn::getValue, orbsys::threadLocalGetValue(key, value));
 }
 
 OSYS_API int32_t OSYS_CALL osys_threadLocal_setValuePtr(uint32_t key, void *value, osys_destroyFn destroy) {
     int32_t status = 0;
     if (injected(Fn::setValue, &status)) return status;
-    return orbsys::threadLocalSetValuePtr(key, value, destroy);
+    return succeeded(Fn::setValue, orbsys::threadLocalSetValuePtr(key, value, destroy));
 }
 
 OSYS_API int32_t OSYS_CALL osys_cleanupExecute_(osys_cleanupEntry *first, int32_t *count, int32_t *status,
                                                 int32_t stop) {
     int32_t unused = 0;
     injected(Fn::cleanup, &unused);
-    return orbsys::cleanupExecute(first, count, status, stop);
+    orbsys::cleanupExecute(first, count, status, stop);
+    *status = succeeded(Fn::cleanup, *status);
+    return *status;
 }
 
 } // extern "C"

@@ -29,6 +29,12 @@ void reset();
 // The nth call (1-based, counted from now) of fn fails with status, once.
 void failNth(Fn fn, std::int64_t n, std::int32_t status);
 
+// Until reset(), every call of fn that succeeds does its work and then
+// returns `status` (zero or positive) instead of its own; for the cleanup
+// runner, `status` is what it leaves in the caller's status when that is
+// not negative. One function at a time, beside any armed fault.
+void succeedWith(Fn fn, std::int32_t status);
+
 // True once an armed fault has been injected.
 bool faultHit();
 
