@@ -224,24 +224,23 @@ void BM_TransformReduce_Progress(benchmark::State &state) {
 BENCHMARK(BM_TransformReduce_Progress)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- The stop ---------------------------------------------------------------
-// A loop far too long to end, on 15 threads; 20 ms in, the client answers a
-// notification with a cancel. Measured: from that answer to the end of the
-// last body any thread ran after it (the latest a thread went on), and to
-// the call's throw (every thread has left, the engine is done).
+// A loop far too long to end, on 15 threads; 20 ms in, another thread asks
+// the client's stop (Callback::requestStop, as a signal handler would).
+// Measured: from the request to the end of the last body any thread ran
+// after it (the latest a thread went on), and to the call's throw (every
+// thread has left, the engine is done).
 
 struct StopWatch {
     std::atomic<bool> asked{false};
     std::atomic<std::int64_t> askedAt{0};
     std::atomic<std::int64_t> lastBodyEnd{0};
+    std::atomic<std::int64_t> startedAfter{0}; // bodies begun after the request
+
+    void bodyStarted() {
+        if (asked.load(std::memory_order_relaxed)) startedAfter.fetch_add(1, std::memory_order_relaxed);
+    }
 
     static std::int64_t now() { return Clock::now().time_since_epoch().count(); }
-    progress::Status answer(Clock::time_point started) {
-        if (!asked.load() && Clock::now() - started >= std::chrono::milliseconds(20)) {
-            askedAt.store(now());
-            asked.store(true);
-        }
-        return asked.load() ? -1 : 0;
-    }
     void bodyEnded() {
         if (!asked.load(std::memory_order_relaxed)) return;
         const std::int64_t t = now();
@@ -252,37 +251,45 @@ struct StopWatch {
 };
 
 template <class Loop> void stopLatency(benchmark::State &state, const Loop &loop) {
-    double lastBody = 0.0, thrown = 0.0, worstLastBody = 0.0;
+    double lastBody = 0.0, thrown = 0.0, worstLastBody = 0.0, startedAfter = 0.0;
     std::int64_t runs = 0;
     for (auto _ : state) {
         StopWatch watch;
-        const Clock::time_point started = Clock::now();
-        progress::Callback<std::function<progress::Status(float)>> callback{
-            [&](float) { return watch.answer(started); }};
+        progress::Callback<progress::Status (*)(float)> callback{[](float) -> progress::Status { return 0; }};
         progress::CallbackScope listening{callback};
+        std::thread asker([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            watch.askedAt.store(StopWatch::now());
+            watch.asked.store(true);
+            callback.requestStop(-1);
+        });
         try {
             loop(watch);
         } catch (const progress::Error &) {
         }
         const std::int64_t end = StopWatch::now();
-        const double toLastBody = std::chrono::duration<double, std::micro>(
-                                      Clock::duration(std::max(watch.lastBodyEnd.load(), watch.askedAt.load()) -
-                                                      watch.askedAt.load()))
-                                      .count();
+        asker.join();
+        const std::int64_t asked = watch.askedAt.load();
+        const double toLastBody =
+            std::chrono::duration<double, std::micro>(Clock::duration(std::max(watch.lastBodyEnd.load(), asked) - asked))
+                .count();
         lastBody += toLastBody;
         worstLastBody = std::max(worstLastBody, toLastBody);
-        thrown += std::chrono::duration<double, std::micro>(Clock::duration(end - watch.askedAt.load())).count();
+        startedAfter += static_cast<double>(watch.startedAfter.load());
+        thrown += std::chrono::duration<double, std::micro>(Clock::duration(end - asked)).count();
         ++runs;
     }
     state.counters["to_last_body_us"] = runs ? lastBody / static_cast<double>(runs) : 0;
     state.counters["worst_last_body_us"] = worstLastBody;
     state.counters["to_throw_us"] = runs ? thrown / static_cast<double>(runs) : 0;
+    state.counters["bodies_begun_after"] = runs ? startedAfter / static_cast<double>(runs) : 0;
 }
 
 void BM_Stop_Tbb(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
     stopLatency(state, [](StopWatch &watch) {
         progress::tbbParallelFor(std::int64_t{0}, std::int64_t{1} << 40, [&](std::int64_t i) {
+            watch.bodyStarted();
             benchmark::DoNotOptimize(body(i));
             watch.bodyEnded();
         });
@@ -293,6 +300,7 @@ BENCHMARK(BM_Stop_Tbb)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 void BM_Stop_OpenMp(benchmark::State &state) {
     stopLatency(state, [&](StopWatch &watch) {
         progress::ompParallelFor(std::int64_t{0}, std::int64_t{1} << 40, [&](std::int64_t i) {
+            watch.bodyStarted();
             benchmark::DoNotOptimize(body(i));
             watch.bodyEnded();
         }, {static_cast<omp_sched_t>(state.range(0)), 0}, kThreads);

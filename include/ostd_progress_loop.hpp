@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -51,16 +52,13 @@
 
 namespace ostd::progress::detail {
 
-/* The status of a loop stopped by its engine (a cancelled TBB context, say)
- * rather than by the client or a body. */
-inline constexpr Status kLoopCancelled = -125;
-
 /* The loop that owns a block: the shared total of every thread's iterations
  * (its nested loops' included), what stopped it, and its owner's relay. */
 class LoopRoot {
   public:
     LoopRoot(ostd_progressTrackerBlock &block, double iterations) noexcept
-        : block_(&block), iterations_(iterations), owner_(std::this_thread::get_id()) {}
+        : block_(&block), ownerStop_(threadState().stop), iterations_(iterations),
+          startDone_(block.tracker != nullptr ? block.tracker->workDone : 0.0), owner_(std::this_thread::get_id()) {}
     LoopRoot(const LoopRoot &) = delete;
     LoopRoot &operator=(const LoopRoot &) = delete;
 
@@ -70,8 +68,20 @@ class LoopRoot {
         while (!done_.compare_exchange_weak(seen, seen + iterations, std::memory_order_relaxed)) {
         }
     }
-    Status status() const noexcept { return status_.load(std::memory_order_acquire); }
-    bool stopped() const noexcept { return status() != 0; }
+    /* What stopped the loop, or a stop the owner's client asked for, which
+     * then stops the loop: every thread hears it at its next count, before
+     * the owner's next relay. */
+    Status status() noexcept {
+        if (const Status status = status_.load(std::memory_order_acquire); status != 0) return status;
+        const Status asked = stopStatusOf(ownerStop_);
+        if (asked != 0) stop(asked, nullptr);
+        return status_.load(std::memory_order_acquire);
+    }
+    bool stopped() noexcept { return status() != 0; }
+    /* For the loop's threads' stop links: progress::stopStatus() in a body
+     * is the loop's, then the owner's client's. */
+    const std::atomic<Status> *stopFlag() const noexcept { return &status_; }
+    const StopLink *ownerStop() const noexcept { return ownerStop_; }
     /* The first stop stands; true when this call made it. */
     bool stop(Status status, std::exception_ptr failure) noexcept {
         Status none = 0;
@@ -108,14 +118,37 @@ class LoopRoot {
      * every iteration; a loop that ended early with no stop of its own was
      * cancelled by its engine. */
     void finish(bool complete) {
-        if (!stopped() && !complete) stop(kLoopCancelled, nullptr);
-        if (!stopped() && block_ != nullptr && relayed_ < iterations_) report(iterations_);
+        if (!stopped() && !complete) stop(kStatusCancelled, nullptr);
+        if (!stopped()) {
+            if (relayed_ < iterations_) report(iterations_);
+            settleExactly();
+        }
         if (!stopped()) return;
         if (failure_) std::rethrow_exception(failure_);
         throw Error(status());
     }
 
   private:
+    // The relays of a loop with nested loops are fractions, whose sum the
+    // tracker rounds as it adds them: the last report makes the block's total
+    // exactly its start plus the iterations. That difference is a few units
+    // in the last place, computed exactly, and sends nothing.
+    void settleExactly() {
+        const ostd_progressTracker *tracker = block_->tracker;
+        if (stopped() || tracker == nullptr || block_->savedMode != OSTD_PROGRESS_MODE_WORK) return;
+        const double rest = (startDone_ + iterations_) - tracker->workDone;
+        if (rest != 0.0 && std::fabs(rest) <= 1e-9 * iterations_) {
+            Status status = 0;
+            try {
+                checkCall([&] { return status = ostd_progressTrackerBlock_reportWork(block_, rest); });
+            } catch (...) {
+                std::exception_ptr thrown = std::current_exception();
+                if (!thrown) throw;
+                stop(status < 0 ? status : kStatusPartsStopped, std::move(thrown));
+            }
+        }
+    }
+
     // Not noexcept: a thread that ends inside the client's callback unwinds
     // through here.
     void report(double value) {
@@ -137,7 +170,9 @@ class LoopRoot {
     std::atomic<bool> claimed_{false};
     std::exception_ptr failure_;
     ostd_progressTrackerBlock *const block_;
+    const StopLink *const ownerStop_; // the owner's thread's chain of requests, which outlives the loop
     const double iterations_;
+    const double startDone_; // the tracker's work done when the loop began
     const std::thread::id owner_;
     double relayed_ = 0.0; // the owner's
 };
@@ -208,7 +243,8 @@ class LoopStretch {
     /* `holds`: the iterations the stretch is given (a TBB range, say), or 0
      * when the engine hands them out one by one (an OpenMP thread's share). */
     explicit LoopStretch(LoopShare &share, std::uint64_t holds = 0) noexcept
-        : share_(share), outer_(currentStretch()), holds_(holds), owner_(share.root.ownedByThisThread()) {
+        : share_(share), outer_(currentStretch()), holds_(holds), owner_(share.root.ownedByThisThread()),
+          stopLink_(share.root.stopFlag(), share.root.ownerStop()) {
         share_.begun(holds_);
         LoopPace &pace = threadPace();
         step_ = pace.loop == share.id ? pace.step : 1;
@@ -259,7 +295,7 @@ class LoopStretch {
         return share_.root.stopped();
     }
 
-    bool stopped() const noexcept { return share_.root.stopped(); }
+    bool stopped() noexcept { return share_.root.stopped(); }
     void fail(std::exception_ptr failure) noexcept { share_.root.fail(std::move(failure)); }
     LoopRoot &root() const noexcept { return share_.root; }
 
@@ -315,6 +351,7 @@ class LoopStretch {
     LoopStretch *const outer_;
     const std::uint64_t holds_;
     const bool owner_;
+    StopLinkScope stopLink_;
     std::uint64_t pending_ = 0;
     std::uint64_t step_ = 1;
     double taken_ = 0.0;
@@ -334,7 +371,7 @@ template <class Run> void runLoop(double iterations, unsigned threads, Run &&run
         // The outer loop's stop, coming back: the outer body sees it as any
         // stopped work does.
         if (share.root.stopped()) throw Error(share.root.status());
-        if (!complete) throw Error(kLoopCancelled);
+        if (!complete) throw Error(kStatusCancelled);
         return;
     }
     twoPass([&](TrackerScope &block) {

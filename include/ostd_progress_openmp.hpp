@@ -23,9 +23,14 @@
  * and the call throws, at the end of the parallel region, Error with the
  * client's status, the callable's or the body's own exception. An exception
  * never crosses the region's edge, which OpenMP does not allow. Where
- * cancellation is enabled (OMP_CANCELLATION=true), the loop is left with
- * `#pragma omp cancel for`; elsewhere each thread passes over its remaining
- * iterations without running them.
+ * cancellation is enabled (OMP_CANCELLATION=true) the loop is OpenMP's own
+ * `omp for schedule(runtime)`, left with `#pragma omp cancel for`. Elsewhere
+ * an `omp for` cannot be left early, so the team's threads take their
+ * iterations from a counter of the loop's own, in the chunks the schedule
+ * defines (static: a contiguous block a thread, or chunks dealt in turn;
+ * dynamic: chunks to whichever thread asks; guided: chunks of the remaining
+ * iterations over the threads, at least the chunk size; auto: static), and
+ * a stop ends every thread's share at once.
  *
  * Do not hand out roll-up parts inside an OpenMP loop: RollUp::part belongs
  * to the roll-up's owner's thread. This loop counts the iterations itself.
@@ -46,7 +51,9 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -108,10 +115,71 @@ inline void ompRelayUntilDone(LoopStretch &stretch, const std::atomic<int> &runn
     }
 }
 
+/* Hands out the iterations [0, n) as OpenMP's schedules do, from a counter
+ * of the loop's own, so that a stop ends every thread's share at once: an
+ * `omp for` that cannot be cancelled would have each thread pass over the
+ * rest of its iterations one by one. Auto is taken as static. */
+class OmpDealer {
+  public:
+    OmpDealer(std::uint64_t iterations, OmpSchedule schedule) noexcept
+        : iterations_(iterations),
+          kind_(static_cast<omp_sched_t>(static_cast<unsigned>(schedule.kind) &
+                                         ~static_cast<unsigned>(omp_sched_monotonic))),
+          chunk_(schedule.chunk > 0 ? static_cast<std::uint64_t>(schedule.chunk) : 0) {}
+
+    /* The next chunk [begin, end) for `thread` of `threads`, whose own count
+     * of chunks taken is `round`; false once none is left for it. */
+    bool next(std::uint64_t thread, std::uint64_t threads, std::uint64_t &round, std::uint64_t &begin,
+              std::uint64_t &end) noexcept {
+        if (kind_ == omp_sched_dynamic) {
+            const std::uint64_t chunk = chunk_ > 0 ? chunk_ : 1;
+            begin = next_.fetch_add(chunk, std::memory_order_relaxed);
+            if (begin >= iterations_) return false;
+            end = begin + std::min(chunk, iterations_ - begin);
+            return true;
+        }
+        if (kind_ == omp_sched_guided) {
+            const std::uint64_t least = chunk_ > 0 ? chunk_ : 1;
+            std::uint64_t taken = next_.load(std::memory_order_relaxed), size = 0;
+            do {
+                if (taken >= iterations_) return false;
+                const std::uint64_t left = iterations_ - taken;
+                size = std::min(left, std::max(least, (left + threads - 1) / threads));
+            } while (!next_.compare_exchange_weak(taken, taken + size, std::memory_order_relaxed));
+            begin = taken;
+            end = taken + size;
+            return true;
+        }
+        if (chunk_ == 0) { // static: one contiguous block a thread
+            if (round++ != 0) return false;
+            const std::uint64_t share = iterations_ / threads, extra = iterations_ % threads;
+            begin = thread * share + std::min(thread, extra);
+            end = begin + share + (thread < extra ? 1 : 0);
+            return begin < end;
+        }
+        // static with a chunk: chunks dealt round-robin
+        const std::uint64_t chunks = iterations_ / chunk_ + (iterations_ % chunk_ != 0 ? 1 : 0);
+        const std::uint64_t index = round++ * threads + thread;
+        if (index >= chunks) return false;
+        begin = index * chunk_;
+        end = begin + std::min(chunk_, iterations_ - begin);
+        return true;
+    }
+
+  private:
+    const std::uint64_t iterations_;
+    const omp_sched_t kind_;
+    const std::uint64_t chunk_;
+    std::atomic<std::uint64_t> next_{0};
+};
+
 template <class Index, class Function>
 bool runOmp(LoopShare &share, Index first, Index last, const Function &function, OmpSchedule schedule, int threads) {
+    using Unsigned = std::make_unsigned_t<Index>;
+    const std::uint64_t iterations = static_cast<Unsigned>(static_cast<Unsigned>(last) - static_cast<Unsigned>(first));
     const ScheduleScope scheduled(schedule);
     const bool cancellable = omp_get_cancellation() != 0;
+    OmpDealer dealer(iterations, schedule);
     std::atomic<int> running{0};
 #pragma omp parallel num_threads(threads)
     {
@@ -121,6 +189,7 @@ bool runOmp(LoopShare &share, Index first, Index last, const Function &function,
         LoopStretch stretch(share);
         const bool relaying = share.root.ownedByThisThread();
         if (cancellable) {
+            // OpenMP's own loop, left by every thread at the stop.
 #pragma omp for schedule(runtime)
             for (Index i = first; i < last; ++i) {
                 if (!ompRunOne(function, i, stretch)) {
@@ -128,10 +197,18 @@ bool runOmp(LoopShare &share, Index first, Index last, const Function &function,
                 }
             }
         } else {
-            bool stopped = false;
-#pragma omp for schedule(runtime) nowait
-            for (Index i = first; i < last; ++i) {
-                if (!stopped) stopped = !ompRunOne(function, i, stretch);
+            const auto thread = static_cast<std::uint64_t>(omp_get_thread_num());
+            const auto team = static_cast<std::uint64_t>(omp_get_num_threads());
+            std::uint64_t round = 0, begin = 0, end = 0;
+            bool stopped = stretch.stopped();
+            while (!stopped && dealer.next(thread, team, round, begin, end)) {
+                for (std::uint64_t k = begin; k < end; ++k) {
+                    const auto i = static_cast<Index>(static_cast<Unsigned>(static_cast<Unsigned>(first) + k));
+                    if (!ompRunOne(function, i, stretch)) {
+                        stopped = true;
+                        break;
+                    }
+                }
             }
             stretch.checkpoint();
             running.fetch_sub(1, std::memory_order_acq_rel);

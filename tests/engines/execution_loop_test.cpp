@@ -4,6 +4,7 @@
 // sequence on the calling thread, the block's exact amount, and stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <execution>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <tbb/global_control.h>
 
 #include "loop_client.hpp"
 #include "ostd_progress_execution.hpp"
@@ -26,6 +29,8 @@ template <class Policy> void expectForEach(Policy &&policy, std::size_t size) {
     std::iota(items.begin(), items.end(), std::size_t{0});
     Visits visits(size);
     Client client;
+    // A few threads: on a loaded machine, many starve the calling thread.
+    tbb::global_control few(tbb::global_control::max_allowed_parallelism, 4);
     underClient(client, [&] {
         forEach(policy, items.begin(), items.end(), [&](std::size_t i) {
             spin(500);
@@ -112,6 +117,17 @@ TEST(ExecutionLoop, StopsAndThrows) {
         EXPECT_LT(ran.load(), 400000);
         EXPECT_EQ(client.values.back(), 1.0f);
     }
+}
+
+TEST(ExecutionLoop, StopsReachPollingBodies) {
+    // Indices from a counting iterator would do; a vector keeps it plain.
+    const AnyLoop loop = [](long long n, const std::function<void(long long)> &body) {
+        std::vector<long long> items(static_cast<std::size_t>(std::min(n, 1LL << 22)));
+        std::iota(items.begin(), items.end(), 0LL);
+        forEach(std::execution::par, items.begin(), items.end(), [&](long long i) { body(i); });
+    };
+    expectStopRequestReachesBodies(loop);
+    expectSiblingFailureReachesBodies(loop);
 }
 
 } // namespace

@@ -113,3 +113,76 @@ inline void spin(int nanoseconds) {
 }
 
 } // namespace loops
+
+namespace loops {
+
+// A loop over `n` indices, run by one engine: loop(n, body).
+using AnyLoop = std::function<void(long long, const std::function<void(long long)> &)>;
+
+// A stop request of the client, asked from another thread while the loop
+// runs, reaches the bodies that poll (progress::stopRequested()) on every
+// thread, and the loop throws Error with the status asked.
+inline void expectStopRequestReachesBodies(const AnyLoop &loop) {
+    Client client;
+    Callback<std::reference_wrapper<Client>> callback{std::ref(client)};
+    std::atomic<long long> ran{0}, sawStop{0};
+    std::atomic<bool> asked{false};
+    Status status = 0;
+    {
+        CallbackScope listening{callback};
+        std::thread asker([&] {
+            while (ran.load() < 20000)
+                std::this_thread::yield();
+            callback.requestStop(-33);
+            asked = true;
+        });
+        try {
+            loop(1LL << 40, [&](long long) {
+                ran++;
+                // A long body that polls: it ends at the stop, or after a second.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                while (std::chrono::steady_clock::now() < until) {
+                    if (stopRequested()) {
+                        sawStop++;
+                        throwIfStopRequested();
+                    }
+                    if (!asked.load(std::memory_order_relaxed)) break; // short bodies until the request
+                }
+            });
+        } catch (const Error &error) {
+            status = error.status();
+        }
+        asker.join();
+    }
+    EXPECT_EQ(status, -33);
+    EXPECT_GE(sawStop.load(), 1) << "no body heard the stop";
+    EXPECT_EQ(client.values.back(), 1.0f);
+}
+
+// A body's failure stops the loop: the other bodies that poll hear it.
+inline void expectSiblingFailureReachesBodies(const AnyLoop &loop) {
+    std::atomic<long long> ran{0}, sawStop{0};
+    Status status = 0;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        loop(1000, [&](long long i) {
+            if (ran.fetch_add(1) == 2) throw Error(-44); // among the first bodies to start
+            (void)i;
+            // Long bodies: they end at the stop, or after two seconds.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (std::chrono::steady_clock::now() < until)
+                if (stopRequested()) {
+                    sawStop++;
+                    return;
+                }
+        });
+    } catch (const Error &error) {
+        status = error.status();
+    }
+    EXPECT_EQ(status, -44);
+    EXPECT_GE(sawStop.load(), 1) << "no body heard the sibling's failure";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2))
+        << "the polling bodies ran to their end";
+}
+
+} // namespace loops

@@ -124,7 +124,7 @@ TEST(OpenMpLoop, StopReachesEveryThread) {
                 ompParallelFor(
                     0, n,
                     [&](int) {
-                        if (client.answeredNegative.load(std::memory_order_relaxed)) ranAfterStop++;
+                        if (stopRequested()) ranAfterStop++; // the loop has stopped
                         ran++;
                         spin(100);
                     },
@@ -181,6 +181,17 @@ TEST(OpenMpLoop, NestedLoopIsExactAndFine) {
     expectOneSequence(client, std::this_thread::get_id());
     expectExactEnd(client, 6.0);
     EXPECT_GE(client.values.size(), 10u) << "the inner loops did not move the outer one";
+}
+
+TEST(OpenMpLoop, StopsReachPollingBodies) {
+    for (omp_sched_t kind : {omp_sched_static, omp_sched_dynamic, omp_sched_guided}) {
+        SCOPED_TRACE("schedule " + std::to_string(static_cast<int>(kind)));
+        const AnyLoop loop = [kind](long long n, const std::function<void(long long)> &body) {
+            ompParallelFor(0LL, n, [&](long long i) { body(i); }, {kind, 0}, 4);
+        };
+        expectStopRequestReachesBodies(loop);
+        expectSiblingFailureReachesBodies(loop);
+    }
 }
 
 } // namespace

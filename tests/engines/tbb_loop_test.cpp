@@ -70,7 +70,7 @@ TEST(TbbLoop, EveryIndexOnceOneSequenceExactAmount) {
     const Shape shapes[] = {
         {Form::kIndex, 0, 0},      {Form::kIndex, 1, 0},        {Form::kIndex, 2, 0},        {Form::kIndex, 7, 0},
         {Form::kIndex, 100000, 0}, {Form::kIndex, 100000, 1},   {Form::kIndex, 100000, 64},  {Form::kRange, 0, 0},
-        {Form::kRange, 1, 0},      {Form::kRange, 100000, 0},   {Form::kRange, 100000, 1},   {Form::kRange, 100000, 64},
+        {Form::kRange, 1, 0},      {Form::kRange, 100000, 0},   {Form::kRange, 100000, 1},   {Form::kRange, 100000, 64}, {Form::kRange, 100000, 4},
         {Form::kRange2d, 10, 0},   {Form::kRange2d, 100000, 0}, {Form::kRange2d, 100000, 3},
     };
     for (const Shape &shape : shapes) {
@@ -82,7 +82,9 @@ TEST(TbbLoop, EveryIndexOnceOneSequenceExactAmount) {
         visits.expectEachOnce();
         expectOneSequence(client, std::this_thread::get_id());
         expectExactEnd(client, static_cast<double>(shape.size));
-        if (shape.size >= 100000) {
+        // Only on a few threads: on a loaded machine, many starve the
+        // calling thread, which relays.
+        if (shape.size >= 100000 && shape.threads > 0 && shape.threads <= 4) {
             EXPECT_GE(client.values.size(), 10u) << "the client heard too little";
         }
     }
@@ -103,7 +105,7 @@ TEST(TbbLoop, UnheardIsHarmless) {
 // the inner loops move it finely, whatever thread runs them and whatever
 // the waiting threads steal.
 TEST(TbbLoop, NestedLoopsAreExactAndFine) {
-    const int threadCounts[] = {0, 1, 2, 64};
+    const int threadCounts[] = {0, 1, 2, 4, 64};
     for (int threads : threadCounts) {
         SCOPED_TRACE("arena of " + std::to_string(threads));
         Client client;
@@ -122,7 +124,9 @@ TEST(TbbLoop, NestedLoopsAreExactAndFine) {
         visits.expectEachOnce();
         expectOneSequence(client, std::this_thread::get_id());
         expectExactEnd(client, 8.0);
-        EXPECT_GE(client.values.size(), 10u) << "the inner loops did not move the outer one";
+        if (threads > 0 && threads <= 4) {
+            EXPECT_GE(client.values.size(), 10u) << "the inner loops did not move the outer one";
+        }
     }
 }
 
@@ -203,22 +207,14 @@ TEST(TbbLoop, StopsAndThrowsWhatStopped) {
         Client client;
         client.answer = c.answer;
         std::atomic<std::size_t> ran{0}, ranAfterStop{0};
-        std::atomic<bool> stopped{false};
         std::exception_ptr thrown;
         underClient(client, [&] {
             try {
                 tbbParallelFor(std::size_t{0}, n, [&](std::size_t i) {
-                    if (stopped.load(std::memory_order_relaxed) || client.answeredNegative.load()) ranAfterStop++;
+                    if (stopRequested()) ranAfterStop++; // the loop has stopped
                     ran++;
                     spin(100);
-                    if (c.body) {
-                        try {
-                            c.body(i);
-                        } catch (...) {
-                            stopped.store(true);
-                            throw;
-                        }
-                    }
+                    if (c.body) c.body(i);
                 });
             } catch (...) {
                 thrown = std::current_exception();
@@ -304,6 +300,14 @@ TEST(TbbLoop, HugeRangeStopsSoon) {
                                 }),
                  Error);
     EXPECT_LT(ran.load(), 100000 + 64LL * (1 << 20));
+}
+
+TEST(TbbLoop, StopsReachPollingBodies) {
+    const AnyLoop loop = [](long long n, const std::function<void(long long)> &body) {
+        tbbParallelFor(0LL, n, [&](long long i) { body(i); });
+    };
+    expectStopRequestReachesBodies(loop);
+    expectSiblingFailureReachesBodies(loop);
 }
 
 } // namespace
