@@ -91,9 +91,20 @@ TEST(LoopCore, EveryIndexOnceOneSequenceExactAmount) {
 TEST(LoopCore, TheOwnerRelaysWhileTheOthersFinish) {
     Client client;
     const std::thread::id owner = std::this_thread::get_id();
+    std::atomic<int> othersBegun{0};
     underClient(client, [&] {
         threadLoop(
-            4000, 4, 1000, [&](std::uint64_t) { spin(std::this_thread::get_id() == owner ? 4000 : 20000); }, true);
+            4000, 4, 1000,
+            [&](std::uint64_t k) {
+                if (std::this_thread::get_id() != owner) {
+                    if (k % 1000 == 0) othersBegun++;
+                    spin(20000);
+                } else if (k == 999) { // its last: the others are under way (on a loaded machine, too)
+                    while (othersBegun.load() < 3)
+                        std::this_thread::yield();
+                }
+            },
+            true);
     });
     expectOneSequence(client, owner);
     expectExactEnd(client, 4000);
