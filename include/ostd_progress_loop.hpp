@@ -27,7 +27,8 @@
  * body's iteration: it runs no operation of its own, and its iterations move
  * the outer loop's total by their share of that one iteration. A second
  * nested loop in the same iteration finds the iteration already taken and
- * moves the total past it for a while; the end is exact either way.
+ * moves nothing (the iteration's end does); the total never runs ahead of
+ * the work, and the end is exact either way.
  *
  * Tracked work inside a body is not heard: bodies run with their thread's
  * tracking switched off (mode none), so that an operation a body calls can
@@ -299,11 +300,19 @@ class LoopStretch {
     void fail(std::exception_ptr failure) noexcept { share_.root.fail(std::move(failure)); }
     LoopRoot &root() const noexcept { return share_.root; }
 
-    /* A loop nested in this stretch takes one iteration of it: its own
-     * iterations are worth that one's share. */
+    /* The body about to run holds `iterations` (a range form's piece); 1 by
+     * default. */
+    void runningPiece(std::uint64_t iterations) noexcept { piece_ = static_cast<double>(iterations); }
+
+    /* A loop nested in this stretch takes what is left of the running
+     * iteration, at most one whole: its own iterations are worth that share,
+     * in the root's iterations. A second nested loop in the same iteration
+     * finds nothing left and moves nothing, so the total never runs ahead
+     * of the work. */
     double takeIteration() noexcept {
-        taken_ += 1.0;
-        return share_.scale;
+        const double left = std::clamp(static_cast<double>(pending_) + piece_ - taken_, 0.0, 1.0);
+        taken_ += left;
+        return left * share_.scale;
     }
 
   private:
@@ -355,6 +364,7 @@ class LoopStretch {
     std::uint64_t pending_ = 0;
     std::uint64_t step_ = 1;
     double taken_ = 0.0;
+    double piece_ = 1.0;
     Clock::time_point last_;
     ostd_progressTrackerModeBlock quiet_{};
 };

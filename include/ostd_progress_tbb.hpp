@@ -112,7 +112,9 @@ template <class Range, class Body> class RangeRun {
             Range right(left, ::tbb::split());
             return runPieces(left, stretch) && runPieces(right, stretch);
         }
+        stretch.runningPiece(static_cast<std::uint64_t>(iterations));
         body_(range);
+        stretch.runningPiece(1);
         return !stretch.counted(static_cast<std::uint64_t>(iterations));
     }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,17 @@ inline void expectOneSequence(const Client &client, std::thread::id owner) {
 inline void expectExactEnd(const Client &client, double iterations) {
     EXPECT_EQ(client.doneAtEnd, iterations);
     EXPECT_EQ(client.estimateAtEnd, iterations);
+}
+
+// Values strictly between two whole outer iterations of `outer`: only
+// inner loops that move the outer one finely give them.
+inline int valuesBetweenSteps(const Client &client, int outer) {
+    int between = 0;
+    for (float v : client.values) {
+        const float steps = v * static_cast<float>(outer);
+        if (std::fabs(steps - std::round(steps)) > 0.05f) ++between;
+    }
+    return between;
 }
 
 // How often each index ran.

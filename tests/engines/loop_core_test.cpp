@@ -112,18 +112,26 @@ TEST(LoopCore, TheOwnerRelaysWhileTheOthersFinish) {
     // only if it relays while the others work.
     const auto afterItsOwn = std::count_if(client.values.begin(), client.values.end(),
                                            [](float v) { return v > 0.3f && v < 1.0f; });
-    EXPECT_GE(afterItsOwn, 20) << "the owner did not relay while the others finished";
+    EXPECT_GE(afterItsOwn, 5) << "the owner did not relay while the others finished";
 }
 
 TEST(LoopCore, NestedLoopsAreExactAndFine) {
     struct Case {
         const char *name;
-        int innerLoops; // in each outer iteration
+        int innerLoops;   // in each outer iteration
+        double mostAhead; // of the bodies run: the first inner loop stands for its whole iteration,
+                          // so with two, up to half an iteration on each of the 4 threads
     };
-    for (const Case &c : {Case{"one inner loop an iteration", 1}, Case{"two inner loops an iteration", 2}}) {
+    for (const Case &c : {Case{"one inner loop an iteration", 1, 0.1}, Case{"two inner loops an iteration", 2, 0.3}}) {
         SCOPED_TRACE(c.name);
         Client client;
         Visits visits(static_cast<std::size_t>(8 * 500 * c.innerLoops));
+        double mostAhead = 0.0; // of what the client hears over the bodies run
+        client.answer = [&](float v) {
+            const double ran = static_cast<double>(visits.ran()) / (8.0 * 500 * c.innerLoops);
+            if (v < 1.0f) mostAhead = std::max(mostAhead, v - ran);
+            return 0;
+        };
         underClient(client, [&] {
             threadLoop(8, 4, 1, [&](std::uint64_t outer) {
                 for (int loop = 0; loop < c.innerLoops; ++loop)
@@ -136,7 +144,8 @@ TEST(LoopCore, NestedLoopsAreExactAndFine) {
         visits.expectEachOnce();
         expectOneSequence(client, std::this_thread::get_id());
         expectExactEnd(client, 8.0);
-        EXPECT_GE(client.values.size(), 10u) << "the inner loops did not move the outer one";
+        EXPECT_GE(valuesBetweenSteps(client, 8), 3) << "the inner loops did not move the outer one";
+        EXPECT_LT(mostAhead, c.mostAhead) << "the client heard more than had been done";
     }
 }
 

@@ -66,7 +66,7 @@ TEST(NestedEngines, EachInsideTheOthers) {
         visits.expectEachOnce();
         expectOneSequence(client, std::this_thread::get_id());
         expectExactEnd(client, outerN);
-        EXPECT_GE(client.values.size(), 10u) << "the inner loops did not move the outer one";
+        EXPECT_GE(valuesBetweenSteps(client, outerN), 3) << "the inner loops did not move the outer one";
     }
 }
 

@@ -180,7 +180,7 @@ TEST(OpenMpLoop, NestedLoopIsExactAndFine) {
     visits.expectEachOnce();
     expectOneSequence(client, std::this_thread::get_id());
     expectExactEnd(client, 6.0);
-    EXPECT_GE(client.values.size(), 10u) << "the inner loops did not move the outer one";
+    EXPECT_GE(valuesBetweenSteps(client, 6), 3) << "the inner loops did not move the outer one";
 }
 
 TEST(OpenMpLoop, StopsReachPollingBodies) {

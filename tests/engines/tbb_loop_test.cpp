@@ -125,7 +125,7 @@ TEST(TbbLoop, NestedLoopsAreExactAndFine) {
         expectOneSequence(client, std::this_thread::get_id());
         expectExactEnd(client, 8.0);
         if (threads > 0 && threads <= 4) {
-            EXPECT_GE(client.values.size(), 10u) << "the inner loops did not move the outer one";
+            EXPECT_GE(valuesBetweenSteps(client, 8), 3) << "the inner loops did not move the outer one";
         }
     }
 }
