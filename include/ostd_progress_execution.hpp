@@ -14,7 +14,9 @@
  * algorithm itself spreads over its threads (libstdc++ runs the parallel
  * policies on TBB: link TBB::tbb); each thread counts its elements and adds
  * the count to the loop's total every so often, as ostd_progress_loop.hpp
- * tells. The iterators are random-access.
+ * tells. The iterators are random-access. Under an unsequenced policy
+ * (par_unseq) the elements of a stretch run one after another, not in
+ * vector lanes: the count is no work for them.
  *
  * Stop: once the client cancels (a negative status from a notification, or
  * its callable's exception) or an element's function throws, every thread
@@ -79,6 +81,22 @@ template <class It> constexpr bool isRandomAccess() {
 template <class Policy>
 using IfPolicy = std::enable_if_t<std::is_execution_policy_v<std::remove_cv_t<std::remove_reference_t<Policy>>>, int>;
 
+/* The policy the stretches run under: counting is no work for vector lanes
+ * (it touches the thread's state and, now and then, shared atomics), so an
+ * unsequenced policy runs its stretches as its sequenced counterpart. */
+template <class Policy> decltype(auto) stretchPolicy(Policy &policy) {
+    using Plain = std::remove_cv_t<std::remove_reference_t<Policy>>;
+    if constexpr (std::is_same_v<Plain, std::execution::parallel_unsequenced_policy>) {
+        return (std::execution::par);
+#if defined(__cpp_lib_execution) && __cpp_lib_execution >= 201902L
+    } else if constexpr (std::is_same_v<Plain, std::execution::unsequenced_policy>) {
+        return (std::execution::seq);
+#endif
+    } else {
+        return (policy); // an lvalue: libstdc++'s algorithms take no policy prvalue
+    }
+}
+
 /* A stretch's exception goes to the loop; a forced unwind goes on. */
 inline void keepFailure(LoopStretch &stretch) {
     std::exception_ptr thrown = std::current_exception();
@@ -96,8 +114,8 @@ void forEach(Policy &&policy, It first, It last, Function function) {
     const detail::Stretches<It> stretches(first, last);
     detail::runLoop(
         static_cast<double>(stretches.size()), std::thread::hardware_concurrency(), [&](detail::LoopShare &share) {
-            std::for_each(std::forward<Policy>(policy), stretches.indices().begin(), stretches.indices().end(),
-                          [&](std::size_t index) {
+            std::for_each(detail::stretchPolicy(policy), stretches.indices().begin(),
+                          stretches.indices().end(), [&](std::size_t index) {
                               if (share.root.stopped()) return;
                               detail::LoopStretch stretch(
                                   share, static_cast<std::uint64_t>(stretches.end(index) - stretches.begin(index)));
@@ -131,8 +149,9 @@ T transformReduce(Policy &&policy, It first, It last, T init, Reduce reduce, Tra
     detail::runLoop(static_cast<double>(stretches.size()), std::thread::hardware_concurrency(),
                     [&](detail::LoopShare &share) {
                         result = std::transform_reduce(
-                            std::forward<Policy>(policy), stretches.indices().begin(), stretches.indices().end(),
-                            std::optional<T>(std::move(init)), combine, [&](std::size_t index) -> std::optional<T> {
+                            detail::stretchPolicy(policy), stretches.indices().begin(),
+                            stretches.indices().end(), std::optional<T>(std::move(init)), combine,
+                            [&](std::size_t index) -> std::optional<T> {
                                 std::optional<T> value;
                                 if (share.root.stopped()) return value;
                                 detail::LoopStretch stretch(

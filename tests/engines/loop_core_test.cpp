@@ -67,7 +67,7 @@ struct Shape {
 };
 
 TEST(LoopCore, EveryIndexOnceOneSequenceExactAmount) {
-    const Shape shapes[] = {{0, 4, 1},        {1, 4, 1},         {1000, 1, 7},      {5000, 16, 1},
+    const Shape shapes[] = {{0, 4, 1},       {1, 4, 1},           {1000, 1, 7},    {5000, 16, 1},
                             {100000, 8, 64}, {100000, 4, 100000}, {100000, 3, 999}};
     for (const Shape &shape : shapes) {
         SCOPED_TRACE(std::to_string(shape.n) + " iterations, " + std::to_string(shape.threads) + " threads, grain " +
@@ -110,8 +110,8 @@ TEST(LoopCore, TheOwnerRelaysWhileTheOthersFinish) {
     expectExactEnd(client, 4000);
     // The owner's own quarter is done in a millisecond; the rest is heard
     // only if it relays while the others work.
-    const auto afterItsOwn = std::count_if(client.values.begin(), client.values.end(),
-                                           [](float v) { return v > 0.3f && v < 1.0f; });
+    const auto afterItsOwn =
+        std::count_if(client.values.begin(), client.values.end(), [](float v) { return v > 0.3f && v < 1.0f; });
     EXPECT_GE(afterItsOwn, 5) << "the owner did not relay while the others finished";
 }
 
@@ -180,16 +180,16 @@ TEST(LoopCore, ThrowsWhatStopped) {
             if (v >= 0.3f) throw Marker("client");
             return 0;
         };
-        underClient(client, [&] {
-            EXPECT_THROW(threadLoop(100000, 4, 50, [](std::uint64_t) { spin(200); }), Marker);
-        });
+        underClient(client, [&] { EXPECT_THROW(threadLoop(100000, 4, 50, [](std::uint64_t) { spin(200); }), Marker); });
     }
     {
         Client client;
         underClient(client, [&] {
-            EXPECT_THROW(threadLoop(100000, 4, 50, [](std::uint64_t k) {
-                if (k == 5000) throw Marker("body");
-            }), Marker);
+            EXPECT_THROW(threadLoop(100000, 4, 50,
+                                    [](std::uint64_t k) {
+                                        if (k == 5000) throw Marker("body");
+                                    }),
+                         Marker);
         });
         EXPECT_EQ(client.values.back(), 1.0f);
     }

@@ -15,6 +15,7 @@
 
 #include "loop_client.hpp"
 #include "ostd_progress_openmp.hpp"
+#include "ostd_progress_parallel.hpp"
 
 namespace {
 
@@ -187,11 +188,56 @@ TEST(OpenMpLoop, StopsReachPollingBodies) {
     for (omp_sched_t kind : {omp_sched_static, omp_sched_dynamic, omp_sched_guided}) {
         SCOPED_TRACE("schedule " + std::to_string(static_cast<int>(kind)));
         const AnyLoop loop = [kind](long long n, const std::function<void(long long)> &body) {
-            ompParallelFor(0LL, n, [&](long long i) { body(i); }, {kind, 0}, 4);
+            ompParallelFor(
+                0LL, n, [&](long long i) { body(i); }, {kind, 0}, 4);
         };
         expectStopRequestReachesBodies(loop);
         expectSiblingFailureReachesBodies(loop);
     }
+}
+
+// The first thing a user tries: roll-up parts handed out inside an OpenMP
+// loop. RollUp::part refuses any thread but the owner's with a clear
+// message, which in a plain `omp parallel for` ends the process (an
+// exception may not leave the region) and inside ompParallelFor comes out of
+// the call.
+TEST(OpenMpLoop, RollUpPartsInsideTheLoopAreRefused) {
+    const auto partsInPlainLoop = [] {
+        twoPass([](TrackerScope &block) {
+            if (block.estimateOnly()) {
+                block.reportEstimate(64);
+                return;
+            }
+            RollUp rollUp{block, 64};
+#pragma omp parallel for num_threads(4) schedule(static, 1)
+            for (int i = 0; i < 64; ++i)
+                rollUp.part(1.0).run([] {});
+            rollUp.wait();
+        });
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Client client;
+            underClient(client, partsInPlainLoop);
+        },
+        "part\\(\\) called on a thread other than the owner's");
+
+    Client client;
+    underClient(client, [&] {
+        twoPass([](TrackerScope &block) {
+            if (block.estimateOnly()) {
+                block.reportEstimate(64);
+                return;
+            }
+            RollUp rollUp{block, 64};
+            EXPECT_THROW(ompParallelFor(
+                             0, 64, [&](int) { rollUp.part(1.0).run([] {}); }, {omp_sched_static, 1}, 4),
+                         std::logic_error);
+            rollUp.wait(); // the parts handed out on the owner's thread
+        });
+    });
+    EXPECT_EQ(client.values.back(), 1.0f);
 }
 
 } // namespace

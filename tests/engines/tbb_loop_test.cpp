@@ -68,10 +68,10 @@ void runShape(const Shape &shape, Visits &visits) {
 
 TEST(TbbLoop, EveryIndexOnceOneSequenceExactAmount) {
     const Shape shapes[] = {
-        {Form::kIndex, 0, 0},      {Form::kIndex, 1, 0},        {Form::kIndex, 2, 0},        {Form::kIndex, 7, 0},
-        {Form::kIndex, 100000, 0}, {Form::kIndex, 100000, 1},   {Form::kIndex, 100000, 64},  {Form::kRange, 0, 0},
-        {Form::kRange, 1, 0},      {Form::kRange, 100000, 0},   {Form::kRange, 100000, 1},   {Form::kRange, 100000, 64}, {Form::kRange, 100000, 4},
-        {Form::kRange2d, 10, 0},   {Form::kRange2d, 100000, 0}, {Form::kRange2d, 100000, 3},
+        {Form::kIndex, 0, 0},      {Form::kIndex, 1, 0},      {Form::kIndex, 2, 0},        {Form::kIndex, 7, 0},
+        {Form::kIndex, 100000, 0}, {Form::kIndex, 100000, 1}, {Form::kIndex, 100000, 64},  {Form::kRange, 0, 0},
+        {Form::kRange, 1, 0},      {Form::kRange, 100000, 0}, {Form::kRange, 100000, 1},   {Form::kRange, 100000, 64},
+        {Form::kRange, 100000, 4}, {Form::kRange2d, 10, 0},   {Form::kRange2d, 100000, 0}, {Form::kRange2d, 100000, 3},
     };
     for (const Shape &shape : shapes) {
         SCOPED_TRACE("form " + std::to_string(static_cast<int>(shape.form)) + ", " + std::to_string(shape.size) +
