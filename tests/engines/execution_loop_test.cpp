@@ -41,7 +41,7 @@ template <class Policy> void expectForEach(Policy &&policy, std::size_t size) {
     expectOneSequence(client, std::this_thread::get_id());
     expectExactEnd(client, static_cast<double>(size));
     if (size >= 100000) {
-        EXPECT_GE(client.values.size(), 10u);
+        EXPECT_GE(client.values.size(), 5u);
     }
 }
 

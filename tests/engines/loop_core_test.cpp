@@ -133,13 +133,20 @@ TEST(LoopCore, NestedLoopsAreExactAndFine) {
             return 0;
         };
         underClient(client, [&] {
-            threadLoop(8, 4, 1, [&](std::uint64_t outer) {
-                for (int loop = 0; loop < c.innerLoops; ++loop)
-                    threadLoop(500, 3, 16, [&](std::uint64_t inner) {
-                        spin(2000);
-                        visits.visit(static_cast<std::size_t>((outer * c.innerLoops + loop) * 500 + inner));
-                    });
-            });
+            // Two outer iterations dealt to each thread, the owner's among them
+            // (a slow start of the others cannot leave it without any).
+            threadLoop(
+                8, 4, 2,
+                [&](std::uint64_t outer) {
+                    // Inner loops on their body's thread: starting threads for
+                    // them would take the owner's time under the sanitizers.
+                    for (int loop = 0; loop < c.innerLoops; ++loop)
+                        threadLoop(500, 1, 16, [&](std::uint64_t inner) {
+                            spin(2000);
+                            visits.visit(static_cast<std::size_t>((outer * c.innerLoops + loop) * 500 + inner));
+                        });
+                },
+                true);
         });
         visits.expectEachOnce();
         expectOneSequence(client, std::this_thread::get_id());

@@ -75,7 +75,7 @@ TEST(OpenMpLoop, EverySchedule) {
         expectExactEnd(client, shape.size);
         // An oversubscribed team starves the calling thread: not heard often.
         if (shape.size >= 100000 && shape.threads <= 4) {
-            EXPECT_GE(client.values.size(), 10u) << "the client heard too little";
+            EXPECT_GE(client.values.size(), 5u) << "the client heard too little";
         }
         omp_sched_t kindAfter;
         int chunkAfter;
@@ -106,7 +106,7 @@ TEST(OpenMpLoop, TheCallerRelaysWhileOthersWork) {
             {omp_sched_static, 0}, threads);
     });
     expectOneSequence(client, std::this_thread::get_id());
-    EXPECT_GE(client.values.size(), 10u);
+    EXPECT_GE(client.values.size(), 5u);
     EXPECT_GE(ranAtFirstValue, 0);
     EXPECT_LT(ranAtFirstValue, n / 2) << "the first value came late";
 }

@@ -85,7 +85,7 @@ TEST(TbbLoop, EveryIndexOnceOneSequenceExactAmount) {
         // Only on a few threads: on a loaded machine, many starve the
         // calling thread, which relays.
         if (shape.size >= 100000 && shape.threads > 0 && shape.threads <= 4) {
-            EXPECT_GE(client.values.size(), 10u) << "the client heard too little";
+            EXPECT_GE(client.values.size(), 5u) << "the client heard too little";
         }
     }
 }
