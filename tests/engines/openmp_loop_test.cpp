@@ -209,7 +209,9 @@ TEST(OpenMpLoop, RollUpPartsInsideTheLoopAreRefused) {
                 return;
             }
             RollUp rollUp{block, 64};
-#pragma omp parallel for num_threads(4) schedule(static, 1)
+            // Two threads: the one offender's message is printed whole
+            // (several at once end in "terminate called recursively").
+#pragma omp parallel for num_threads(2) schedule(static, 1)
             for (int i = 0; i < 64; ++i)
                 rollUp.part(1.0).run([] {});
             rollUp.wait();
