@@ -115,9 +115,16 @@ def build_and_run(block, args, libraries, work_dir):
         return f"the compiler took more than {COMPILE_SECONDS} s"
     if built.returncode != 0:
         return f"does not build:\n$ {shlex.join(command)}\n{built.stdout}{built.stderr}"
+    env = dict(os.environ)
+    if "mpi" in block.needs:
+        # Open MPI run as a single process keeps what its plug-ins allocated
+        # past MPI_Finalize, in modules it has unloaded, where no suppression
+        # can name them. The layer's own leaks are looked for in its tests
+        # under mpirun, which run with leak detection on.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     try:
         ran = subprocess.run([stem], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=RUN_SECONDS,
-                             cwd=work_dir)
+                             cwd=work_dir, env=env)
     except subprocess.TimeoutExpired:
         return f"still running after {RUN_SECONDS} s"
     if ran.returncode != 0:
