@@ -59,6 +59,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -117,6 +118,7 @@ class QtProgress {
      * the future has its result, or its exception (the stop's Error
      * included, inside QUnhandledException, as QtConcurrent keeps it). */
     template <class Operation> auto run(Operation operation, QThreadPool *pool = QThreadPool::globalInstance()) {
+        if (pool == nullptr) pool = QThreadPool::globalInstance();
         return QtConcurrent::run(pool, [listener = listener(), operation = std::move(operation)]() mutable {
             Callback<Listener> callback{listener};
             CallbackScope listening{callback};
@@ -127,6 +129,9 @@ class QtProgress {
     /* Shows the work in `dialog` from now on (see the top of the header) and
      * maps its Cancel to requestStop(). The dialog may be destroyed first. */
     void attach(QProgressDialog *dialog) {
+        if (dialog == nullptr) throw std::invalid_argument("ostd::progress::qt::QtProgress::attach: null dialog");
+        for (const Dialog &attached : dialogs_)
+            if (attached.dialog == dialog) return;
         auto *label = new QLabel(dialog->labelText(), dialog);
         label->setTextFormat(Qt::PlainText);
         dialog->setLabel(label); // the dialog owns it
@@ -140,7 +145,9 @@ class QtProgress {
     /* Calls `handler(const UiSnapshot &)` on the GUI thread with each new
      * snapshot while `context` lives (null: for as long as this does). */
     template <class Handler> void onChange(QObject *context, Handler handler) {
-        handlers_.push_back(Receiver{context, context != nullptr, std::function<void(const UiSnapshot &)>(handler)});
+        std::function<void(const UiSnapshot &)> function(std::move(handler));
+        if (!function) throw std::invalid_argument("ostd::progress::qt::QtProgress::onChange: null handler");
+        handlers_.push_back(Receiver{context, context != nullptr, std::move(function)});
     }
 
     /* The Cancel of a UI without a dialog. */
@@ -188,15 +195,27 @@ class QtProgress {
     }
 
     // A dialog's setValue() may run the event loop (a modal one does), and a
-    // handler may destroy this object: both are met here.
+    // handler may destroy this object or throw: all three are met here.
     void show() {
         if (showing_) {
             showAgain_ = true;
             return;
         }
         bool destroyed = false;
-        destroyedWhileShowing_ = &destroyed;
-        showing_ = true;
+        // Left by a return or an exception alike; untouched once destroyed.
+        struct Showing {
+            QtProgress &self;
+            bool &destroyed;
+            Showing(QtProgress &progress, bool &flag) noexcept : self(progress), destroyed(flag) {
+                self.showing_ = true;
+                self.destroyedWhileShowing_ = &destroyed;
+            }
+            ~Showing() {
+                if (destroyed) return;
+                self.showing_ = false;
+                self.destroyedWhileShowing_ = nullptr;
+            }
+        } showing{*this, destroyed};
         do {
             showAgain_ = false;
             if (!shared_->ui.poll(shown_)) continue;
@@ -213,8 +232,6 @@ class QtProgress {
                 if (destroyed) return;
             }
         } while (showAgain_);
-        showing_ = false;
-        destroyedWhileShowing_ = nullptr;
     }
 
     static void showIn(Dialog &target, const UiSnapshot &shown) {

@@ -20,9 +20,12 @@
 #include <cmath>
 #include <cstdint>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ostd_progress.hpp"
@@ -196,13 +199,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, QtProgressMinimumDuration,
                                            Duration{"zero", 0, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Cancel: work that polls the stop request ends at once; work that only
-// reports ends at its next notification. Either way the future holds the
-// stop's Error and the dialog, hidden by its Cancel, is not shown again.
-class QtProgressCancel : public ::testing::TestWithParam<bool> {};
+// Cancel, by the button or by closing the dialog: work that polls the stop
+// request ends at once; work that only reports ends at its next
+// notification. Either way the future holds the stop's Error and the
+// dialog, hidden by its Cancel, is not shown again.
+enum class CancelBy { button, closing };
+
+class QtProgressCancel : public ::testing::TestWithParam<std::tuple<bool, CancelBy>> {};
 
 TEST_P(QtProgressCancel, StopsTheWorkAndKeepsTheDialogHidden) {
-    const bool polls = GetParam();
+    const bool polls = std::get<0>(GetParam());
     QtProgress progress;
     QProgressDialog dialog{"copying", "Cancel", 0, 1000};
     dialog.setMinimumDuration(0);
@@ -226,9 +232,13 @@ TEST_P(QtProgressCancel, StopsTheWorkAndKeepsTheDialogHidden) {
     ASSERT_TRUE(processEventsUntil([&] { return progress.shown().value() > 0.0f; }));
     ASSERT_TRUE(dialog.isVisible());
     counter.cancelled = true;
-    QPushButton *cancel = dialog.findChild<QPushButton *>();
-    ASSERT_NE(cancel, nullptr);
-    cancel->click();
+    if (std::get<1>(GetParam()) == CancelBy::button) {
+        QPushButton *cancel = dialog.findChild<QPushButton *>();
+        ASSERT_NE(cancel, nullptr);
+        cancel->click();
+    } else {
+        dialog.close();
+    }
     EXPECT_TRUE(progress.stopRequested());
     ASSERT_TRUE(processEventsUntil([&] { return done.isFinished() && progress.shown().ended(); }));
 
@@ -249,8 +259,12 @@ TEST_P(QtProgressCancel, StopsTheWorkAndKeepsTheDialogHidden) {
     EXPECT_EQ(counter.showsAfterCancel, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Work, QtProgressCancel, ::testing::Values(true, false),
-                         [](const auto &info) { return info.param ? "polling" : "reportingOnly"; });
+INSTANTIATE_TEST_SUITE_P(Work, QtProgressCancel,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(CancelBy::button, CancelBy::closing)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param) ? "polling" : "reportingOnly") +
+                                    (std::get<1>(info.param) == CancelBy::button ? "ByButton" : "ByClosing");
+                         });
 
 // The window closes while the work runs: the work is asked to stop, and the
 // wake-ups still queued find nothing to update.
@@ -299,6 +313,14 @@ TEST(QtProgress, AHandlerMayDestroyIt) {
     done.waitForFinished();
     ASSERT_TRUE(processEventsUntil([&] { return destroyed; }));
     EXPECT_GE(calls, 1);
+}
+
+TEST(QtProgress, RefusesANullDialogOrHandler) {
+    QtProgress progress;
+    EXPECT_THROW(progress.attach(nullptr), std::invalid_argument);
+    EXPECT_THROW(progress.onChange(nullptr, std::function<void(const UiSnapshot &)>{}), std::invalid_argument);
+    void (*none)(const UiSnapshot &) = nullptr;
+    EXPECT_THROW(progress.onChange(nullptr, none), std::invalid_argument);
 }
 
 // A handler whose context is destroyed is no longer called.
