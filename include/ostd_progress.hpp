@@ -497,10 +497,15 @@ namespace detail {
 // The place a scope of this layer takes in its thread's order of scopes.
 class ScopeLevel {
   public:
+    // Takes the next place, and notes the exceptions in flight for
+    // leftByException().
     void take() noexcept {
-        level_ = ++threadState().scopes;
+        takePlace();
         uncaught_ = std::uncaught_exceptions();
     }
+    // Takes the next place only, for a scope that never asks
+    // leftByException(): asking the run-time costs more than the place.
+    void takePlace() noexcept { level_ = ++threadState().scopes; }
     // For an explicit exit: refused, with everything left entered, when a
     // scope entered later is still entered.
     void releaseOrThrow() {
@@ -516,7 +521,8 @@ class ScopeLevel {
             misuse("scope destroyed while a scope entered inside it is still entered (or on another thread)");
         release();
     }
-    // True in a destructor run by an exception that left the scope.
+    // True in a destructor run by an exception that left the scope; only
+    // after take().
     bool leftByException() const noexcept { return std::uncaught_exceptions() > uncaught_; }
 
   private:
@@ -542,7 +548,7 @@ class CallbackScope {
     /* A C callback record (null: none); the library keeps its own copy. */
     explicit CallbackScope(const ostd_progressCallback *callback) {
         check(ostd_progressCallbackBlock_constructEnter(&block_, callback));
-        level_.take();
+        level_.takePlace();
         // The record of a Callback (or a copy of it) points at the adapter,
         // which must now outlive this scope.
         detail::CallbackBase *adapter = detail::CallbackBase::of(callback);
@@ -592,6 +598,12 @@ template <class F, class Operation> decltype(auto) withCallback(F &&function, Op
 /* ---- Block scopes ---------------------------------------------------------- */
 
 namespace detail {
+// Whether leaving a block may send its tracker's end notification: only the
+// exit of a block that holds the tracker's last level does. Read from the
+// tracker as the library keeps it, and on the safe side (a depth of 1 or
+// less, whatever the modes): a nested block's exit is known to call nothing.
+inline bool mayEnd(const ostd_progressTracker *tracker) noexcept { return tracker != nullptr && tracker->depth <= 1; }
+
 template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
   public:
     BlockScope(const BlockScope &) = delete;
@@ -610,14 +622,47 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     const Block &native() const noexcept { return block_; }
 
   protected:
-    BlockScope() = default;
+    // The block is left to the entry, a constructEnter, which constructs it
+    // on every path, failures included.
+    BlockScope() noexcept {}
     // A destructor cannot throw: the end notification's status and any
     // exception of its callable are dropped here, so call exit() to see them.
+    // A nested block's exit calls nothing back: no frame for an exception,
+    // and no question whether one is leaving the scope.
     ~BlockScope() {
         level_.releaseOrStop();
+        if (!mayEnd(block_.tracker)) [[likely]] {
+            Destruct(&block_);
+            return;
+        }
+        exitWithEnd();
+    }
+
+    // Makes the entry, which must construct and enter the block, and takes
+    // the scope's place once it has succeeded. Only a block that may send the
+    // end notification asks how many exceptions are in flight: its end tells
+    // whether an exception left the scope.
+    template <class Entry> Status enter(Entry &&entry) {
+        const Status status = checkCall(std::forward<Entry>(entry));
+        level_.takePlace();
+        if (mayEnd(block_.tracker)) [[unlikely]]
+            uncaughtAtEntry_ = std::uncaught_exceptions();
+        return status;
+    }
+
+    Block block_;
+
+  private:
+    // The end notification: the callable learns whether an exception is
+    // leaving the scope (Notification::completed), and an exception it
+    // throws dies here. A block entered nested that comes to hold the last
+    // level (a C block outside it was exited first) compares against no
+    // exception in flight at its entry.
+    void exitWithEnd() {
         ThreadState &thread = threadState();
         const bool outerUnwinding = thread.unwinding;
-        thread.unwinding = outerUnwinding || level_.leftByException();
+        const int inFlightAtEntry = uncaughtAtEntry_ < 0 ? 0 : uncaughtAtEntry_;
+        thread.unwinding = outerUnwinding || std::uncaught_exceptions() > inFlightAtEntry;
         {
             CallFrame frame;
             Destruct(&block_);
@@ -625,18 +670,8 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
         thread.unwinding = outerUnwinding;
     }
 
-    // Makes the entry, which must construct and enter the block, and takes
-    // the scope's place once it has succeeded.
-    template <class Entry> Status enter(Entry &&entry) {
-        const Status status = checkCall(std::forward<Entry>(entry));
-        level_.take();
-        return status;
-    }
-
-    Block block_{};
-
-  private:
     ScopeLevel level_;
+    int uncaughtAtEntry_ = -1; // -1: not asked, the block was nested at its entry
 };
 } // namespace detail
 
