@@ -253,6 +253,8 @@ class QtProgress {
         case UiState::idle: break;
         case UiState::running: {
             // Below the maximum until the end: reaching it resets the dialog.
+            // setValue() is the last use of the dialog here: a modal one runs
+            // the event loop inside it, which may delete it.
             const double span = static_cast<double>(high) - low;
             const double at = std::floor(static_cast<double>(shown.value()) * span);
             dialog.setValue(low + static_cast<int>(std::min(at, span - 1.0)));

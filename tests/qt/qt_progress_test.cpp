@@ -199,6 +199,59 @@ INSTANTIATE_TEST_SUITE_P(Cases, QtProgressMinimumDuration,
                                            Duration{"zero", 0, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A GUI thread busy for part of the work (or all of it) sees a later value
+// (or the end) first: the dialog still times its minimumDuration from then,
+// and does not flash up.
+class QtProgressBusyGuiThread : public ::testing::TestWithParam<bool> {};
+
+TEST_P(QtProgressBusyGuiThread, DoesNotFlashTheDialogUp) {
+    const bool busyToTheEnd = GetParam();
+    QtProgress progress;
+    QProgressDialog dialog{"copying", "Cancel", 0, 1000};
+    dialog.setMinimumDuration(60000);
+    ShowCounter counter;
+    dialog.installEventFilter(&counter);
+    progress.attach(&dialog);
+    std::atomic<bool> halfway{false}, release{false};
+    struct Release { // the worker goes on even when an assertion leaves early
+        std::atomic<bool> &flag;
+        ~Release() { flag.store(true); }
+    } releasing{release};
+    QFuture<void> done = progress.run([&] {
+        twoPass([&](TrackerScope &block) {
+            if (block.estimateOnly()) {
+                block.reportEstimate(100.0);
+                return;
+            }
+            for (int i = 0; i < 100; ++i) {
+                if (i == 50) {
+                    halfway.store(true);
+                    while (!busyToTheEnd && !release.load())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                block.reportWork(1.0);
+            }
+        });
+    });
+    // No event is processed until then.
+    if (busyToTheEnd) {
+        done.waitForFinished();
+    } else {
+        while (!halfway.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(processEventsUntil([&] { return progress.shown().value() >= 0.45f; }));
+        EXPECT_GE(dialog.value(), 450); // driven, though hidden
+        release.store(true);
+    }
+    ASSERT_TRUE(processEventsUntil([&] { return done.isFinished() && progress.shown().ended(); }));
+    EXPECT_EQ(progress.shown().state(), UiState::completed);
+    EXPECT_EQ(counter.shows, 0);
+    EXPECT_FALSE(dialog.isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Until, QtProgressBusyGuiThread, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "theEnd" : "halfway"; });
+
 // Cancel, by the button or by closing the dialog: work that polls the stop
 // request ends at once; work that only reports ends at its next
 // notification. Either way the future holds the stop's Error and the
