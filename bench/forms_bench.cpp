@@ -9,6 +9,7 @@
 
 #include "ostd_progress.hpp"
 #include "ostd_progress_share_scope.hpp"
+#include "ostd_progress_track.hpp"
 #include "support/tracked_work.hpp"
 
 namespace {
@@ -74,5 +75,37 @@ void BM_Forms_NestedOf100Steps(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * 100);
 }
 BENCHMARK(BM_Forms_NestedOf100Steps);
+
+// A loop of 1000 items through track() inside running work: a report and a
+// stop poll an item, the loop's block entered and left (time per item).
+void BM_Forms_TrackPerItem(benchmark::State &state) {
+    CppWork work;
+    const std::vector<int> items(1000, 1);
+    for (auto _ : state) {
+        int sum = 0;
+        for (int item : progress::track(items))
+            sum += item;
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_Forms_TrackPerItem);
+
+// The same loop reporting by hand into a nested scope.
+void BM_Forms_ByHandPerItem(benchmark::State &state) {
+    CppWork work;
+    const std::vector<int> items(1000, 1);
+    for (auto _ : state) {
+        int sum = 0;
+        progress::TrackerScope loop;
+        for (int item : items) {
+            sum += item;
+            loop.reportWork(1.0);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_Forms_ByHandPerItem);
 
 } // namespace

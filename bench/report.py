@@ -66,6 +66,8 @@ rows = [
     ("share: 100 relayed steps (per step, enter + exit included)", "BM_Forms_ShareOf100Steps", None, 100),
     ("nested scope: 100 steps that notify nothing (per step, same)", "BM_Forms_NestedOf100Steps", None, 100),
     ("peer: Open CASCADE, sub-range of 100 Next() (per step, same)", "BM_Peer_OcctSubRangeOf100Steps", None, 100),
+    ("track(): a loop of 1000 items (per item, the loop's block included)", "BM_Forms_TrackPerItem", None, 1000),
+    ("the same loop reporting by hand (per item, same)", "BM_Forms_ByHandPerItem", None, 1000),
 ]
 
 # SQLite calls its handler inside a real statement: per handler call, the

@@ -55,6 +55,8 @@ class Error : public std::runtime_error {
   public:
     explicit Error(Status status)
         : std::runtime_error("ostd_progress: failure status " + std::to_string(status)), status_(status) {}
+    /* The same, with a message that says what happened. */
+    Error(Status status, const std::string &what) : std::runtime_error(what), status_(status) {}
     /* The C status, unchanged. */
     Status status() const noexcept { return status_; }
 

@@ -261,12 +261,14 @@ class BlockProgress {
     friend class detail::ErrorRouter;
     static constexpr std::size_t kMessageSize = 256;
     static constexpr std::size_t kMaxMessages = 64;
+    static constexpr double kWaitStep = 0.001;
 
     // The thread that makes the GDAL call for run(): it works for this call
     // in the error router's eyes, and its end wakes the relay. While it
-    // runs, GDAL's threads wait at each report for the client's answer to
-    // it: the cancel stops GDAL at the report it answered, and no report is
-    // lost to a call that ends first. Joined on every way out, a forced
+    // runs, GDAL's threads wait at a report that raises the fraction by a
+    // thousandth or more (kWaitStep) for the client's answer to it: the
+    // cancel stops GDAL at the report it answered, and no report is lost to
+    // a call that ends first. Joined on every way out, a forced
     // unwind of the operation's thread included, with GDAL told to stop and
     // its waiting reports let go first.
     class Helper {
@@ -276,6 +278,7 @@ class BlockProgress {
                 std::lock_guard<std::mutex> lock(owner_.mutex_);
                 owner_.relaying_ = true;
                 owner_.callDone_ = false; // a second run() of the same object
+                owner_.waitedAt_ = -1.0;
             }
             try {
                 start(std::move(body));
@@ -381,7 +384,13 @@ class BlockProgress {
             const std::uint64_t mine = ++self->posted_;
             self->pending_.store(true, std::memory_order_release);
             self->wake_.notify_one();
-            self->answered_.wait(lock, [self, mine] { return !self->relaying_ || self->answeredUpTo_ >= mine; });
+            // A round trip between two threads costs tens of microseconds:
+            // only a rise of a thousandth of the call (or its end) waits for
+            // its answer, and a report between two such goes with the next.
+            if (complete >= 1.0 || complete - self->waitedAt_ >= kWaitStep) {
+                self->waitedAt_ = complete;
+                self->answered_.wait(lock, [self, mine] { return !self->relaying_ || self->answeredUpTo_ >= mine; });
+            }
         }
         if (!self->stopped()) return TRUE;
         self->answeredFalse_.store(true, std::memory_order_relaxed);
@@ -435,6 +444,7 @@ class BlockProgress {
     std::atomic<bool> pending_{false};
     std::uint64_t posted_ = 0;       // reports posted by GDAL's threads
     std::uint64_t answeredUpTo_ = 0; // of which the client has answered
+    double waitedAt_ = -1.0;         // the fraction of the last report that waited
     bool relaying_ = false;          // run() relays: a report waits for its answer
     double mailFraction_ = 0.0;
     char mailMessage_[kMessageSize] = {};

@@ -81,15 +81,17 @@ class CountedWork {
      * `total` as its amount (negative: unknown). Throws the entry's
      * failure. */
     CountedWork(double total, std::string_view label) {
+        // An estimate of 0 is not reported: in the work pass the library
+        // would take it for work of no known size and send its cap.
         if (threadNeedsExtraEstimate()) {
             resetThread();
             block_.emplace(label);
-            if (total >= 0.0) block_->reportEstimate(total);
+            if (total > 0.0) block_->reportEstimate(total);
         } else {
             block_.emplace(label);
             if (block_->estimateOnly()) {
                 skip_ = true;
-                if (total >= 0.0) block_->reportEstimate(total);
+                if (total > 0.0) block_->reportEstimate(total);
             }
         }
         if (total < 0.0 && !skip_) indeterminate_.emplace(*block_, 1.0);
@@ -182,7 +184,8 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
         return {std::forward<Range>(range_), label_, std::move(weight), std::move(itemLabel_)};
     }
     /* While an item's body runs, itemLabel(item) is on the label path: a
-     * string_view into the item, or a string (kept in the view). */
+     * string_view into the item, or a string (kept in the view; so is the
+     * label of an item the iterator yields by value). */
     template <class F> TrackedRange<Range, Weight, F> labelled(F itemLabel) && {
         return {std::forward<Range>(range_), label_, std::move(weight_), std::move(itemLabel)};
     }
@@ -243,8 +246,11 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
 
     template <class Item> void enterItemLabel(Item &&item) {
         if (itemLabelScope_) return;
+        // A view is kept only into an item that outlives the body: one the
+        // iterator yields by reference. Anything else is copied.
         using Result = decltype(std::invoke(itemLabel_, item));
-        if constexpr (std::is_convertible_v<Result, std::string_view> &&
+        if constexpr (std::is_lvalue_reference_v<typename iterator::reference> &&
+                      std::is_convertible_v<Result, std::string_view> &&
                       !std::is_same_v<std::decay_t<Result>, std::string>) {
             itemLabelScope_.emplace(std::string_view{std::invoke(itemLabel_, item)});
         } else {
@@ -269,7 +275,29 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
 template <class Range> TrackedRange<Range> track(Range &&range, std::string_view label = {}) {
     return TrackedRange<Range>{std::forward<Range>(range), label};
 }
-template <class Range> TrackedRange<Range> track(Range &&range, std::string &&label) = delete;
+template <class Range, class Text, std::enable_if_t<std::is_same_v<Text, std::string>, int> = 0>
+TrackedRange<Range> track(Range &&range, Text &&label) = delete;
+
+namespace detail {
+template <class It, class = void> struct IsIterator : std::false_type {};
+template <class It>
+struct IsIterator<It, std::void_t<typename std::iterator_traits<It>::iterator_category>> : std::true_type {};
+
+template <class It, class End> struct IteratorRange {
+    It first;
+    End last;
+    It begin() const { return first; }
+    End end() const { return last; }
+};
+} // namespace detail
+
+/* The same over [first, last): input iterators (a stream's, say) make work
+ * of no known size. */
+template <class It, class End, std::enable_if_t<detail::IsIterator<It>::value, int> = 0>
+TrackedRange<detail::IteratorRange<It, End>> track(It first, End last, std::string_view label = {}) {
+    return TrackedRange<detail::IteratorRange<It, End>>{detail::IteratorRange<It, End>{std::move(first), std::move(last)},
+                                                        label};
+}
 
 } // namespace ostd::progress
 

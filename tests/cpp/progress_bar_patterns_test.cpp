@@ -22,12 +22,7 @@ using bar_capture::Capture;
 using bar_capture::redraws;
 using bar_capture::split;
 
-int columnsOf(const std::string &line) {
-    int count = 0;
-    for (char c : line)
-        count += (static_cast<unsigned char>(c) & 0xC0) == 0x80 ? 0 : 1;
-    return count;
-}
+int columnsOf(const std::string &line) { return bar_capture::displayColumns(line); }
 
 struct Bar {
     double now = 0.0;
@@ -35,11 +30,12 @@ struct Bar {
     TerminalBar bar;
     Callback<TerminalBar &> callback{bar};
 
-    explicit Bar(bool terminal, int columns = 80)
+    explicit Bar(bool terminal, int columns = 80, TerminalBar::Labels labels = TerminalBar::Labels::innermost)
         : bar([&] {
               TerminalBar::Options options;
               options.terminal = terminal;
               options.columns = columns;
+              options.labels = labels;
               options.stream = capture.stream();
               options.clock = [this] { return now; };
               return options;
@@ -69,7 +65,7 @@ void hashFiles(Bar &run, const std::vector<std::string> &names) {
 
 TEST(BarLabel, ShowsTheInnermostLabelCutToTheTerminal) {
     const std::string longName = "src/a/very/deep/folder/with/a/long/name/that/does/not/fit/main.c";
-    const std::string wide = "d\xc3\xa9j\xc3\xa0-vu/\xe6\x96\x87\xe4\xbb\xb6.txt"; // UTF-8, 15 characters
+    const std::string wide = "d\xc3\xa9j\xc3\xa0-vu/\xe6\x96\x87\xe4\xbb\xb6.txt"; // UTF-8, 17 columns
     for (int columns : {40, 80, 133}) {
         Bar run(true, columns);
         hashFiles(run, {"README.md", longName, wide});

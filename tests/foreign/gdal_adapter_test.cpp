@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -365,9 +366,21 @@ struct CountingProgress {
     std::atomic<int> calls{0};
     std::atomic<int> foreignCalls{0};
     std::thread::id owner = std::this_thread::get_id();
+    // GDAL's rises by the client's threshold (0.01) over the highest so far:
+    // what a relay that loses nothing shows the client as steps.
+    std::mutex mutex;
+    double risenTo = 0.0;
+    int rises = 0;
 
     static int CPL_STDCALL call(double complete, const char *message, void *argument) {
         auto *self = static_cast<CountingProgress *>(argument);
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            if (complete < 1.0 && complete - self->risenTo >= 0.01) {
+                self->risenTo = complete;
+                ++self->rises;
+            }
+        }
         const int n = self->calls.fetch_add(1) + 1;
         if (std::this_thread::get_id() != self->owner) self->foreignCalls.fetch_add(1);
         if (n == self->stopAt) static_cast<progress::Callback<Listener &> *>(self->stopping)->requestStop();
@@ -467,9 +480,15 @@ TEST_F(GdalThreads, AMultithreadedWarpReachesTheClientOnItsOwnThread) {
             }
         }
         EXPECT_TRUE(listener.heard.back().completed);
-        // GDAL reports a -multi warp per chunk, out of order (0.25, 0.75, 0.5, ...): about ten rises.
+        // GDAL reports a -multi warp per chunk, out of order (0.25, 0.75,
+        // 0.5, ...), a few to a few dozen rises, differently from run to
+        // run. Through run() every rise reaches the client as it comes (one
+        // fewer where GDAL's fraction and the client's part ways by the
+        // float rounding); otherwise they wait for GDAL's next report on
+        // this thread, or for the end.
         if (throughRun) {
-            EXPECT_GE(listener.steps(), 5) << "the warp's progress did not come through as it went";
+            EXPECT_GE(listener.steps(), counting.rises - 1) << "the warp's progress did not come through as it went";
+            EXPECT_GE(counting.rises, 2);
         }
         EXPECT_TRUE(fs::exists(directory_ / "out.tif"));
     }
@@ -698,6 +717,51 @@ TEST_F(GdalThreads, ACancelThatCameTooLateIsNoFailure) {
         EXPECT_TRUE(written);
         EXPECT_TRUE(fs::exists(output));
         fs::remove(output);
+    }
+}
+
+// run() lets exceptions through once the call's thread has ended: one from
+// the call itself, and one from the client's callable (which also stops
+// GDAL). Either way the process's error handler is the one it was before.
+struct Thrown {
+    int which;
+};
+
+TEST_F(GdalThreads, RunPassesExceptionsOnAndPutsTheErrorHandlerBack) {
+    const CPLErrorHandler before = CPLSetErrorHandler(CPLQuietErrorHandler);
+    CPLSetErrorHandler(before);
+    for (const int which : {1, 2}) {
+        SCOPED_TRACE(which);
+        int callsAfterTheThrow = 0;
+        progress::Callback thrower{[&](float value) {
+            if (which == 2 && value > 0.0f && value < 1.0f) throw Thrown{2};
+        }};
+        try {
+            progress::CallbackScope listening{thrower};
+            progress::twoPass([&](progress::TrackerScope &block) {
+                if (block.estimateOnly()) {
+                    block.reportEstimate(1.0);
+                    return;
+                }
+                progress::gdal::BlockProgress reporting{block, 1.0, "calling"};
+                reporting.run([&] {
+                    for (int i = 1; i <= 100; ++i) {
+                        if (which == 1 && i == 50) throw Thrown{1};
+                        // As GDAL: a FALSE answer ends the call.
+                        if (!reporting.function()(i / 100.0, nullptr, reporting.argument())) return CE_Failure;
+                        if (which == 2 && i > 1) ++callsAfterTheThrow;
+                    }
+                    return CE_None;
+                });
+            });
+            FAIL() << "nothing was thrown";
+        } catch (const Thrown &thrown) {
+            EXPECT_EQ(thrown.which, which);
+        }
+        EXPECT_EQ(callsAfterTheThrow, 0) << "GDAL went on after the callable threw";
+        const CPLErrorHandler now = CPLSetErrorHandler(CPLQuietErrorHandler);
+        CPLSetErrorHandler(now);
+        EXPECT_EQ(now, before) << "the error router stayed installed";
     }
 }
 

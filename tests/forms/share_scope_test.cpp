@@ -10,8 +10,10 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ostd_progress_parallel.hpp"
 #include "ostd_progress_share_scope.hpp"
 #include "sequence_check.hpp"
 #include "tracker_watch.hpp"
@@ -393,6 +395,55 @@ TEST(ShareScope, StopRequestReachesTheSubOperation) {
     EXPECT_GE(reports, 30); // the next notification of the sub-operation: a report or two later
     EXPECT_LE(reports, 32);
     EXPECT_EQ(values.back(), 1.0f);
+}
+
+} // namespace
+
+namespace {
+
+// A roll-up inside a share: parts on other threads report to the roll-up,
+// its owner relays into the sub-operation's block, and the share carries
+// that into the enclosing block.
+TEST(ShareScope, RollUpInsideAShare) {
+    Heard heard;
+    progress::Callback<Heard &> client{heard};
+    progress::CallbackScope listening{client};
+    double afterShare = -1.0;
+    progress::twoPass([&](progress::TrackerScope &block) {
+        progress::share(block, 60.0, [&] {
+            progress::twoPass([&](progress::TrackerScope &inner) {
+                if (inner.estimateOnly()) return inner.reportEstimate(4.0), void();
+                progress::RollUp rollUp{inner, 4.0};
+                std::vector<std::thread> workers;
+                for (int w = 0; w < 4; ++w)
+                    workers.emplace_back([part = rollUp.part(1.0)]() mutable {
+                        part.run([] { countedOperation(200, 1.0); });
+                    });
+                rollUp.wait();
+                for (std::thread &t : workers)
+                    t.join();
+            });
+        });
+        if (!block.estimateOnly()) afterShare = heard.tracker->workDone;
+        progress::share(block, 40.0, [] { countedOperation(10, 1.0); });
+    });
+    EXPECT_EQ(afterShare, 60.0);
+    EXPECT_TRUE(wellFormed(heard.values));
+}
+
+// A share over a block that is no longer entered runs its sub-operation
+// plainly and reports nothing.
+TEST(ShareScope, OverAnExitedBlockRunsPlainly) {
+    Heard heard;
+    progress::Callback<Heard &> client{heard};
+    progress::CallbackScope listening{client};
+    progress::TrackerScope gone;
+    gone.exit();
+    heard.values.clear();
+    int ran = 0;
+    progress::share(gone, 10.0, [&] { ++ran; });
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(heard.values.empty());
 }
 
 } // namespace
