@@ -199,9 +199,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, QtProgressMinimumDuration,
                                            Duration{"zero", 0, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Counts the queued calls delivered to the application object.
+class QueuedCallCounter : public QObject {
+  public:
+    int calls = 0;
+    bool eventFilter(QObject *receiver, QEvent *event) override {
+        if (receiver == QCoreApplication::instance() && event->type() == QEvent::MetaCall) ++calls;
+        return false;
+    }
+};
+
 // A GUI thread busy for part of the work (or all of it) sees a later value
-// (or the end) first: the dialog still times its minimumDuration from then,
-// and does not flash up.
+// (or the end) first: the dialog does not flash up, and the notifications
+// meanwhile queued one wake-up, not one each.
 class QtProgressBusyGuiThread : public ::testing::TestWithParam<bool> {};
 
 TEST_P(QtProgressBusyGuiThread, DoesNotFlashTheDialogUp) {
@@ -212,6 +222,9 @@ TEST_P(QtProgressBusyGuiThread, DoesNotFlashTheDialogUp) {
     ShowCounter counter;
     dialog.installEventFilter(&counter);
     progress.attach(&dialog);
+    QCoreApplication::processEvents(); // nothing left over from an earlier test
+    QueuedCallCounter queued;
+    QCoreApplication::instance()->installEventFilter(&queued);
     std::atomic<bool> halfway{false}, release{false};
     struct Release { // the worker goes on even when an assertion leaves early
         std::atomic<bool> &flag;
@@ -241,9 +254,14 @@ TEST_P(QtProgressBusyGuiThread, DoesNotFlashTheDialogUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_TRUE(processEventsUntil([&] { return progress.shown().value() >= 0.45f; }));
         EXPECT_GE(dialog.value(), 450); // driven, though hidden
+        EXPECT_EQ(queued.calls, 1);     // for every notification up to here
         release.store(true);
     }
     ASSERT_TRUE(processEventsUntil([&] { return done.isFinished() && progress.shown().ended(); }));
+    QCoreApplication::instance()->removeEventFilter(&queued);
+    if (busyToTheEnd) {
+        EXPECT_EQ(queued.calls, 1); // for all of them
+    }
     EXPECT_EQ(progress.shown().state(), UiState::completed);
     EXPECT_EQ(counter.shows, 0);
     EXPECT_FALSE(dialog.isVisible());
