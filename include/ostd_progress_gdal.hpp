@@ -22,10 +22,11 @@
  * on the operation's thread only: run() makes the GDAL call on a thread of
  * its own while the operation's thread waits and relays GDAL's fraction and
  * message as they arrive, so the client hears them with the operation's
- * labels and its answer reaches GDAL's next call. GDAL's error messages on
- * every thread of the call are kept, not printed (messages()), and the
- * first failure becomes the calling thread's last error (CPLGetLastErrorNo(),
- * CPLGetLastErrorMsg()). A GDAL call made by the caller itself, with
+ * labels and its answer reaches GDAL's next call. GDAL's error messages are
+ * kept, not printed (messages()): those of the thread that makes the call
+ * and those of GDAL's worker threads from their first progress report on.
+ * The first failure becomes the calling thread's last error
+ * (CPLGetLastErrorNo(), CPLGetLastErrorMsg()). A GDAL call made by the caller itself, with
  * finish(succeeded) after it, is relayed only when it reports on the
  * calling thread; reports from other threads wait for the next one there,
  * or for finish().

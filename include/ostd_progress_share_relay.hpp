@@ -50,8 +50,9 @@ class ShareRelay {
 
     /* Makes the enclosing block's report of `amount` (the form's own way of
      * keeping what a callable throws); returns the status. With a null block
-     * it reports nothing and returns the kept negative status once more, to
-     * a later notification of the sub-operation. */
+     * it reports nothing: it returns the kept negative status once more, to
+     * a later notification of the sub-operation, else a stop asked for (the
+     * form's own way of asking), else 0. */
     using Report = std::int32_t (*)(ShareRelay &relay, const ostd_progressTrackerBlock *block, double amount,
                                     bool estimate);
 
@@ -172,11 +173,13 @@ class ShareRelay {
     static std::int32_t OSTD_CALL forward(ostd_progress *progress) {
         auto *self = static_cast<ShareRelay *>(progress->params.userPointer);
         if (self == nullptr) return 0; // a report before any start carries no params
-        if (self->status_ < 0) return self->report_(*self, nullptr, 0.0, false);
         // The end (1.0) is not relayed: it also ends work left by an
         // exception. The share's exit reports the rest, when it is due.
         const double value = progress->value;
-        if (!(value > self->relayed_) || !(value < 1.0) || self->tracker_ == nullptr) return 0;
+        if (self->status_ < 0 || !(value > self->relayed_) || !(value < 1.0) || self->tracker_ == nullptr) {
+            const std::int32_t polled = self->report_(*self, nullptr, 0.0, false);
+            return polled < 0 ? self->keep(polled) : 0;
+        }
         self->relayed_ = value;
         // The enclosing state goes back on the tracker for the one report,
         // so that the client sees its own tracker record, then the lent one

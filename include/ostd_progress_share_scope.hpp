@@ -109,16 +109,14 @@ class ShareScope {
     static Status report(detail::ShareRelay &relay, const ostd_progressTrackerBlock *block, double amount,
                          bool estimate) {
         auto *self = static_cast<ShareScope *>(relay.owner());
-        Status status = relay.status();
-        if (block != nullptr) {
+        // A stop asked for while the sub-operation runs comes back at its
+        // next notification, relayed or not, as the client's own
+        // notification would return it.
+        Status status = relay.status() < 0 ? relay.status() : stopStatus();
+        if (block != nullptr && status == 0) {
             detail::CallFrame frame;
-            // A stop asked for while the sub-operation runs comes back at its
-            // next relayed notification, as the client's own notification
-            // would return it.
-            const Status stop = stopStatus();
-            status = stop != 0 ? stop
-                     : estimate ? ostd_progressTrackerBlock_reportEstimate(block, amount)
-                                : ostd_progressTrackerBlock_reportWork(block, amount);
+            status = estimate ? ostd_progressTrackerBlock_reportEstimate(block, amount)
+                              : ostd_progressTrackerBlock_reportWork(block, amount);
             if (status == kStatusCallbackThrew && !self->thrown_) self->thrown_ = frame.take();
         }
         if (status == kStatusCallbackThrew && self->thrown_) {

@@ -405,7 +405,7 @@ class ShareScope {
   private:
     static Status report(progress::detail::ShareRelay &relay, const ostd_progressTrackerBlock *block, double amount,
                          bool estimate) {
-        if (block == nullptr) return relay.status();
+        if (block == nullptr) return relay.status() < 0 ? relay.status() : 0;
         return estimate ? ostd_progressTrackerBlock_reportEstimate(block, amount)
                         : ostd_progressTrackerBlock_reportWork(block, amount);
     }

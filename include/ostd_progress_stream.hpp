@@ -28,8 +28,8 @@
  * `chunk` are the largest reads. TrackedIstream reads ahead of its reader by
  * up to one buffer; when it is
  * destroyed it seeks the source back over what its reader did not consume,
- * where the source can seek. Neither allocates per read: the buffer is
- * allocated once.
+ * where the source can seek. It cannot seek itself (seekg fails). Neither
+ * allocates per read: the buffer is allocated once.
  *
  * Header-only, C++17; needs exceptions.
  */

@@ -765,4 +765,68 @@ TEST_F(GdalThreads, RunPassesExceptionsOnAndPutsTheErrorHandlerBack) {
     }
 }
 
+// Two operations on two threads, each with its own warp through run() at
+// the same time: one cancelled, one not. Each client hears its own
+// operation on its own thread, and GDAL's messages and last error stay with
+// the operation they belong to.
+TEST_F(GdalThreads, TwoOperationsAtOnceKeepTheirOwnMessagesAndErrors) {
+    struct Outcome {
+        progress::Status status = 0;
+        CPLErrorNum error = CPLE_None;
+        bool heardElsewhere = false;
+        bool interruptKept = false;
+    };
+    Outcome outcomes[2];
+    const auto operation = [&](int which) {
+        Listener listener;
+        listener.cancelAt = which == 0 ? 0.01f : 2.0f;
+        progress::Callback<Listener &> callback{listener};
+        CountingProgress counting;
+        const std::string output = (directory_ / ("two-" + std::to_string(which) + ".tif")).string();
+        try {
+            progress::CallbackScope listening{callback};
+            progress::twoPass([&](progress::TrackerScope &block) {
+                if (block.estimateOnly()) {
+                    block.reportEstimate(1.0);
+                    return;
+                }
+                GDALWarpAppOptions *options = multithreadedWarp();
+                progress::gdal::BlockProgress reporting{block, 1.0, "warping"};
+                reporting.removeOnCancel(output);
+                GDALWarpAppOptionsSetProgress(options, reporting.function(), reporting.argument());
+                GDALDatasetH out = nullptr;
+                try {
+                    out = reporting.run([&] { return GDALWarp(output.c_str(), nullptr, 1, &source_, options, nullptr); });
+                } catch (...) {
+                    for (const progress::gdal::Message &m : reporting.messages())
+                        outcomes[which].interruptKept |= m.number == CPLE_UserInterrupt;
+                    GDALWarpAppOptionsFree(options);
+                    throw;
+                }
+                for (const progress::gdal::Message &m : reporting.messages())
+                    outcomes[which].interruptKept |= m.number == CPLE_UserInterrupt;
+                GDALWarpAppOptionsFree(options);
+                if (out != nullptr) GDALClose(out);
+            });
+        } catch (const progress::Error &e) {
+            outcomes[which].status = e.status();
+        }
+        outcomes[which].error = CPLGetLastErrorNo();
+        for (const Heard &h : listener.heard)
+            outcomes[which].heardElsewhere |= h.thread != std::this_thread::get_id();
+    };
+    std::thread first(operation, 0), second(operation, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(outcomes[0].status, -7);
+    EXPECT_EQ(outcomes[0].error, CPLE_UserInterrupt);
+    EXPECT_TRUE(outcomes[0].interruptKept);
+    EXPECT_FALSE(fs::exists(directory_ / "two-0.tif"));
+    EXPECT_EQ(outcomes[1].status, 0);
+    EXPECT_EQ(outcomes[1].error, CPLE_None);
+    EXPECT_FALSE(outcomes[1].interruptKept) << "the other operation's interrupt was kept here";
+    EXPECT_TRUE(fs::exists(directory_ / "two-1.tif"));
+    EXPECT_FALSE(outcomes[0].heardElsewhere || outcomes[1].heardElsewhere);
+}
+
 } // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ostd_progress_indeterminate.hpp"
 #include "ostd_progress_parallel.hpp"
 #include "ostd_progress_share_scope.hpp"
 #include "sequence_check.hpp"
@@ -444,6 +445,36 @@ TEST(ShareScope, OverAnExitedBlockRunsPlainly) {
     progress::share(gone, 10.0, [&] { ++ran; });
     EXPECT_EQ(ran, 1);
     EXPECT_TRUE(heard.values.empty());
+}
+
+} // namespace
+
+namespace {
+
+// Work of no known size inside a share notifies with the same value again
+// (nothing to relay): a stop asked for still comes back there.
+TEST(ShareScope, StopReachesWorkOfNoKnownSizeInside) {
+    progress::Callback client{[](float) {}};
+    progress::CallbackScope listening{client};
+    int added = 0;
+    try {
+        progress::twoPass([&](progress::TrackerScope &block) {
+            progress::share(block, 10.0, [&] {
+                progress::TrackerScope lines{"lines"};
+                progress::IndeterminateWork counted{lines, 10};
+                for (int i = 0; i < 1000; ++i) {
+                    if (i == 100) client.requestStop(-11);
+                    counted.add(1.0);
+                    ++added;
+                }
+            });
+        });
+        ADD_FAILURE() << "not stopped";
+    } catch (const progress::Error &e) {
+        EXPECT_EQ(e.status(), -11);
+    }
+    EXPECT_GE(added, 100);
+    EXPECT_LT(added, 111); // the next count heard, every 10
 }
 
 } // namespace

@@ -80,6 +80,12 @@ TEST_P(SizedRange, ClientHearsOneOperation) {
     check(forward, "forward_list");
     std::list<int> list(vector.begin(), vector.end());
     check(std::move(list), "list, owned");
+    struct Span { // pointers without size(): measured by their distance
+        int *first, *last;
+        int *begin() const { return first; }
+        int *end() const { return last; }
+    };
+    check(Span{vector.data(), vector.data() + n}, "pointers");
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, SizedRange, ::testing::Values(0, 1, 2, 99, 100, 101, 1000, 100000));

@@ -124,6 +124,8 @@ def main():
     parser.add_argument("--library", action="append", default=[], metavar="NAME:FLAG",
                         help="an optional library that was found, one flag at a time (--library=gdal:-lgdal)")
     parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--allow-none", action="store_true",
+                        help="a file with no program passes (a page of the docs that shows none)")
     args = parser.parse_args()
 
     libraries = {}
@@ -139,7 +141,7 @@ def main():
             return 1
     if not blocks:
         print(f"{args.readme}: no ```c or ```cpp block found")
-        return 1
+        return 0 if args.allow_none else 1
 
     shutil.rmtree(args.work_dir, ignore_errors=True)
     os.makedirs(args.work_dir)
