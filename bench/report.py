@@ -119,11 +119,13 @@ def state_medians(path):
     return {b["run_name"].rsplit("/", 1)[0]: b for b in data["benchmarks"] if b.get("aggregate_name") == "median"}
 
 
+# Processor time: each of these rows runs on one thread, pinned, and time
+# the process spent off its CPU (a loaded machine's other jobs) is not its.
 def ns_of(table, name):
     b = table.get(name)
     if b is None:
         return None
-    return b["real_time"] * {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+    return b["cpu_time"] * {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
 
 
 if len(state_jsons) == 2:
@@ -131,9 +133,9 @@ if len(state_jsons) == 2:
     states = (("no thread started", no_thread), ("after one thread", after_thread))
     pinned = f"pinned to CPU {state_cpu}" if state_cpu is not None else "not pinned"
     print()
-    print(f"in both process states, each in a process of its own ({pinned}); the no-thread rows check")
-    print("that the process never started a thread. Instructions per call from callgrind, in a process")
-    print("that started none (Open CASCADE's also after one):")
+    print(f"in both process states, each in a process of its own ({pinned}, processor time, median of the")
+    print("repetitions); the no-thread rows check that the process never started a thread. Instructions per")
+    print("call from callgrind, in a process that started none (Open CASCADE's also after one):")
 
     def instr_of(*cases):
         found = [f"{instructions[c]:.0f}" for c in cases if c in instructions]

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Install rules, the CMake package, the pkg-config files, and the packages:
-# Debian's on Linux, a ZIP for Windows. Only the two shared libraries and the
-# public headers are installed: tests and examples stay in the build tree.
+# Debian's on Linux, a ZIP for Windows. Only the two shared libraries, the
+# public headers and the licence are installed: tests and examples stay in
+# the build tree.
 # Two components, as Debian splits a library: runtime (the shared libraries)
 # and dev (headers, the .so links, the CMake package, the pkg-config files).
 include(GNUInstallDirs)

@@ -40,9 +40,11 @@
  *
  * One bar draws on a terminal at a time: a second bar that starts on the
  * same terminal while the first runs, or a bar notified on a second thread
- * while its work runs on a first, throws std::logic_error into the work it
- * was to draw. requestCancel() and stopSource() may be used from any thread
- * and from a signal handler.
+ * while a notification is still inside it, throws std::logic_error into the
+ * work it was to draw. requestCancel() and stopSource() may be used from any
+ * thread and from a signal handler; printLine(), clear() and redraw() from
+ * any thread. The bar's thread blocks every signal, draws nothing once exit()
+ * has begun, and a forked child, which does not have it, draws for itself.
  */
 #ifndef OSTD_PROGRESS_BAR_HPP
 #define OSTD_PROGRESS_BAR_HPP
@@ -736,6 +738,7 @@ class TerminalBar {
             lastDraw_.reset();
             drawn_.clear();
             drawnColumns_ = 0;
+            held_ = false; // a clear() with no redraw() holds the last work only
             estimate_.restart();
             phase_ = Phase::running;
             if (shown(now)) draw(now, Finish::no);

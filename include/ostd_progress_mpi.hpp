@@ -41,12 +41,13 @@
 #ifndef OSTD_PROGRESS_MPI_HPP
 #define OSTD_PROGRESS_MPI_HPP
 
-// The C interface is all this layer uses: leave out the C++ bindings that
-// some implementations still ship (deprecated, and not warning-free).
 #ifndef OMPI_SKIP_MPICXX
+/* The C interface is all this layer uses: Open MPI's C++ bindings
+ * (deprecated, and not warning-free) are left out. */
 #define OMPI_SKIP_MPICXX 1
 #endif
 #ifndef MPICH_SKIP_MPICXX
+/* The same for MPICH's C++ bindings. */
 #define MPICH_SKIP_MPICXX 1
 #endif
 #include <mpi.h>

@@ -74,6 +74,7 @@
 
 #include "ostd_progress.hpp"
 
+/* The process's environment, which POSIX leaves to the program to declare. */
 extern char **environ;
 
 namespace ostd::progress {
@@ -107,7 +108,7 @@ inline OutputParser dottedPercent() {
     };
 }
 
-/* Lines (ended by \n or \r) that hold a percentage, "42%" or "42.5 %": the
+/* Lines (ended by a newline or a carriage return) that hold a percentage, "42%" or "42.5 %": the
  * last one in each line. */
 inline OutputParser percentLines() {
     return [line = std::string()](std::string_view piece) mutable -> std::optional<double> {
@@ -140,14 +141,18 @@ inline OutputParser percentLines() {
 
 /* ---- The parent's side ----------------------------------------------------- */
 
+/* How runChild runs a child and where it takes its progress from. */
 struct ChildOptions {
+    /* Where the child's progress comes from. */
     enum class Progress {
         fromLibrary,    // a child built with this library, over the socket
         fromOutput,     // `parser` over the child's standard output
         fromErrors,     // `parser` over the child's standard error
         none,           // the child reports nothing: 0 until it ends
     };
+    /* Where the progress comes from: a child of this library by default. */
     Progress progress = Progress::fromLibrary;
+    /* The parser of the child's output, for fromOutput and fromErrors. */
     OutputParser parser;
     /* After the stop message, before SIGTERM; after SIGTERM, before SIGKILL. */
     std::chrono::milliseconds grace{2000};
@@ -159,11 +164,13 @@ struct ChildOptions {
     std::size_t outputLimit = std::size_t{16} << 20;
 };
 
+/* What a child came to. */
 struct ChildResult {
     int exitCode = -1;  // the status it exited with, or -1 when a signal ended it
     int signal = 0;     // the signal that ended it, or 0
     std::string output; // its standard output
     std::string errors; // its standard error
+    /* The child exited with status 0. */
     bool succeeded() const noexcept { return exitCode == 0; }
 };
 
@@ -171,8 +178,10 @@ struct ChildResult {
  * was ended by a signal it was not sent. */
 class ChildFailed : public std::runtime_error {
   public:
+    /* `what` says which child and how it ended; `result` is what it came to. */
     ChildFailed(const std::string &what, ChildResult result)
         : std::runtime_error(what), result_(std::move(result)) {}
+    /* The child's exit code or signal, output and errors. */
     const ChildResult &result() const noexcept { return result_; }
 
   private:

@@ -48,10 +48,11 @@ namespace ostd::progress {
 
 /* A share entered for the scope's lifetime. In the estimate pass
  * estimateOnly() is true: the share was reported as the estimate, and the
- * sub-operation is skipped. Throws Error when the entry fails (the client's
- * cancel of the estimate report, a failed client entry); the block is then
- * as it was. Entered and left on one thread, in order with the scopes of
- * ostd_progress.hpp. */
+ * sub-operation is skipped. The entry can fail only there, when the
+ * estimate report notifies (a block entered in estimate mode inside a work
+ * pass) and the client cancels: it throws Error then, and nothing is lent.
+ * In the work pass the entry makes no call that can fail. Entered and left
+ * on one thread, in order with the scopes of ostd_progress.hpp. */
 class ShareScope {
   public:
     ShareScope(TrackerScope &block, double share) : relay_(&block.native(), share, &report, this) {

@@ -142,7 +142,7 @@ template <class G> bool isNull(const G &function) noexcept {
 template <class Operation, class... Args> Status runOperation(Operation &operation, Args &...args) {
     using Result = std::invoke_result_t<Operation &, Args &...>;
     static_assert(std::is_void_v<Result> || (std::is_integral_v<Result> && !std::is_same_v<Result, bool>),
-                  "the operation returns nothing or a Status (negative fails)");
+                  "the operation returns nothing or a Status (negative fails), not a bool or another value");
     if constexpr (std::is_void_v<Result>) {
         std::invoke(operation, args...);
         return 0;
@@ -313,6 +313,29 @@ class TrackerScope : private detail::LabelledBase,
     }
     explicit TrackerScope(const ModeScope &outer, std::string_view label = {}) noexcept : LabelledBase(label) {
         entry(ostd_progressTrackerBlock_constructEnterModeBlock(&block_, 1.0, &outer.native(), &estimateOnly_));
+    }
+
+    /* A label is a view the block keeps: a temporary std::string is refused. */
+    template <class Text, std::enable_if_t<progress::detail::kTemporaryString<Text>, int> = 0>
+    explicit TrackerScope(Text &&label) noexcept : TrackerScope(std::string_view{}) {
+        static_assert(!progress::detail::kTemporaryString<Text>,
+                      "a label is a view the block keeps: a temporary std::string would dangle; keep the string "
+                      "in a variable that outlives the block");
+        (void)label;
+    }
+    template <class Text, std::enable_if_t<progress::detail::kTemporaryString<Text>, int> = 0>
+    TrackerScope(ostd_progressMode mode, Text &&label) noexcept : TrackerScope(mode) {
+        static_assert(!progress::detail::kTemporaryString<Text>,
+                      "a label is a view the block keeps: a temporary std::string would dangle; keep the string "
+                      "in a variable that outlives the block");
+        (void)label;
+    }
+    template <class Text, std::enable_if_t<progress::detail::kTemporaryString<Text>, int> = 0>
+    TrackerScope(const ModeScope &outer, Text &&label) noexcept : TrackerScope(outer) {
+        static_assert(!progress::detail::kTemporaryString<Text>,
+                      "a label is a view the block keeps: a temporary std::string would dangle; keep the string "
+                      "in a variable that outlives the block");
+        (void)label;
     }
 
     /* True in an estimate pass: report the amounts, skip the work. */

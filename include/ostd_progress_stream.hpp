@@ -165,6 +165,15 @@ class TrackedIstream : private detail::TrackedIstreamParts, public std::istream 
         exceptions(std::ios_base::badbit); // the cancel passes as itself
     }
     TrackedIstream(std::istream &&, std::string_view = {}, double = -1.0, std::size_t = 0) = delete;
+    /* A label is a view the stream keeps: a temporary std::string is refused. */
+    template <class Text, std::enable_if_t<detail::kTemporaryString<Text>, int> = 0>
+    TrackedIstream(std::istream &source, Text &&label, double size = -1.0, std::size_t bufferSize = 64 * 1024)
+        : TrackedIstream(source, std::string_view{}, size, bufferSize) {
+        static_assert(!detail::kTemporaryString<Text>,
+                      "a label is a view the stream keeps: a temporary std::string would dangle; keep the string "
+                      "in a variable that outlives the stream");
+        (void)label;
+    }
     ~TrackedIstream() override { buffer.countRest(); }
 
     /* The bytes the reader has consumed. */

@@ -270,13 +270,18 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
 };
 
 /* A view of `range` whose loop counts itself (see above); `label`, when
- * given, is the loop's label. Deleted for a string temporary label: the
+ * given, is the loop's label. A temporary std::string label is refused: the
  * label is not copied. */
 template <class Range> TrackedRange<Range> track(Range &&range, std::string_view label = {}) {
     return TrackedRange<Range>{std::forward<Range>(range), label};
 }
-template <class Range, class Text, std::enable_if_t<std::is_same_v<Text, std::string>, int> = 0>
-TrackedRange<Range> track(Range &&range, Text &&label) = delete;
+template <class Range, class Text, std::enable_if_t<detail::kTemporaryString<Text>, int> = 0>
+TrackedRange<Range> track(Range &&range, Text &&label) {
+    static_assert(!detail::kTemporaryString<Text>,
+                  "a label is a view the loop keeps: a temporary std::string would dangle; keep the string "
+                  "in a variable that outlives the loop");
+    return track(std::forward<Range>(range), std::string_view{label});
+}
 
 namespace detail {
 template <class It, class = void> struct IsIterator : std::false_type {};

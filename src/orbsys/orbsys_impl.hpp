@@ -26,7 +26,8 @@ std::int32_t threadLocalAllocFirst(std::uint32_t *key, std::int32_t *once) noexc
 // Called before every lookup, so the allocated key costs one load and a
 // compare here, inlined into the exported function.
 inline std::int32_t threadLocalAlloc(std::uint32_t *key, std::int32_t *once) noexcept {
-    if (std::atomic_ref<std::int32_t>(*once).load(std::memory_order_acquire) == kOnceDone) return 0;
+    if (std::atomic_ref<std::int32_t>(*once).load(std::memory_order_acquire) == kOnceDone) [[likely]]
+        return 0;
     return threadLocalAllocFirst(key, once);
 }
 

@@ -718,3 +718,55 @@ TEST(BarMisuse, OddOptionsDrawNoControlAndNoWiderLine) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(BarEnd, AClearHoldsTheBarUntilRedrawOrTheNextWork) {
+    TerminalBar::Options options = on(true, 40);
+    ClockedBar run(options);
+    Callback<TerminalBar &> callback{run.bar};
+    CallbackScope listening{callback};
+    const auto operate = [&](bool clearHalfway) {
+        TrackerScope work;
+        work.reportEstimate(4.0);
+        for (int i = 0; i < 4; ++i) {
+            if (clearHalfway && i == 2) run.bar.clear();
+            run.now += 0.5;
+            work.reportWork(1.0);
+        }
+        work.exit();
+    };
+    operate(true);
+    const std::string first = run.capture.text();
+    EXPECT_EQ(first.find(" 75%"), std::string::npos) << "drawn while held: " << first;
+    EXPECT_NE(first.find("100% ["), std::string::npos) << "the end is drawn: " << first;
+    operate(false);
+    const std::string second = run.capture.text().substr(first.size());
+    EXPECT_GE(redraws(second).size(), 4u) << "the next work is drawn: " << second;
+}
+
+} // namespace
+
+#ifdef _WIN32
+namespace {
+
+TEST(BarWindows, TheWidthIsTheConsoleWindows) {
+    // The console's window, not COLUMNS, gives the width.
+    _putenv_s("COLUMNS", "211");
+    AllocConsole(); // fails when the process has one: that one serves
+    HANDLE console = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (console == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(console, &info))
+        GTEST_SKIP() << "no console to measure here";
+    const int width = info.srWindow.Right - info.srWindow.Left + 1;
+    std::FILE *stream = _fdopen(_open_osfhandle(reinterpret_cast<intptr_t>(console), 0), "w");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(bar_detail::terminalColumns(stream), width);
+    EXPECT_NE(width, 211);
+    std::fclose(stream);
+    _putenv_s("COLUMNS", "");
+}
+
+} // namespace
+#endif

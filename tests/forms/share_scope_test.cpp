@@ -478,3 +478,28 @@ TEST(ShareScope, StopReachesWorkOfNoKnownSizeInside) {
 }
 
 } // namespace
+
+namespace {
+
+// The one entry that can fail: a share's estimate that notifies (a block in
+// estimate mode inside the work pass) and is cancelled. It throws, lends
+// nothing and does not run the sub-operation.
+TEST(ShareScope, CancelledEstimateAtEntryThrowsAndLendsNothing) {
+    progress::Callback client{[](float v) { return v > 0.0f && v < 0.5f ? -4 : 0; }};
+    progress::CallbackScope listening{client};
+    progress::TrackerScope work;
+    work.reportEstimate(10.0);
+    work.reportWork(10.0); // the cap, 0.9999
+    progress::TrackerScope estimating{OSTD_PROGRESS_MODE_ESTIMATE};
+    int ran = 0;
+    try {
+        progress::share(estimating, 100.0, [&] { ++ran; });
+        ADD_FAILURE() << "no throw";
+    } catch (const progress::Error &e) {
+        EXPECT_EQ(e.status(), -4);
+    }
+    EXPECT_EQ(ran, 0);
+    EXPECT_TRUE(progress::threadEstimatesOnly()); // the block's mode, as it was
+}
+
+} // namespace

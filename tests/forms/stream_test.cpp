@@ -201,6 +201,42 @@ TEST(ReadTracked, FileIsReadInChunksAgainstItsSize) {
     EXPECT_TRUE(wellFormed(heard.values));
 }
 
+// The client's cancel, a stop request and the consumer's own exception end
+// the loop at once and come out of readTracked().
+TEST(ReadTracked, CancelStopAndThrowEndTheLoop) {
+    const std::string text = lines(30000);
+    enum class How { cancel, stop, consumerThrows };
+    for (How how : {How::cancel, How::stop, How::consumerThrows}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        std::FILE *file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::rewind(file);
+        Heard heard;
+        if (how == How::cancel) heard.cancelAt = 30;
+        progress::Callback<Heard &> client{heard};
+        progress::CallbackScope listening{client};
+        std::size_t consumed = 0;
+        int caught = 0;
+        try {
+            progress::readTracked(file, [&](const char *, std::size_t size) {
+                consumed += size;
+                if (consumed > text.size() / 2 && how == How::stop) client.requestStop(-5);
+                if (consumed > text.size() / 2 && how == How::consumerThrows) throw std::length_error("full");
+            });
+        } catch (const progress::Error &e) {
+            caught = e.status();
+        } catch (const std::length_error &) {
+            caught = 1;
+        }
+        std::fclose(file);
+        EXPECT_EQ(caught, how == How::cancel ? -3 : how == How::stop ? -5 : 1);
+        EXPECT_LT(consumed, text.size() * 6 / 10); // stopped at once, not at the end
+        EXPECT_EQ(heard.values.back(), 1.0f);
+        EXPECT_TRUE(progress::threadNeedsExtraEstimate());
+    }
+}
+
 #if defined(__unix__) || defined(__APPLE__)
 // A descriptor: a regular file's rest is its size; a pipe has none; a bad
 // descriptor throws the system's error.

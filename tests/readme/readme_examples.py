@@ -7,6 +7,9 @@ Each ```c block is built as C11 and each ```cpp block as C++17, with
 exit with status 0. A block that needs an optional library is preceded,
 on the line just above its fence, by `<!-- needs: NAME ... -->`; it is
 built only when every library it names was found (--library=NAME:FLAG).
+A block preceded there by `<!-- built with: FLAG ... -->` is compiled with
+those flags as well, from a short list (-fno-exceptions: code built without
+exceptions).
 A block that does not build, or a program that fails, fails the whole run
 with the compiler's or the program's output. Exit status: 0 when every
 block ran, 77 (skipped) when some were left out for a missing library and the
@@ -31,6 +34,8 @@ MISTAKEN_TAGS = ("c++", "cxx", "cc", "h", "hpp", "c11", "c++17", "objc")
 WARNINGS = ["-Wall", "-Wextra", "-Wpedantic", "-Werror"]
 FENCE = re.compile(r"^(\s*)```\s*([A-Za-z0-9+_-]*)\s*$")
 NEEDS = re.compile(r"^\s*<!--\s*needs:\s*(.*?)\s*-->\s*$")
+BUILT_WITH = re.compile(r"^\s*<!--\s*built with:\s*(.*?)\s*-->\s*$")
+KNOWN_FLAGS = ("-fno-exceptions",)
 COMPILE_SECONDS = 180
 RUN_SECONDS = 20
 
@@ -41,6 +46,7 @@ class Block:
     language: str
     source: str
     needs: list = field(default_factory=list)
+    flags: list = field(default_factory=list)
 
     def name(self):
         return f"block at line {self.line} ({self.language})"
@@ -82,7 +88,14 @@ def extract_blocks(text):
             unknown = [name for name in needs if name not in KNOWN_LIBRARIES]
             if not needs or unknown:
                 raise ReadmeError(f"line {start}: needs {unknown or 'nothing'}; known: {', '.join(KNOWN_LIBRARIES)}")
-        blocks.append(Block(start + 1, tag, "\n".join(body) + "\n", needs))
+        flags = []
+        built_with = BUILT_WITH.match(lines[start - 1]) if start > 0 else None
+        if built_with:
+            flags = built_with.group(1).split()
+            unknown = [flag for flag in flags if flag not in KNOWN_FLAGS]
+            if not flags or unknown:
+                raise ReadmeError(f"line {start}: built with {unknown or 'nothing'}; known: {', '.join(KNOWN_FLAGS)}")
+        blocks.append(Block(start + 1, tag, "\n".join(body) + "\n", needs, flags))
     return blocks
 
 
@@ -94,7 +107,7 @@ def build_and_run(block, args, libraries, work_dir):
         source.write(block.source)
     compiler = args.cc if block.language == "c" else args.cxx
     extra = [flag for name in block.needs for flag in libraries[name]]
-    command = (shlex.split(compiler) + standard + WARNINGS + args.flag + [f"-I{args.include}", f"{stem}.{suffix}",
+    command = (shlex.split(compiler) + standard + block.flags + WARNINGS + args.flag + [f"-I{args.include}", f"{stem}.{suffix}",
                "-o", stem] + extra + args.link + ["-pthread"])
     try:
         built = subprocess.run(command, capture_output=True, text=True, timeout=COMPILE_SECONDS)
