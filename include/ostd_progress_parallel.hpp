@@ -157,6 +157,32 @@ inline void addTo(std::atomic<double> &total, double amount) noexcept {
     }
 }
 
+// Where an owner sleeps. Slots live as long as the process, so that a part
+// whose end lets the owner go (and free the roll-up) may still wake it;
+// roll-ups that share a slot only wake each other in vain.
+struct alignas(kLine) WakeSlot {
+    std::atomic<std::uint32_t> epoch{0};
+#if !defined(__cpp_lib_atomic_wait)
+    std::mutex mutex;
+    std::condition_variable woken;
+#endif
+};
+
+inline WakeSlot &wakeSlotOf(const void *state) noexcept {
+    constexpr std::size_t kSlots = 64;
+    static WakeSlot *const slots = new WakeSlot[kSlots]; // never freed: see above
+    return slots[(reinterpret_cast<std::uintptr_t>(state) / kLine) % kSlots];
+}
+
+inline void wake(WakeSlot &slot) noexcept {
+    slot.epoch.fetch_add(1, std::memory_order_acq_rel);
+#if defined(__cpp_lib_atomic_wait)
+    slot.epoch.notify_all();
+#else
+    slot.woken.notify_all();
+#endif
+}
+
 // Reads what an exception_ptr holds as a status: the Error's, else the
 // status given for any other exception.
 inline Status statusOf(const std::exception_ptr &failure, Status otherwise) noexcept {
@@ -194,7 +220,9 @@ class RollUpState {
      * the owner's client, which reaches them before the owner's next relay. */
     Status stopStatus() const noexcept {
         const Status status = status_.load(std::memory_order_seq_cst);
-        return status != 0 ? status : stopStatusOf(ownerStop_);
+        if (status != 0) return status;
+        // The owner's thread's requests live on its stack, gone with it.
+        return gone_.load(std::memory_order_acquire) ? kStatusPartsStopped : stopStatusOf(ownerStop_);
     }
     /* The link a part's thread hears while it runs the part's work. */
     const std::atomic<Status> *stopFlag() const noexcept { return &status_; }
@@ -204,7 +232,7 @@ class RollUpState {
     bool onOwnerThread() const noexcept { return std::this_thread::get_id() == ownerThread_; }
     bool ownerGone() const noexcept { return gone_.load(std::memory_order_acquire); }
 
-    void partStarted() noexcept { lanes_[laneOfThisThread()].started.fetch_add(1, std::memory_order_seq_cst); }
+    void partStarted(unsigned lane) noexcept { lanes_[lane].started.fetch_add(1, std::memory_order_seq_cst); }
 
     /* Adds to the contributions, in weight units; wakes the owner when its
      * lane has brought what the owner waits for. */
@@ -214,21 +242,27 @@ class RollUpState {
         // Ordered after the addition, against the owner's arming and its
         // look at the lanes: one of the two sees the other.
         if (lane.done.load(std::memory_order_seq_cst) >= lane.wakeAt.load(std::memory_order_seq_cst) &&
-            wake_.armed.load(std::memory_order_seq_cst) && wake_.armed.exchange(false))
-            wakeOwner();
+            armed_.flag.load(std::memory_order_seq_cst) && armed_.flag.exchange(false))
+            wake(wakeSlotOf(this));
     }
 
-    /* A part has ended (or was dropped): its reference goes. */
-    void partEnded() noexcept {
+    /* A part has ended (or was dropped) on a thread of `lane`. It counts
+     * in that lane's word, which also carries what the owner waits for; the
+     * roll-up may be gone once the count is in, so nothing of it is read
+     * after: the wake slot outlives it. */
+    void partEnded(unsigned lane) noexcept {
         const bool stopped = status() != 0;
-        const std::int64_t left = refs_.count.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0) {
-            delete this;
+        WakeSlot &slot = wakeSlotOf(this);
+        const std::uint64_t word = lanes_[lane].ends.fetch_add(1, std::memory_order_seq_cst);
+        if ((word & kOwnerGone) != 0) {
+            // The owner has left and counted this part among those it left
+            // behind: the last of them frees the roll-up.
+            if (holders_.count.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
             return;
         }
-        // The owner returns its spare references before it sleeps: one left
-        // is the owner's own, every part has ended.
-        if (left == 1 || stopped) wakeOwner();
+        const std::uint64_t ended = (word & kEndCount) + 1;
+        // Only the end that reaches the target wakes: one wake-up a target.
+        if (stopped || ended == ((word >> kTargetShift) & kTargetMask)) wake(slot);
     }
 
     /* Stops the roll-up unless something already did; true when this did. */
@@ -236,7 +270,7 @@ class RollUpState {
         if (stopClaimed_.exchange(true)) return false;
         failure_ = std::move(failure);
         status_.store(status, std::memory_order_seq_cst);
-        wakeOwner();
+        wake(wakeSlotOf(this));
         return true;
     }
 
@@ -248,12 +282,7 @@ class RollUpState {
                                    " called on a thread other than the owner's");
     }
 
-    void handOut(double weight) {
-        if (spareRefs_ == 0) {
-            refs_.count.fetch_add(kRefBatch, std::memory_order_relaxed);
-            spareRefs_ = kRefBatch;
-        }
-        --spareRefs_;
+    void handOut(double weight) noexcept {
         weights_ += weight;
         ++handedOut_;
     }
@@ -286,12 +315,13 @@ class RollUpState {
     }
 
     bool finished() const noexcept {
-        std::int64_t live = refs_.count.load(std::memory_order_acquire) - 1 - spareRefs_;
-        if (live == 0) return true;
+        // Ends only ever add up: read lane by lane, their sum is at most the
+        // true one, and every part has ended once it reaches the parts.
+        const std::int64_t ended = endedParts();
+        if (ended >= handedOut_) return true;
         if (status() == 0) return false;
         // Stopped: the started parts must have ended. Ends are read before
         // starts, so a part counted as ended is counted as started.
-        const std::int64_t ended = handedOut_ - live;
         std::int64_t started = 0;
         for (const Lane &lane : lanes_)
             started += lane.started.load(std::memory_order_seq_cst);
@@ -301,8 +331,8 @@ class RollUpState {
     /* Sleeps until enough has arrived to relay, or a part the owner waits
      * for has ended, or the roll-up stopped. */
     void sleep() {
-        returnSpareRefs();
-        const std::uint32_t seen = wake_.epoch.load(std::memory_order_acquire);
+        WakeSlot &slot = wakeSlotOf(this);
+        const std::uint32_t seen = slot.epoch.load(std::memory_order_acquire);
         const double denominator = totalWeight();
         const bool wantsProgress = status() == 0 && denominator > 0.0 && listening_;
         if (wantsProgress) {
@@ -314,15 +344,39 @@ class RollUpState {
                 if (done != laneSeen_[i]) ++moving;
                 laneSeen_[i] = done;
             }
-            const double step = kWakeShare * denominator / std::max(moving, 1);
+            const double step = wakeShare() * denominator / std::max(moving, 1);
             for (int i = 0; i < kLanes; ++i)
                 lanes_[i].wakeAt.store(laneSeen_[i] + step, std::memory_order_seq_cst);
-            wake_.armed.store(true, std::memory_order_seq_cst);
+            armed_.flag.store(true, std::memory_order_seq_cst);
+        }
+        // The ends worth waking for: the end that brings a lane to its
+        // target. A lane that has ended no part yet wakes the owner at its
+        // first; the lanes in use share the parts still running, each short
+        // of its target by fewer than its share of them, so however the
+        // rest end, one of them reaches a target.
+        bool crossed = false;
+        if (status() == 0) {
+            std::uint64_t ends[kLanes];
+            std::int64_t ended = 0;
+            int used = 0;
+            for (int i = 0; i < kLanes; ++i) {
+                ends[i] = lanes_[i].ends.load(std::memory_order_seq_cst) & kEndCount;
+                ended += static_cast<std::int64_t>(ends[i]);
+                if (ends[i] != 0) ++used;
+            }
+            const std::int64_t running = handedOut_ - ended;
+            const std::int64_t share = used > 0 ? std::max<std::int64_t>(1, running / used) : 1;
+            for (int i = 0; i < kLanes; ++i) {
+                const std::uint64_t step = ends[i] != 0 ? static_cast<std::uint64_t>(share) : 1;
+                crossed |= setEndTarget(i, std::min<std::uint64_t>(ends[i] + step, kTargetMask - 1));
+            }
         }
         // What arrived while arming is seen here or wakes the owner.
-        const bool arrived = wantsProgress && currentValue() >= relayed_ + kWakeShare * amount_;
-        if (!finished() && !arrived) waitFor(seen);
-        wake_.armed.store(false, std::memory_order_relaxed);
+        const bool arrived = wantsProgress && currentValue() >= relayed_ + wakeShare() * amount_;
+        if (!finished() && !arrived && !crossed) waitFor(slot, seen);
+        armed_.flag.store(false, std::memory_order_relaxed);
+        for (int i = 0; i < kLanes; ++i)
+            setEndTarget(i, kTargetMask);
     }
 
     /* Once every part has ended: the rest of the amount, or what stopped. */
@@ -337,66 +391,91 @@ class RollUpState {
     /* The owner leaves: what runs later has no block to report into. */
     void abandon() noexcept {
         gone_.store(true, std::memory_order_release);
-        returnSpareRefs();
         if (!finished()) {
             stop(kStatusPartsStopped, nullptr);
+            WakeSlot &slot = wakeSlotOf(this);
             for (;;) {
-                const std::uint32_t seen = wake_.epoch.load(std::memory_order_acquire);
+                const std::uint32_t seen = slot.epoch.load(std::memory_order_acquire);
                 if (finished()) break;
-                waitFor(seen);
+                waitFor(slot, seen);
             }
         }
-        partEnded(); // the owner's own reference
+        // Parts not started yet keep the roll-up: each lane is marked, and
+        // what ends after the mark counts down the holders, the owner's own
+        // hold (with its margin) going last.
+        std::int64_t ended = 0;
+        for (Lane &lane : lanes_)
+            ended += static_cast<std::int64_t>(lane.ends.fetch_or(kOwnerGone, std::memory_order_seq_cst) & kEndCount);
+        holders_.count.fetch_add(handedOut_ - ended - kHolderMargin, std::memory_order_acq_rel);
+        if (holders_.count.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
     }
 
   private:
     static constexpr double kWakeShare = 0.005;
     static constexpr double kNever = std::numeric_limits<double>::infinity();
-    static constexpr std::int64_t kRefBatch = 64;
     // Beyond a float's rounding of a fraction: the step reaches the threshold.
     static constexpr double kStepMargin = 2e-6;
     static constexpr int kMostSteps = 256; // then the rest at once: a block whose estimate is far below the amount
+
+    // A lane's end word: the parts ended on it, the count at which the owner
+    // wants to hear of it, and the mark of an owner that has left.
+    static constexpr std::uint64_t kEndCount = 0xFFFFFFFFu;
+    static constexpr int kTargetShift = 32;
+    static constexpr std::uint64_t kTargetMask = 0x7FFFFFFFu; // as a target: never
+    static constexpr std::uint64_t kOwnerGone = std::uint64_t{1} << 63;
+    // The owner's hold counts for more than any number of parts left behind
+    // can take away before the owner has counted them.
+    static constexpr std::int64_t kHolderMargin = std::int64_t{1} << 62;
 
     struct alignas(kLine) Lane {
         std::atomic<double> done{0.0};
         std::atomic<double> wakeAt{kNever};
         std::atomic<std::int64_t> started{0};
+        std::atomic<std::uint64_t> ends{kTargetMask << kTargetShift};
     };
-    struct alignas(kLine) Refs {
-        std::atomic<std::int64_t> count{1}; // the owner's, and one per part not yet ended
-    };
-    struct alignas(kLine) Wake {
-        std::atomic<bool> armed{false};
-        std::atomic<std::uint32_t> epoch{0};
-#if !defined(__cpp_lib_atomic_wait)
-        std::mutex mutex;
-        std::condition_variable woken;
-#endif
+    struct alignas(kLine) Holders {
+        std::atomic<std::int64_t> count{1 + kHolderMargin}; // the owner's; then the parts it left behind
     };
 
-    void wakeOwner() noexcept {
-        wake_.epoch.fetch_add(1, std::memory_order_acq_rel);
+    // True when the lane has already reached the target: its end that did
+    // came before, and will not wake the owner.
+    bool setEndTarget(int lane, std::uint64_t target) noexcept {
+        std::atomic<std::uint64_t> &word = lanes_[lane].ends;
+        std::uint64_t seen = word.load(std::memory_order_relaxed);
+        while (!word.compare_exchange_weak(seen,
+                                           (seen & (kEndCount | kOwnerGone)) | (target << kTargetShift),
+                                           std::memory_order_seq_cst, std::memory_order_relaxed)) {
+        }
+        return (seen & kEndCount) >= target;
+    }
+
+    std::int64_t endedParts() const noexcept {
+        std::int64_t ended = 0;
+        for (const Lane &lane : lanes_)
+            ended += static_cast<std::int64_t>(lane.ends.load(std::memory_order_seq_cst) & kEndCount);
+        return ended;
+    }
+    struct alignas(kLine) Armed {
+        std::atomic<bool> flag{false}; // the owner sleeps and waits for progress
+    };
+
+    static void waitFor(WakeSlot &slot, std::uint32_t seen) {
 #if defined(__cpp_lib_atomic_wait)
-        wake_.epoch.notify_one();
+        slot.epoch.wait(seen, std::memory_order_acquire);
 #else
-        wake_.woken.notify_one();
+        std::unique_lock<std::mutex> lock(slot.mutex);
+        slot.woken.wait_for(lock, std::chrono::milliseconds(1),
+                            [&] { return slot.epoch.load(std::memory_order_acquire) != seen; });
 #endif
     }
 
-    void waitFor(std::uint32_t seen) {
-#if defined(__cpp_lib_atomic_wait)
-        wake_.epoch.wait(seen, std::memory_order_acquire);
-#else
-        std::unique_lock<std::mutex> lock(wake_.mutex);
-        wake_.woken.wait_for(lock, std::chrono::milliseconds(1),
-                             [&] { return wake_.epoch.load(std::memory_order_acquire) != seen; });
-#endif
-    }
-
-    void returnSpareRefs() noexcept {
-        if (spareRefs_ == 0) return;
-        refs_.count.fetch_sub(spareRefs_, std::memory_order_acq_rel);
-        spareRefs_ = 0;
+    // The share of the roll-up worth waking for: half of what moves the
+    // client by one step, and never less than half a percent.
+    double wakeShare() const noexcept {
+        const ostd_progressTracker *state = ownerState();
+        if (state == nullptr || !(amount_ > 0.0) || !(state->workEstimate > 0.0)) return kWakeShare;
+        const double half = 0.5 * static_cast<double>(state->reportThreshold) * state->workEstimate / amount_;
+        return std::max(kWakeShare, std::min(half, 1.0));
     }
 
     double totalWeight() const noexcept {
@@ -530,8 +609,8 @@ class RollUpState {
     bool listening_ = false;
 
     Lane lanes_[kLanes];
-    Refs refs_;
-    Wake wake_;
+    Holders holders_;
+    Armed armed_;
 
     // The first stop's claim and what it stopped with.
     alignas(kLine) std::atomic<bool> stopClaimed_{false};
@@ -540,7 +619,6 @@ class RollUpState {
     // The owner's thread alone.
     alignas(kLine) double weights_ = 0.0;
     std::int64_t handedOut_ = 0;
-    std::int64_t spareRefs_ = 0;
     double declaredWeight_ = 0.0;
     std::int64_t declaredParts_ = 0;
     double relayed_ = 0.0;
@@ -555,8 +633,8 @@ class RollUpState {
 class PartRun {
   public:
     PartRun(RollUpState &state, double weight) noexcept
-        : state_(state), weight_(weight), onOwnerThread_(state.onOwnerThread()) {
-        state_.partStarted();
+        : state_(state), weight_(weight), lane_(laneOfThisThread()), onOwnerThread_(state.onOwnerThread()) {
+        state_.partStarted(lane_);
         // Checked after the start counts: the owner's wait sees one or the other.
         if (const Status status = state_.stopStatus(); status != 0) {
             state_.stop(status, nullptr); // a request of the owner's client stops the roll-up here
@@ -569,7 +647,7 @@ class PartRun {
     }
     ~PartRun() {
         close();
-        state_.partEnded();
+        state_.partEnded(lane_);
     }
     PartRun(const PartRun &) = delete;
     PartRun &operator=(const PartRun &) = delete;
@@ -627,6 +705,7 @@ class PartRun {
   private:
     RollUpState &state_;
     const double weight_;
+    const unsigned lane_;
     const bool onOwnerThread_;
     double last_ = 0.0;
     bool stopped_ = false;

@@ -36,4 +36,9 @@ fi
 for case in label_report label_around curl_bare curl_adapter; do
     "$build/bench/ostd_bench_label_adapter_loops" "$case" 1000
 done
+# The parallel loops, once each, where TBB and OpenMP are found.
+if [ -x "$build/bench/ostd_bench_engines" ]; then
+    "$build/bench/ostd_bench_engines" --benchmark_min_time=0.01 --benchmark_format=json >"$build/engines.json"
+    python3 bench/engine_table.py "$build/engines.json"
+fi
 echo "benchmarks and loops ran"
