@@ -3,11 +3,15 @@
 """Turns one run of bench/run into its table and the thread-scaling data.
 
 Arguments: the benchmark JSON, the callgrind counts (case, instructions,
-calls per line), and the file to write the scaling data to."""
+calls per line), the file to write the scaling data to, and optionally the
+JSON of the rows run in a process that never started a thread, that of the
+same rows after one, and the CPU those two processes were pinned to."""
 import json
 import sys
 
 bench_json, counts_file, scaling_file = sys.argv[1:4]
+state_jsons = sys.argv[4:6]
+state_cpu = sys.argv[6] if len(sys.argv) > 6 else None
 
 with open(bench_json) as f:
     run = json.load(f)
@@ -37,13 +41,9 @@ rows = [
     ("estimate report in the work pass, sends nothing", "BM_Report_EstimateSilent", None, 1),
     ("report that notifies", "BM_Report_Notifying", None, 1),
     ("report in the estimate pass", "BM_Report_EstimatePass", None, 1),
-    ("block enter + exit, nested (pair)", "BM_Block_EnterExit", "enter_exit", 1),
-    ("block constructEnter + destruct (pair)", "BM_Block_ConstructEnterDestruct", "construct_enter_destruct", 1),
     ("block enter + exit, outermost: start and end sent", "BM_Block_EnterExitOutermost", "enter_exit_outermost", 1),
     ("mode block + block on it, enter + exit", "BM_Block_ModeBlockPair", None, 1),
     ("two-pass operation, 1000 reports a pass (per op)", "BM_Operation_TwoPass/1000", None, 1),
-    ("query GetThreadDoEstimateOnly", "BM_Query_DoEstimateOnly", None, 1),
-    ("query GetThreadNeedExtraEstimate", "BM_Query_NeedExtraEstimate", None, 1),
     ("part of a roll-up on a fresh thread, empty operation, owner's wait", "BM_Part_FreshThread/manual_time", None, 1),
     ("part of a roll-up on a reused pool thread, same (per part)", "BM_Part_PoolThread/real_time", None, 1000),
     ("peer: GDAL, direct GDALProgressFunc", "BM_Peer_GdalDirect", "gdal_direct", 1),
@@ -61,6 +61,13 @@ rows = [
     ("adapter: ... with a message (the label)", "BM_Adapter_GdalMessage", "gdal_message", 1),
     ("adapter: libcurl calls a bare XFERINFOFUNCTION", "BM_Adapter_CurlBare", "curl_bare", 1),
     ("adapter: libcurl calls curl::TransferProgress", "BM_Adapter_Curl", "curl_adapter", 1),
+    ("share: enter + exit inside running work", "BM_Forms_ShareEnterExit", None, 1),
+    ("share: a report inside it, sends nothing", "BM_Forms_ReportInShare", None, 1),
+    ("share: 100 relayed steps (per step, enter + exit included)", "BM_Forms_ShareOf100Steps", None, 100),
+    ("nested scope: 100 steps that notify nothing (per step, same)", "BM_Forms_NestedOf100Steps", None, 100),
+    ("peer: Open CASCADE, sub-range of 100 Next() (per step, same)", "BM_Peer_OcctSubRangeOf100Steps", None, 100),
+    ("track(): a loop of 1000 items (per item, the loop's block included)", "BM_Forms_TrackPerItem", None, 1000),
+    ("the same loop reporting by hand (per item, same)", "BM_Forms_ByHandPerItem", None, 1000),
 ]
 
 # SQLite calls its handler inside a real statement: per handler call, the
@@ -93,15 +100,110 @@ for label, name in sqlite_rows:
 if "empty" in instructions:
     print(f"(instructions count the whole loop, the calls and all they run; the empty loop "
           f"alone takes {instructions['empty']:.1f} per iteration)")
-nested, peer = ns("BM_Block_EnterExit"), ns("BM_Peer_OcctOpenClose")
-if nested and peer:
-    print(f"nested block enter + exit against Open CASCADE's nested scope open + close: {nested / peer:.2f}x")
 fresh = medians.get("BM_Part_FreshThread/manual_time")
 if fresh and "median_ns" in fresh:
     print(f"part of a roll-up on a fresh thread, the median part: {fresh['median_ns']:.0f} ns")
 if "BM_Block_EnterExit" in medians:
     print(f"system-layer allocations during block enter/exit: "
           f"{int(medians['BM_Block_EnterExit'].get('allocs', 0))}")
+
+# The rows run in both process states: what a user pays for a report, the
+# queries and a nesting level, in the forms the README writes, against Open
+# CASCADE's named scope, with the aims each is held to.
+def state_medians(path):
+    with open(path) as f:
+        data = json.load(f)
+    for b in data["benchmarks"]:
+        if b.get("error_occurred"):
+            errors.append(b["name"])
+    return {b["run_name"].rsplit("/", 1)[0]: b for b in data["benchmarks"] if b.get("aggregate_name") == "median"}
+
+
+# Processor time: each of these rows runs on one thread, pinned, and time
+# the process spent off its CPU (a loaded machine's other jobs) is not its.
+def ns_of(table, name):
+    b = table.get(name)
+    if b is None:
+        return None
+    return b["cpu_time"] * {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+
+
+if len(state_jsons) == 2:
+    no_thread, after_thread = (state_medians(p) for p in state_jsons)
+    states = (("no thread started", no_thread), ("after one thread", after_thread))
+    pinned = f"pinned to CPU {state_cpu}" if state_cpu is not None else "not pinned"
+    print()
+    print(f"in both process states, each in a process of its own ({pinned}, processor time, median of the")
+    print("repetitions); the no-thread rows check that the process never started a thread. Instructions per")
+    print("call from callgrind, in a process that started none (Open CASCADE's also after one):")
+
+    def instr_of(*cases):
+        found = [f"{instructions[c]:.0f}" for c in cases if c in instructions]
+        return "/".join(found) if found else ""
+
+    def table(title, base_label, base_name, rows):
+        width = 70
+        head = "".join(f"  {label + ' ns':>22}  {'x ' + base_label:>9}" for label, _ in states)
+        print()
+        if title:
+            print(title)
+        print(f"{'case':<{width}}  {'instr':>7}{head}")
+        print("-" * (width + 9 + 35 * len(states)))
+        results = {}
+        for label, name, cases in rows:
+            cells = ""
+            for _, medians_of_state in states:
+                t, base = ns_of(medians_of_state, name), ns_of(medians_of_state, base_name)
+                ratio = t / base if t is not None and base else None
+                results.setdefault(name, []).append(ratio)
+                cells += f"  {t:22.2f}  {ratio:9.2f}" if ratio is not None else f"  {'':>22}  {'':>9}"
+            print(f"{label:<{width}}  {instr_of(*cases):>7}{cells}")
+        return results
+
+    reports = table("a report and the thread queries, against the limit and the report:", "limit",
+                    "BM_State_LimitInline",
+                    [("the limit: inline arithmetic, totals in memory", "BM_State_LimitInline", ["limit"]),
+                     ("report, sends nothing", "BM_State_ReportSilent", ["report"])])
+    queries = table("", "report", "BM_State_ReportSilent",
+                    [("query GetThreadNeedExtraEstimate", "BM_State_QueryNeedExtraEstimate",
+                      ["query_need_extra_estimate"]),
+                     ("query GetThreadDoEstimateOnly", "BM_State_QueryDoEstimateOnly", ["query_do_estimate_only"])])
+    occt = "BM_State_NestingOcctNamed"
+    nesting = table("one nesting level, as written, against Open CASCADE's named scope on its parent's Next():",
+                    "Open CASCADE", occt,
+                    [("Open CASCADE: Message_ProgressScope child(parent.Next(), \"step\", n)", occt,
+                      ["occt_named", "occt_named_after_thread"]),
+                     ("C: ostd_progressTrackerBlock_constructEnter + _destruct", "BM_State_NestingC",
+                      ["construct_enter_destruct"]),
+                     ("C++: progress::TrackerScope nested;", "BM_State_NestingCpp", ["tracker_scope"]),
+                     ("lower bound: bare enter + exit on a block made once", "BM_State_NestingBarePair",
+                      ["enter_exit"])])
+
+    # (what, ratio per state or None, aim per state)
+    aims = [
+        ("C constructEnter + destruct against Open CASCADE", nesting.get("BM_State_NestingC"), (1.2, 0.6)),
+        ("C++ TrackerScope against Open CASCADE", nesting.get("BM_State_NestingCpp"), (1.4, 0.7)),
+        ("query GetThreadNeedExtraEstimate against a report", queries.get("BM_State_QueryNeedExtraEstimate"),
+         (1.2, 1.2)),
+        ("query GetThreadDoEstimateOnly against a report", queries.get("BM_State_QueryDoEstimateOnly"), (1.2, 1.2)),
+        ("report against the limit", reports.get("BM_State_ReportSilent"), (1.05, 1.05)),
+    ]
+    print()
+    print("aims (no thread started / after one thread):")
+    for what, ratios, limits in aims:
+        if not ratios:
+            print(f"  {what}: not measured")
+            continue
+        cells = []
+        for ratio, limit in zip(ratios, limits):
+            if ratio is None:
+                cells.append("not measured")
+            else:
+                cells.append(f"{ratio:.2f}x, aim <= {limit}x: {'met' if ratio <= limit else 'MISSED'}")
+        print(f"  {what}: " + "; ".join(cells))
+    if "report" in instructions:
+        count = instructions["report"]
+        print(f"  report instructions: {count:.1f}, aim <= 34: {'met' if count <= 34.05 else 'MISSED'}")
 
 # Thread scaling: total and per-thread throughput against one thread, for
 # the library's reports and for the control (the limit, no library).

@@ -55,6 +55,8 @@ class Error : public std::runtime_error {
   public:
     explicit Error(Status status)
         : std::runtime_error("ostd_progress: failure status " + std::to_string(status)), status_(status) {}
+    /* The same, with a message that says what happened. */
+    Error(Status status, const std::string &what) : std::runtime_error(what), status_(status) {}
     /* The C status, unchanged. */
     Status status() const noexcept { return status_; }
 
@@ -497,10 +499,15 @@ namespace detail {
 // The place a scope of this layer takes in its thread's order of scopes.
 class ScopeLevel {
   public:
+    // Takes the next place, and notes the exceptions in flight for
+    // leftByException().
     void take() noexcept {
-        level_ = ++threadState().scopes;
+        takePlace();
         uncaught_ = std::uncaught_exceptions();
     }
+    // Takes the next place only, for a scope that never asks
+    // leftByException(): asking the run-time costs more than the place.
+    void takePlace() noexcept { level_ = ++threadState().scopes; }
     // For an explicit exit: refused, with everything left entered, when a
     // scope entered later is still entered.
     void releaseOrThrow() {
@@ -516,7 +523,8 @@ class ScopeLevel {
             misuse("scope destroyed while a scope entered inside it is still entered (or on another thread)");
         release();
     }
-    // True in a destructor run by an exception that left the scope.
+    // True in a destructor run by an exception that left the scope; only
+    // after take().
     bool leftByException() const noexcept { return std::uncaught_exceptions() > uncaught_; }
 
   private:
@@ -542,7 +550,7 @@ class CallbackScope {
     /* A C callback record (null: none); the library keeps its own copy. */
     explicit CallbackScope(const ostd_progressCallback *callback) {
         check(ostd_progressCallbackBlock_constructEnter(&block_, callback));
-        level_.take();
+        level_.takePlace();
         // The record of a Callback (or a copy of it) points at the adapter,
         // which must now outlive this scope.
         detail::CallbackBase *adapter = detail::CallbackBase::of(callback);
@@ -592,6 +600,12 @@ template <class F, class Operation> decltype(auto) withCallback(F &&function, Op
 /* ---- Block scopes ---------------------------------------------------------- */
 
 namespace detail {
+// Whether leaving a block may send its tracker's end notification: only the
+// exit of a block that holds the tracker's last level does. Read from the
+// tracker as the library keeps it, and on the safe side (a depth of 1 or
+// less, whatever the modes): a nested block's exit is known to call nothing.
+inline bool mayEnd(const ostd_progressTracker *tracker) noexcept { return tracker != nullptr && tracker->depth <= 1; }
+
 template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
   public:
     BlockScope(const BlockScope &) = delete;
@@ -610,33 +624,62 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     const Block &native() const noexcept { return block_; }
 
   protected:
-    BlockScope() = default;
+    // The block is left to the entry, a constructEnter, which constructs it
+    // on every path, failures included.
+    BlockScope() noexcept {}
     // A destructor cannot throw: the end notification's status and any
     // exception of its callable are dropped here, so call exit() to see them.
-    ~BlockScope() {
+    // A nested block's exit calls nothing back: no frame for an exception,
+    // and no question whether one is leaving the scope. Not noexcept: a
+    // thread that ends inside the end notification (pthread_exit, a
+    // cancellation) unwinds through here as through the library, where a
+    // noexcept destructor would end the process instead.
+    ~BlockScope() noexcept(false) {
         level_.releaseOrStop();
-        ThreadState &thread = threadState();
-        const bool outerUnwinding = thread.unwinding;
-        thread.unwinding = outerUnwinding || level_.leftByException();
-        {
-            CallFrame frame;
+        if (!mayEnd(block_.tracker)) [[likely]] {
             Destruct(&block_);
+            return;
         }
-        thread.unwinding = outerUnwinding;
+        exitWithEnd();
     }
 
     // Makes the entry, which must construct and enter the block, and takes
-    // the scope's place once it has succeeded.
+    // the scope's place once it has succeeded. Only a block that may send the
+    // end notification asks how many exceptions are in flight: its end tells
+    // whether an exception left the scope.
     template <class Entry> Status enter(Entry &&entry) {
         const Status status = checkCall(std::forward<Entry>(entry));
-        level_.take();
+        level_.takePlace();
+        if (mayEnd(block_.tracker)) [[unlikely]]
+            uncaughtAtEntry_ = std::uncaught_exceptions();
         return status;
     }
 
-    Block block_{};
+    Block block_;
 
   private:
+    // The end notification: the callable learns whether an exception is
+    // leaving the scope (Notification::completed), and an exception it
+    // throws dies here. A block entered nested that comes to hold the last
+    // level (a C block outside it was exited first) compares against no
+    // exception in flight at its entry.
+    void exitWithEnd() {
+        ThreadState &thread = threadState();
+        const bool outerUnwinding = thread.unwinding;
+        const int inFlightAtEntry = uncaughtAtEntry_ < 0 ? 0 : uncaughtAtEntry_;
+        thread.unwinding = outerUnwinding || std::uncaught_exceptions() > inFlightAtEntry;
+        // Put back on every way out, a thread's end unwinding through included.
+        struct Restore {
+            bool &unwinding;
+            bool outer;
+            ~Restore() { unwinding = outer; }
+        } restore{thread.unwinding, outerUnwinding};
+        CallFrame frame;
+        Destruct(&block_);
+    }
+
     ScopeLevel level_;
+    int uncaughtAtEntry_ = -1; // -1: not asked, the block was nested at its entry
 };
 } // namespace detail
 
@@ -694,6 +737,29 @@ class TrackerScope : private detail::LabelledBase,
         startStatus_ = enter([&] {
             return ostd_progressTrackerBlock_constructEnterModeBlock(&block_, 1.0, &outer.native(), &estimateOnly_);
         });
+    }
+
+    /* A label is a view the block keeps: a temporary std::string is refused. */
+    template <class Text, std::enable_if_t<detail::kTemporaryString<Text>, int> = 0>
+    explicit TrackerScope(Text &&label) : TrackerScope(std::string_view{}) {
+        static_assert(!detail::kTemporaryString<Text>,
+                      "a label is a view the block keeps: a temporary std::string would dangle; keep the string "
+                      "in a variable that outlives the block");
+        (void)label;
+    }
+    template <class Text, std::enable_if_t<detail::kTemporaryString<Text>, int> = 0>
+    TrackerScope(ostd_progressMode mode, Text &&label) : TrackerScope(mode) {
+        static_assert(!detail::kTemporaryString<Text>,
+                      "a label is a view the block keeps: a temporary std::string would dangle; keep the string "
+                      "in a variable that outlives the block");
+        (void)label;
+    }
+    template <class Text, std::enable_if_t<detail::kTemporaryString<Text>, int> = 0>
+    TrackerScope(const ModeScope &outer, Text &&label) : TrackerScope(outer) {
+        static_assert(!detail::kTemporaryString<Text>,
+                      "a label is a view the block keeps: a temporary std::string would dangle; keep the string "
+                      "in a variable that outlives the block");
+        (void)label;
     }
 
     /* True in an estimate pass: report the amounts, skip the work. */

@@ -24,6 +24,8 @@
 #ifndef OSTD_PROGRESS_INDETERMINATE_HPP
 #define OSTD_PROGRESS_INDETERMINATE_HPP
 
+#include <cmath>
+
 #include "ostd_progress.hpp"
 
 namespace ostd::progress {
@@ -41,8 +43,7 @@ class IndeterminateWork {
         const float sentBefore = lastSent();
         const Status status = checkCall([&] { return ostd_progressTrackerBlock_reportWork(block_, amount); });
         if (count_ < next_) return status;
-        while (next_ <= count_)
-            next_ += every_;
+        next_ = nextMark();
         if (lastSent() != sentBefore) return status; // the report itself notified
         return checkCall([&] { return heartbeat(); });
     }
@@ -51,6 +52,14 @@ class IndeterminateWork {
     double count() const noexcept { return count_; }
 
   private:
+    // The first multiple of `every` past the count, at once however far the
+    // count jumped; where the count is so large that adding `every` no longer
+    // changes it, the next representable count.
+    double nextMark() const noexcept {
+        const double mark = (std::floor(count_ / every_) + 1.0) * every_;
+        return mark > count_ ? mark : std::nextafter(count_, HUGE_VAL);
+    }
+
     float lastSent() const noexcept { return block_->tracker != nullptr ? block_->tracker->progress.value : -1.0f; }
 
     // The last notification again, where the library would send none: work

@@ -26,12 +26,15 @@
 #ifndef OSTD_PROGRESS_LABEL_HPP
 #define OSTD_PROGRESS_LABEL_HPP
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace ostd::progress {
 
@@ -41,14 +44,32 @@ namespace detail {
 struct LabelList {
     LabelScope *outermost;
     LabelScope *innermost;
+    // Counts every entry and exit: a reader that copied the path knows
+    // whether it changed since, without walking it.
+    std::uint64_t changes;
+    // This thread's number, given at its first label: a thread that starts
+    // after another ended may get its storage, and so the same list
+    // address, but never its number.
+    std::uint64_t thread;
 };
 
 // A function's own thread_local, constant-initialised and trivially
 // destructible: no guard on access and no destructor at thread end.
 inline LabelList &threadLabels() noexcept {
-    thread_local LabelList labels{nullptr, nullptr};
+    thread_local LabelList labels{nullptr, nullptr, 0, 0};
     return labels;
 }
+
+inline std::uint64_t threadNumber(LabelList &labels) noexcept {
+    static std::atomic<std::uint64_t> lastNumber{0};
+    if (labels.thread == 0) labels.thread = lastNumber.fetch_add(1, std::memory_order_relaxed) + 1;
+    return labels.thread;
+}
+
+// True for a std::string that would be gone once the full expression ends.
+template <class Text>
+inline constexpr bool kTemporaryString =
+    std::is_same_v<std::remove_cv_t<std::remove_reference_t<Text>>, std::string> && !std::is_lvalue_reference_v<Text>;
 
 // A scope left on another thread would unlink itself from a list it is not
 // on: the process stops here rather than on a dangling pointer later.
@@ -62,13 +83,17 @@ inline LabelList &threadLabels() noexcept {
 /* Puts `text` on the calling thread's label path for the scope's lifetime.
  * An empty text puts nothing there. Scopes leave in any order without
  * breaking the path, though they are meant to nest; leaving on another
- * thread stops the process with a message. Not copyable. */
+ * thread stops the process with a message. Not copyable. The text is not
+ * copied: a temporary std::string ("reading " + name, path.string()) is
+ * refused at compile time, for it would be gone before the scope. */
 class LabelScope {
   public:
     explicit LabelScope(std::string_view text) noexcept : text_(text) {
         if (text_.empty()) return;
         detail::LabelList &labels = detail::threadLabels();
         list_ = &labels;
+        thread_ = detail::threadNumber(labels);
+        ++labels.changes;
         outer_ = labels.innermost;
         if (outer_ != nullptr) {
             outer_->inner_ = this;
@@ -77,12 +102,19 @@ class LabelScope {
         }
         labels.innermost = this;
     }
+    template <class Text, std::enable_if_t<detail::kTemporaryString<Text>, int> = 0>
+    explicit LabelScope(Text &&) noexcept {
+        static_assert(!detail::kTemporaryString<Text>,
+                      "a label is a view the scope keeps: a temporary std::string would dangle; keep the string "
+                      "in a variable that outlives the scope");
+    }
     LabelScope(const LabelScope &) = delete;
     LabelScope &operator=(const LabelScope &) = delete;
     ~LabelScope() {
         if (list_ == nullptr) return;
         detail::LabelList &labels = detail::threadLabels();
-        if (&labels != list_) detail::labelMisuse();
+        if (&labels != list_ || labels.thread != thread_) detail::labelMisuse();
+        ++labels.changes;
         (outer_ != nullptr ? outer_->inner_ : labels.outermost) = inner_;
         (inner_ != nullptr ? inner_->outer_ : labels.innermost) = outer_;
     }
@@ -95,6 +127,7 @@ class LabelScope {
     LabelScope *outer_ = nullptr;
     LabelScope *inner_ = nullptr;
     detail::LabelList *list_ = nullptr; // the entering thread's, once linked
+    std::uint64_t thread_ = 0;          // the entering thread's number
 };
 
 /* The labels entered on the calling thread, outermost first. A view: valid

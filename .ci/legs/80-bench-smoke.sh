@@ -12,11 +12,33 @@ build=build/bench-smoke
 cmake --preset bench -B "$build" -DOSTD_BENCH_GDAL=OFF -DOSTD_BENCH_OCCT=OFF -DOSTD_BENCH_QT=OFF >/dev/null
 cmake --build "$build"
 "$build/bench/ostd_bench" --benchmark_min_time=0.01
-for case in empty limit called report enter_exit enter_exit_outermost construct_enter_destruct; do
+for case in empty limit called report enter_exit enter_exit_outermost construct_enter_destruct \
+    query_need_extra_estimate query_do_estimate_only; do
     "$build/bench/ostd_bench_loops" "$case" 1000
 done
+"$build/bench/ostd_bench_scope_loops" tracker_scope 1000
+# The rows of both process states: a process that runs only the no-thread
+# rows starts no thread, and one that starts a thread before them fails them.
+states="$build/bench/ostd_bench_states"
+for state in no_thread after_thread; do
+    "$states" --benchmark_filter="/$state\$" --benchmark_min_time=0.01 --benchmark_format=json >"$build/$state.json"
+    if grep -q '"error_occurred": true' "$build/$state.json"; then
+        echo "the $state rows reported an error" >&2
+        exit 1
+    fi
+done
+"$states" --benchmark_filter='LimitInline|ReportSilent' --benchmark_min_time=0.01 --benchmark_format=json >"$build/mixed.json"
+if ! grep -q 'a thread was started before this no_thread row' "$build/mixed.json"; then
+    echo "a no_thread row measured after a thread was started" >&2
+    exit 1
+fi
 # Labels and adapters; the GDAL cases are not built here (no peers).
 for case in label_report label_around curl_bare curl_adapter; do
     "$build/bench/ostd_bench_label_adapter_loops" "$case" 1000
 done
+# The parallel loops, once each, where TBB and OpenMP are found.
+if [ -x "$build/bench/ostd_bench_engines" ]; then
+    "$build/bench/ostd_bench_engines" --benchmark_min_time=0.01 --benchmark_format=json >"$build/engines.json"
+    python3 bench/engine_table.py "$build/engines.json"
+fi
 echo "benchmarks and loops ran"

@@ -62,11 +62,23 @@ __attribute__((noinline)) void bench_loop_construct_enter_destruct(long n) {
     }
 }
 
+__attribute__((noinline)) void bench_loop_query_need_extra_estimate(long n) {
+    int32_t needed = 0;
+    for (long i = 0; i < n; ++i)
+        ostd_progressGetThreadNeedExtraEstimate(&needed);
+}
+
+__attribute__((noinline)) void bench_loop_query_do_estimate_only(long n) {
+    int32_t estimateOnly = 0;
+    for (long i = 0; i < n; ++i)
+        ostd_progressGetThreadDoEstimateOnly(&estimateOnly);
+}
+
 int main(int argc, char **argv) {
     if (argc != 3) {
         fprintf(stderr,
                 "usage: %s empty|limit|called|report|enter_exit|enter_exit_outermost|"
-                "construct_enter_destruct N\n",
+                "construct_enter_destruct|query_need_extra_estimate|query_do_estimate_only N\n",
                 argv[0]);
         return 2;
     }
@@ -103,6 +115,10 @@ int main(int argc, char **argv) {
             bench_loop_enter_exit(&block, n);
         else if (strcmp(which, "construct_enter_destruct") == 0)
             bench_loop_construct_enter_destruct(n);
+        else if (strcmp(which, "query_need_extra_estimate") == 0)
+            bench_loop_query_need_extra_estimate(n);
+        else if (strcmp(which, "query_do_estimate_only") == 0)
+            bench_loop_query_do_estimate_only(n);
         else {
             fprintf(stderr, "unknown case %s\n", which);
             return 2;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/opaque.hpp"
@@ -78,6 +79,23 @@ extern "C" __attribute__((noinline)) void bench_loop_occt_open_close(Message_Pro
     }
 }
 
+// The named child scope of n steps on the parent's next step, as
+// state_bench.cpp measures it.
+extern "C" __attribute__((noinline)) void bench_loop_occt_named(Message_ProgressScope *parent, double steps, long n) {
+    for (long i = 0; i < n; ++i) {
+        Message_ProgressScope child(parent->Next(), "step", steps);
+        __asm__ volatile("" ::"r"(&child) : "memory");
+    }
+}
+
+// After a thread has been started, glibc's mutexes take locked instructions.
+static void runOcctNamed(bool afterThread, long n) {
+    if (afterThread) std::thread([] {}).join();
+    Handle(TrivialIndicator) indicator = new TrivialIndicator;
+    Message_ProgressScope parent(indicator->Start(), "operation", 1e12);
+    bench_loop_occt_named(&parent, bench::opaque(10.0), n);
+}
+
 static void runOcctOpenClose(long n) {
     Handle(TrivialIndicator) indicator = new TrivialIndicator;
     Message_ProgressScope parent(indicator->Start(), nullptr, 1e12);
@@ -115,7 +133,7 @@ static void runQt(long n) {
 
 int main(int argc, char **argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s gdal_direct|gdal_scaled_1..3|occt_1|occt_3|occt_open_close|qt N\n", argv[0]);
+        std::fprintf(stderr, "usage: %s gdal_direct|gdal_scaled_1..3|occt_1|occt_3|occt_open_close|occt_named|occt_named_after_thread|qt N\n", argv[0]);
         return 2;
     }
     const std::string which = argv[1];
@@ -128,6 +146,8 @@ int main(int argc, char **argv) {
     if (which == "occt_1") return runOcct(1, n), 0;
     if (which == "occt_3") return runOcct(3, n), 0;
     if (which == "occt_open_close") return runOcctOpenClose(n), 0;
+    if (which == "occt_named") return runOcctNamed(false, n), 0;
+    if (which == "occt_named_after_thread") return runOcctNamed(true, n), 0;
 #endif
 #ifdef OSTD_BENCH_HAVE_QT
     if (which == "qt") return runQt(n), 0;

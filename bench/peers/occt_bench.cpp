@@ -49,4 +49,19 @@ void BM_Peer_OcctOpenClose(benchmark::State &state) {
 }
 BENCHMARK(BM_Peer_OcctOpenClose);
 
+// A sub-range of 100 steps: a nested scope on its parent's next step with
+// 100 Next() inside, the counterpart of a share of 100 relayed steps.
+void BM_Peer_OcctSubRangeOf100Steps(benchmark::State &state) {
+    Handle(TrivialIndicator) indicator = new TrivialIndicator;
+    Message_ProgressScope parent(indicator->Start(), nullptr, kSteps);
+    for (auto _ : state) {
+        Message_ProgressScope nested(parent.Next(), nullptr, 100.0);
+        for (int i = 0; i < 100; ++i)
+            nested.Next();
+        benchmark::DoNotOptimize(nested.UserBreak());
+    }
+    state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_Peer_OcctSubRangeOf100Steps);
+
 } // namespace

@@ -82,22 +82,33 @@ inline std::int32_t enterBlockKeepingModeOn(Block *block, ostd_progressTracker *
     return finishEntry(block, doEstimateOnly);
 }
 
+// How an entry on the thread's tracker treats the block when the lookup
+// fails: leaves it as it was (enter), or constructs it (constructEnter,
+// whose block is constructed on every path: a successful entry writes every
+// field, so only the failed lookup has to clear them).
+enum class OnFailedLookup { leave, construct };
+
+template <OnFailedLookup Failed, class Block> inline std::int32_t lookupFailed(Block *block, std::int32_t status) {
+    if constexpr (Failed == OnFailedLookup::construct) constructBlock(block);
+    return status;
+}
+
 // The entries on the thread's tracker: one lookup, never a creation.
-template <class Block>
+template <OnFailedLookup Failed = OnFailedLookup::leave, class Block>
 inline std::int32_t enterBlock(Block *block, ostd_progressMode mode, std::int32_t *doEstimateOnly) noexcept {
     ostd_progressTracker *tracker = nullptr;
     const std::int32_t status = findThreadTracker(&tracker);
     if (status < 0) [[unlikely]]
-        return status;
+        return lookupFailed<Failed>(block, status);
     return enterBlockOn(block, tracker, mode, doEstimateOnly);
 }
 
-template <class Block>
+template <OnFailedLookup Failed = OnFailedLookup::leave, class Block>
 inline std::int32_t enterBlockKeepingMode(Block *block, std::int32_t *doEstimateOnly) noexcept {
     ostd_progressTracker *tracker = nullptr;
     const std::int32_t status = findThreadTracker(&tracker);
     if (status < 0) [[unlikely]]
-        return status;
+        return lookupFailed<Failed>(block, status);
     return enterBlockKeepingModeOn(block, tracker, doEstimateOnly);
 }
 
@@ -140,14 +151,14 @@ inline std::int32_t destructBlock(Block *block) noexcept {
 }
 
 // Construct, enter, and on a failed entry destruct again through the list.
+// `enter` leaves the block constructed when it fails before the entry (see
+// OnFailedLookup), and entered otherwise: the destruct then finds what to
+// undo, and a success finds nothing written twice.
 template <class Block, std::int32_t(OSTD_CALL *Destruct)(Block *), class Enter>
 inline std::int32_t constructEnterBlock(Block *block, Enter &&enter) noexcept {
-    const std::int32_t constructed = constructBlock(block);
     CleanupList<1> cleanup;
     cleanup.undoOnFailure<Block, Destruct>(block);
-    // Never taken: constructBlock cannot fail. Kept so that a construct that
-    // could would still stop the entry.
-    return cleanup.run(constructed < 0 ? constructed : enter());
+    return cleanup.run(enter());
 }
 
 } // namespace ostd::detail

@@ -7,8 +7,8 @@ using namespace ostd::detail;
 namespace {
 using Block = ostd_progressTrackerEstimateBlock;
 
-std::int32_t enterEstimate(Block *block) noexcept {
-    return enterBlock(block, OSTD_PROGRESS_MODE_ESTIMATE, nullptr);
+template <OnFailedLookup Failed = OnFailedLookup::leave> std::int32_t enterEstimate(Block *block) noexcept {
+    return enterBlock<Failed>(block, OSTD_PROGRESS_MODE_ESTIMATE, nullptr);
 }
 } // namespace
 
@@ -32,7 +32,7 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerEstimateBlock_destruct(B
 
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerEstimateBlock_constructEnter(Block *block) {
     return constructEnterBlock<Block, ostd_progressTrackerEstimateBlock_destruct>(block,
-                                                                                 [&] { return enterEstimate(block); });
+                                                                                 [&] { return enterEstimate<OnFailedLookup::construct>(block); });
 }
 
 } // extern "C"

@@ -27,7 +27,7 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerModeBlock_destruct(Block
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerModeBlock_constructEnter(Block *block,
                                                                                  ostd_progressMode mode) {
     return constructEnterBlock<Block, ostd_progressTrackerModeBlock_destruct>(
-        block, [&] { return enterBlock(block, mode, nullptr); });
+        block, [&] { return enterBlock<OnFailedLookup::construct>(block, mode, nullptr); });
 }
 
 } // extern "C"

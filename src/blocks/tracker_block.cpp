@@ -46,18 +46,19 @@ OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_destruct(Block *bl
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_constructEnter(Block *block, double /*factor*/,
                                                                              int32_t *doEstimateOnly) {
     return constructEnterBlock<Block, ostd_progressTrackerBlock_destruct>(
-        block, [&] { return enterBlockKeepingMode(block, doEstimateOnly); });
+        block, [&] { return enterBlockKeepingMode<OnFailedLookup::construct>(block, doEstimateOnly); });
 }
 
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_constructEnterMode(Block *block, double /*factor*/,
                                                                                  ostd_progressMode mode,
                                                                                  int32_t *doEstimateOnly) {
     return constructEnterBlock<Block, ostd_progressTrackerBlock_destruct>(
-        block, [&] { return enterBlock(block, mode, doEstimateOnly); });
+        block, [&] { return enterBlock<OnFailedLookup::construct>(block, mode, doEstimateOnly); });
 }
 
 OSTD_PROGRESS_API int32_t OSTD_CALL ostd_progressTrackerBlock_constructEnterModeBlock(
     Block *block, double /*factor*/, const ostd_progressTrackerModeBlock *outer, int32_t *doEstimateOnly) {
+    // Cannot fail before the entry, which writes every field.
     return constructEnterBlock<Block, ostd_progressTrackerBlock_destruct>(
         block, [&] { return enterOnModeBlock(block, outer, doEstimateOnly); });
 }

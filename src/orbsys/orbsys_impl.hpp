@@ -26,7 +26,8 @@ std::int32_t threadLocalAllocFirst(std::uint32_t *key, std::int32_t *once) noexc
 // Called before every lookup, so the allocated key costs one load and a
 // compare here, inlined into the exported function.
 inline std::int32_t threadLocalAlloc(std::uint32_t *key, std::int32_t *once) noexcept {
-    if (std::atomic_ref<std::int32_t>(*once).load(std::memory_order_acquire) == kOnceDone) return 0;
+    if (std::atomic_ref<std::int32_t>(*once).load(std::memory_order_acquire) == kOnceDone) [[likely]]
+        return 0;
     return threadLocalAllocFirst(key, once);
 }
 
@@ -72,10 +73,20 @@ std::int32_t cleanupRun(osys_cleanupEntry *first, std::int32_t *count, std::int3
                         std::int32_t stop) noexcept;
 
 // Every lookup runs its list, mostly an empty one: that costs a compare here.
+// A constructEnter runs a list of one on-failure entry, mostly after success,
+// when it does not apply: a few more compares. Anything else is cleanupRun's.
 inline std::int32_t cleanupExecute(osys_cleanupEntry *first, std::int32_t *count, std::int32_t *status,
                                    std::int32_t stop) noexcept {
-    if (*count <= 0) [[likely]]
+    const std::int32_t entries = *count;
+    if (entries <= 0) [[likely]]
         return *status;
+    if (entries == 1 && stop <= 0 && first->kind != OSYS_CLEANUP_ALWAYS) {
+        const std::int32_t succeeded = *status;
+        if (succeeded >= 0) [[likely]] {
+            *count = 0;
+            return succeeded;
+        }
+    }
     return cleanupRun(first, count, status, stop);
 }
 

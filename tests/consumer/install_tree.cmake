@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Installs the build tree into PREFIX, afresh, and checks what a user finds
 # there: the headers, both libraries behind their SONAME links, the CMake
-# package with its version file and the pkg-config file.
+# package with its version file, the pkg-config files and the licence.
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}" --config "${CONFIG}"
   OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
@@ -13,7 +13,7 @@ foreach(_file
     "${LIBDIR}/cmake/ostd_progress/ostd_progressConfig.cmake"
     "${LIBDIR}/cmake/ostd_progress/ostd_progressConfigVersion.cmake"
     "${LIBDIR}/cmake/ostd_progress/ostd_progressTargets.cmake"
-    "${LIBDIR}/pkgconfig/ostd_progress.pc")
+    "${LIBDIR}/pkgconfig/ostd_progress.pc" "${LIBDIR}/pkgconfig/orbsys.pc" "share/doc/ostd_progress/LICENSE")
   if(NOT EXISTS "${PREFIX}/${_file}")
     list(APPEND _missing "${_file}")
   endif()

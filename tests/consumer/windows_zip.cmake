@@ -2,7 +2,8 @@
 # The Windows ZIP as a MinGW developer gets it: made by a plain cpack, unpacked,
 # checked by its file list and by its .def files, then a CMake project built
 # against it with the MinGW toolchain, its C and C++ programs run under Wine
-# with the ZIP's DLLs beside them.
+# with the ZIP's DLLs beside them; built again without -static, with the
+# compiler's run-time DLLs beside them too.
 file(REMOVE_RECURSE "${OUT_DIR}")
 execute_process(COMMAND "${CPACK}" --config "${CPACK_CONFIG}" -C "${CONFIG}" -B "${OUT_DIR}"
   OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
@@ -23,7 +24,7 @@ if(NOT IS_DIRECTORY "${_root}")
 endif()
 
 # Every file: the headers of include/, both DLLs, their import libraries and
-# .def files, the CMake package and the pkg-config file.
+# .def files, the CMake package, the pkg-config files and the licence.
 file(GLOB_RECURSE _found LIST_DIRECTORIES false RELATIVE "${_unpacked}" "${_unpacked}/*")
 list(SORT _found)
 file(GLOB _headers RELATIVE "${SOURCE_INCLUDE_DIR}" "${SOURCE_INCLUDE_DIR}/*")
@@ -38,7 +39,7 @@ endforeach()
 foreach(_file ostd_progressConfig ostd_progressConfigVersion ostd_progressTargets ostd_progressTargets-${_config})
   list(APPEND _expected "${_top}/lib/cmake/ostd_progress/${_file}.cmake")
 endforeach()
-list(APPEND _expected "${_top}/lib/pkgconfig/ostd_progress.pc")
+list(APPEND _expected "${_top}/lib/pkgconfig/ostd_progress.pc" "${_top}/lib/pkgconfig/orbsys.pc" "${_top}/LICENSE")
 list(SORT _expected)
 if(NOT _found STREQUAL _expected)
   string(REPLACE ";" "\n  " _f "${_found}")
@@ -81,6 +82,39 @@ foreach(_program consumer_c consumer_cpp)
   message(STATUS "${_program}.exe: ${_output}")
   if(NOT _result EQUAL 0 OR NOT _output MATCHES "^${_program}: [0-9]+ notifications, 0 to 1\r?\n$")
     message(FATAL_ERROR "${_program}.exe exited with ${_result}: ${_output}")
+  endif()
+endforeach()
+# Built as MinGW-w64 builds by default, without -static, the C++ program
+# also needs the compiler's run-time DLLs: it does not start with the ZIP's
+# two DLLs alone, and runs once the three the README names are beside it,
+# copied from where the compiler says they are.
+set(_shared "${OUT_DIR}/consumer-shared-runtime")
+execute_process(COMMAND ${CMAKE_COMMAND} -S "${PROJECT_DIR}" -B "${_shared}" -G "${GENERATOR}"
+    "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}" "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}" -DCMAKE_BUILD_TYPE=Release
+    "-DCMAKE_FIND_ROOT_PATH=${_root}" -DCMAKE_EXE_LINKER_FLAGS=
+  OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${CMAKE_COMMAND} --build "${_shared}" OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+file(COPY "${_root}/bin/ostd_progress.dll" "${_root}/bin/orbsys.dll" DESTINATION "${_shared}")
+execute_process(COMMAND "${WINE_RUN}" "${_shared}/consumer_cpp.exe" RESULT_VARIABLE _result
+  OUTPUT_VARIABLE _output ERROR_VARIABLE _error)
+if(_result EQUAL 0)
+  message(FATAL_ERROR "consumer_cpp.exe, built without -static, ran without the compiler's run-time DLLs: ${_output}")
+endif()
+message(STATUS "consumer_cpp.exe without the run-time DLLs: exit status ${_result}")
+foreach(_dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+  execute_process(COMMAND "${CXX}" -print-file-name=${_dll} OUTPUT_VARIABLE _path OUTPUT_STRIP_TRAILING_WHITESPACE
+    COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT EXISTS "${_path}")
+    message(FATAL_ERROR "${CXX} -print-file-name=${_dll} gives no file: ${_path}")
+  endif()
+  file(COPY "${_path}" DESTINATION "${_shared}")
+endforeach()
+foreach(_program consumer_c consumer_cpp)
+  execute_process(COMMAND "${WINE_RUN}" "${_shared}/${_program}.exe" RESULT_VARIABLE _result OUTPUT_VARIABLE _output
+    ERROR_VARIABLE _error)
+  message(STATUS "${_program}.exe (run-time DLLs beside it): ${_output}")
+  if(NOT _result EQUAL 0 OR NOT _output MATCHES "^${_program}: [0-9]+ notifications, 0 to 1\r?\n$")
+    message(FATAL_ERROR "${_program}.exe (run-time DLLs beside it) exited with ${_result}: ${_output}${_error}")
   endif()
 endforeach()
 message(STATUS "${_top}.zip: files as expected, consumer built against it and run")

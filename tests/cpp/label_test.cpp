@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -98,6 +99,29 @@ TEST(LabelsDeathTest, LeavingOnAnotherThreadStopsWithAMessage) {
         {
             auto *scope = new LabelScope{"mine"};
             std::thread([scope] { delete scope; }).join();
+        },
+        "a LabelScope left on another thread");
+}
+
+// A thread that starts after another ended takes its stack and its
+// thread-local storage (the C library keeps them for reuse), so the list a
+// scope was entered on can be at the same address on the thread that leaves
+// it: still not the thread that entered it.
+TEST(LabelsDeathTest, LeavingOnAThreadThatReusesTheEndedOnesStorageStops) {
+    EXPECT_DEATH(
+        {
+            LabelScope *scope = nullptr;
+            const void *enteredOn = nullptr;
+            std::thread([&] {
+                scope = new LabelScope{"mine"};
+                enteredOn = &ostd::progress::detail::threadLabels();
+            }).join();
+            std::thread([&] {
+                // Show the reuse in the death message's place, should the
+                // check ever pass.
+                if (&ostd::progress::detail::threadLabels() != enteredOn) std::fputs("storage not reused\n", stderr);
+                delete scope;
+            }).join();
         },
         "a LabelScope left on another thread");
 }

@@ -112,6 +112,42 @@ TEST(Notification, ACallableThatThrowsIsCancelledAtTheEnd) {
     EXPECT_FALSE(ends.completed);
 }
 
+// Work run from a destructor while an exception unwinds the stack around it
+// (an undo, a log flush) completes when nothing leaves its own scopes, and
+// does not when an exception of its own does. The scopes are told the
+// exceptions in flight at their entry from those thrown inside them.
+TEST(Notification, WorkInADestructorDuringUnwindingTellsItsOwnExceptions) {
+    struct Case {
+        const char *name;
+        bool throwsInside;
+        bool completed;
+    };
+    for (const Case c : {Case{"completes", false, true}, Case{"its own exception", true, false}}) {
+        SCOPED_TRACE(c.name);
+        Ends ends;
+        Callback watcher{EndWatcher{&ends, 2.0f, 0}};
+        CallbackScope listening{watcher};
+        struct Undo {
+            bool throwsInside;
+            ~Undo() {
+                try {
+                    TrackerScope work; // ended by its destructor, as a scope left early is
+                    work.reportEstimate(1.0);
+                    if (throwsInside) throw std::runtime_error("the undo failed");
+                } catch (const std::runtime_error &) {
+                }
+            }
+        };
+        try {
+            Undo undo{c.throwsInside};
+            throw std::logic_error("the operation failed");
+        } catch (const std::logic_error &) {
+        }
+        EXPECT_EQ(ends.seen, 1);
+        EXPECT_EQ(ends.completed, c.completed);
+    }
+}
+
 // Two operations one after another under one listener: each runs from its
 // own 0.0 in even steps to 1.0, the second not from the first one's totals.
 TEST(Notification, OperationsInARowEachRunFromClearTotals) {

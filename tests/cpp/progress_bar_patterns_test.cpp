@@ -22,12 +22,7 @@ using bar_capture::Capture;
 using bar_capture::redraws;
 using bar_capture::split;
 
-int columnsOf(const std::string &line) {
-    int count = 0;
-    for (char c : line)
-        count += (static_cast<unsigned char>(c) & 0xC0) == 0x80 ? 0 : 1;
-    return count;
-}
+int columnsOf(const std::string &line) { return bar_capture::displayColumns(line); }
 
 struct Bar {
     double now = 0.0;
@@ -35,11 +30,12 @@ struct Bar {
     TerminalBar bar;
     Callback<TerminalBar &> callback{bar};
 
-    explicit Bar(bool terminal, int columns = 80)
+    explicit Bar(bool terminal, int columns = 80, TerminalBar::Labels labels = TerminalBar::Labels::innermost)
         : bar([&] {
               TerminalBar::Options options;
               options.terminal = terminal;
               options.columns = columns;
+              options.labels = labels;
               options.stream = capture.stream();
               options.clock = [this] { return now; };
               return options;
@@ -69,7 +65,7 @@ void hashFiles(Bar &run, const std::vector<std::string> &names) {
 
 TEST(BarLabel, ShowsTheInnermostLabelCutToTheTerminal) {
     const std::string longName = "src/a/very/deep/folder/with/a/long/name/that/does/not/fit/main.c";
-    const std::string wide = "d\xc3\xa9j\xc3\xa0-vu/\xe6\x96\x87\xe4\xbb\xb6.txt"; // UTF-8, 15 characters
+    const std::string wide = "d\xc3\xa9j\xc3\xa0-vu/\xe6\x96\x87\xe4\xbb\xb6.txt"; // UTF-8, 17 columns
     for (int columns : {40, 80, 133}) {
         Bar run(true, columns);
         hashFiles(run, {"README.md", longName, wide});
@@ -183,6 +179,40 @@ TEST(Indeterminate, TheClientsCancelGetsInAtTheCount) {
         EXPECT_EQ(error.status(), -9);
     }
     EXPECT_EQ(reached, 29.0); // heard at 0.0, 1, 10, 20 and 30: the add of the 30th threw
+}
+
+TEST(Indeterminate, AJumpOfAnySizeIsHeardOnceAtOnce) {
+    // Each add crosses one or many marks of `every`: the client hears the
+    // count once per add that crossed one, however many it crossed, and the
+    // next mark is the one after the count.
+    struct Case {
+        const char *name;
+        double every;
+        std::vector<double> adds;
+        std::vector<double> heardAt; // the counts the client hears after the cap
+    };
+    const Case cases[] = {
+        {"one mark per unit, a huge jump", 1.0, {1.0, 1e15, 1.0}, {1e15 + 1.0, 1e15 + 2.0}},
+        {"past a huge count, each unit is past the next mark", 1.0, {1e17, 16.0, 16.0}, {1e17 + 16.0, 1e17 + 32.0}},
+        {"a jump over many marks, then short of the next", 10.0, {1.0, 65536.0, 2.0, 3.0}, {65537.0, 65542.0}},
+        {"a tiny every under a large jump", 1e-9, {1.0, 1e9}, {1e9 + 1.0}},
+    };
+    for (const Case &c : cases) {
+        std::vector<double> heard;
+        Callback client{[&](const ostd_progress &progress) {
+            if (progress.value > 0.0f && progress.value < 1.0f)
+                heard.push_back(bar_detail::trackerOf(progress).workDone);
+        }};
+        CallbackScope listening{client};
+        {
+            TrackerScope block;
+            IndeterminateWork counted{block, c.every};
+            for (double amount : c.adds)
+                counted.add(amount);
+        }
+        ASSERT_FALSE(heard.empty()) << c.name;
+        EXPECT_EQ(std::vector<double>(heard.begin() + 1, heard.end()), c.heardAt) << c.name;
+    }
 }
 
 TEST(Indeterminate, InsideWorkWithAnEstimateItIsAPlainReport) {

@@ -188,20 +188,20 @@ extern "C" void askToStop(int) {
 TEST(StopRequest, ASignalHandlerMayAsk) {
     Callback callback{[](float) {}};
     signalTarget.store(&callback.stopSource());
-    struct sigaction action {};
-    action.sa_handler = askToStop;
-    struct sigaction previous {};
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    // std::signal and SIGTERM, which Windows has too (it has no SIGUSR1 and
+    // no sigaction).
+    auto *previous = std::signal(SIGTERM, askToStop);
+    ASSERT_NE(previous, SIG_ERR);
     CallbackScope listening{callback};
     try {
         countUnits(1000, [](int unit) {
-            if (unit == 200) std::raise(SIGUSR1);
+            if (unit == 200) std::raise(SIGTERM);
         });
         ADD_FAILURE() << "the work ran to its end";
     } catch (const Error &error) {
         EXPECT_EQ(error.status(), -130);
     }
-    sigaction(SIGUSR1, &previous, nullptr);
+    std::signal(SIGTERM, previous);
     signalTarget.store(nullptr);
 }
 

@@ -297,6 +297,7 @@ def case_jobs_same_output(program, work):
         return [line for line in result.stderr.decode().splitlines() if line.endswith(", skipped")]
 
     for jobs, result in runs.items():
+        note_run(result.args, result.returncode, result.stderr)  # the run a failure below is about
         check(result.returncode == one.returncode, f"--jobs {jobs}: exit status {result.returncode}")
         check(result.stdout == one.stdout, f"--jobs {jobs}: output differs from --jobs 1:\n{result.stdout.decode()}")
         check(problems(result) == problems(one), f"--jobs {jobs}: problems {problems(result)}")
@@ -321,7 +322,9 @@ def case_jobs_cancel(program, work):
                      stderr.strip())
     check(done and int(done.group(1)) < int(done.group(2)), f"no cancel message:\n{stderr}")
     # The lines printed are lines of the whole run's output, in its order.
+    cancelled = dict(LATEST)
     whole = run_piped(program, ["--jobs", "1", "tree"], cwd=work).stdout.splitlines()
+    LATEST.update(cancelled)  # a failure below is about the cancelled run
     lines = stdout.splitlines()
     positions = [whole.index(line) if line in whole else -1 for line in lines]
     check(-1 not in positions and positions == sorted(positions), f"partial output not in order:\n{stdout.decode()}")

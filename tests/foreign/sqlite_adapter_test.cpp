@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "labelled_client.hpp"
@@ -340,6 +341,25 @@ TEST_F(SqliteAdapter, AdaptersOnOneConnectionStack) {
         EXPECT_EQ(there.steps(), 0.0);
     }
     EXPECT_EQ(sqlite3_close(other), SQLITE_OK);
+}
+
+// A statement that another thread runs on the connection while the adapter
+// lives is not the adapter's: it is neither counted nor interrupted, and
+// the adapter's block is not reported into from that thread (a race).
+TEST_F(SqliteAdapter, AStatementOfAnotherThreadIsLeftAlone) {
+    labelled::Client client;
+    client.cancelAt = 1e-6f; // cancels at the first report: anything counted would interrupt
+    progress::Callback<labelled::Client &> callback{client};
+    progress::CallbackScope listening{callback};
+    progress::TrackerScope block;
+    block.reportEstimate(1.0);
+    progress::sqlite::StatementProgress reporting{db_, block, 1.0, stepsOf(kSum), "summing"};
+    int result = -1;
+    std::thread other([&] { result = sqlite3_exec(db_, kSum.c_str(), nullptr, nullptr, nullptr); });
+    other.join();
+    EXPECT_EQ(result, SQLITE_OK);
+    EXPECT_EQ(reporting.steps(), 0.0);
+    EXPECT_EQ(reporting.reported(), 0.0);
 }
 
 } // namespace

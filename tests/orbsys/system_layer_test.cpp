@@ -373,7 +373,17 @@ INSTANTIATE_TEST_SUITE_P(
         RunnerCase{"failedUndoIsNotSuccess", {kAlways, kAlways}, {0, -9}, 0, -1, {1, 0}, -9, 0},
         RunnerCase{"firstFailureIsKept", {kOnFailure, kOnFailure}, {-8, -9}, -5, -1, {1, 0}, -5, 0},
         RunnerCase{"stopKeepsTheEntriesBelow", {kAlways, kAlways, kAlways}, {0, 0, 0}, 0, 1, {2, 1}, 0, 1},
-        RunnerCase{"stopPastTheListRunsNothing", {kAlways, kAlways}, {0, 0}, 0, 5, {}, 0, 2}),
+        RunnerCase{"stopPastTheListRunsNothing", {kAlways, kAlways}, {0, 0}, 0, 5, {}, 0, 2},
+        // Success over lists of on-failure entries only: nothing runs, the
+        // count still drops to the stop, the status stays as it came.
+        RunnerCase{"successSkipsOnFailureOnly", {kOnFailure}, {-7}, 0, -1, {}, 0, 0},
+        RunnerCase{"positiveSuccessSkipsOnFailureOnly", {kOnFailure, kOnFailure}, {-7, -7}, 4, -1, {}, 4, 0},
+        RunnerCase{"successStopsAtTheStop", {kOnFailure, kOnFailure, kOnFailure}, {0, 0, 0}, 0, 1, {}, 0, 1},
+        RunnerCase{"successStopPastTheList", {kOnFailure, kOnFailure}, {0, 0}, 0, 5, {}, 0, 2},
+        RunnerCase{"successAlwaysBelowTheStopStays", {kAlways, kOnFailure}, {0, 0}, 0, 1, {}, 0, 1},
+        RunnerCase{"successFindsAlwaysUnderOnFailure", {kAlways, kOnFailure, kOnFailure}, {0, 0, 0}, 0, -1, {0}, 0,
+                   0},
+        RunnerCase{"successUnknownKindsDoNotRun", {0x7F, kOnFailure}, {0, 0}, 0, -1, {}, 0, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Memory, SizesNoHeapCanGiveFailAndLeaveTheOwnerAlone) {

@@ -76,6 +76,7 @@ TEST(RollUpPool, PartsQueuedWhenTheCancelArrivesDoNotRun) {
 TEST(RollUpPool, TheWaitingThreadRunsThePartsItself) {
     constexpr int kParts = 10;
     std::array<PartLog, kParts> logs;
+    std::array<float, kParts> heardBefore{};
     Client client;
     Pool pool(0);
     underClient(client, 10.0 + kParts, [&](TrackerScope &block) {
@@ -83,17 +84,22 @@ TEST(RollUpPool, TheWaitingThreadRunsThePartsItself) {
         block.reportWork(5.0);
         RollUp rollUp{block, kParts};
         for (int i = 0; i < kParts; ++i)
-            pool.submit([&, i, part = rollUp.part(1.0)]() mutable { part.run([&] { countUnits(10, logs[i]); }); });
+            pool.submit([&, i, part = rollUp.part(1.0)]() mutable {
+                heardBefore[i] = client.latest.load();
+                part.run([&] { countUnits(10, logs[i]); });
+            });
         pool.runPending();
         rollUp.wait();
         block.reportWork(5.0);
     });
-    std::vector<float> expected{0.0f};
-    for (int i = 0; i <= kParts; ++i)
-        expected.push_back(static_cast<float>((5.0 + i) / (10.0 + kParts)));
-    expected.push_back(0.9999f);
-    expected.push_back(1.0f);
-    EXPECT_EQ(client.values, expected);
+    // Before each part the client has heard of every earlier one, to within
+    // its step; the owner's own reports sit before and after.
+    for (int i = 0; i < kParts; ++i) {
+        EXPECT_GE(heardBefore[i], static_cast<float>((5.0 + i) / (10.0 + kParts)) - 0.0101f) << "part " << i;
+        EXPECT_LE(heardBefore[i], static_cast<float>((5.0 + i) / (10.0 + kParts)) + 0.0001f) << "part " << i;
+    }
+    expectOneSequence(client.values);
+    EXPECT_EQ(client.values[1], 0.25f);
     EXPECT_EQ(client.tracker->workDone, 10.0 + kParts);
     EXPECT_EQ(client.tracker->workEstimate, 10.0 + kParts);
     for (const PartLog &log : logs) {

@@ -69,22 +69,30 @@ TEST(RollUp, SixteenWorkersOfDifferentWeightsMakeOneSequence) {
 TEST(RollUp, WeightsAreSharesOfTheAmount) {
     Client client;
     std::array<PartLog, 2> logs;
+    float afterLight = -1.0f;
     underClient(client, 100.0, [&](TrackerScope &block) {
         RollUp rollUp{block, 100.0};
         Part light = rollUp.part(1.0);
         Part heavy = rollUp.part(3.0);
         std::thread([&] { light.run([&] { countUnits(7, logs[0]); }); }).join();
         EXPECT_FALSE(rollUp.relay());
+        afterLight = client.values.back();
         std::thread([&] { heavy.run([&] { countUnits(9, logs[1]); }); }).join();
         EXPECT_TRUE(rollUp.relay());
     });
-    EXPECT_EQ(client.values, (std::vector<float>{0.0f, 0.25f, 0.9999f, 1.0f}));
+    // A quarter once the light part has ended, reached in the client's
+    // steps, then the rest.
+    EXPECT_GE(afterLight, 0.24f);
+    EXPECT_LE(afterLight, 0.25f);
+    expectOneSequence(client.values);
+    EXPECT_GE(client.values[client.values.size() - 2], 0.98f);
     EXPECT_EQ(client.tracker->workDone, 100.0);
 }
 
 TEST(RollUp, NegativeWeightsCountAsNothingAndAnEstimatePassIsRefused) {
     Client client;
     bool refused = false;
+    std::size_t heardAfterNegative = 0;
     underClient(client, 10.0, [&](TrackerScope &block) {
         RollUp rollUp{block, 10.0};
         Part negative = rollUp.part(-5.0);
@@ -92,11 +100,14 @@ TEST(RollUp, NegativeWeightsCountAsNothingAndAnEstimatePassIsRefused) {
         EXPECT_EQ(negative.weight(), 0.0);
         std::thread([&] { negative.run([] {}); }).join();
         EXPECT_FALSE(rollUp.relay());
+        heardAfterNegative = client.values.size();
         std::thread([&] { real.run([] {}); }).join();
         EXPECT_TRUE(rollUp.relay());
     });
     // The part of weight 0 moved nothing; the other took the block to the amount.
-    EXPECT_EQ(client.values, (std::vector<float>{0.0f, 0.9999f, 1.0f}));
+    EXPECT_EQ(heardAfterNegative, 1u);
+    expectOneSequence(client.values);
+    EXPECT_GE(client.values[client.values.size() - 2], 0.98f);
     Client estimating;
     Callback<Client &> callback{estimating};
     CallbackScope listening{callback};

@@ -108,11 +108,16 @@ TEST(RollUpStop, ClientCancelAtHalfStopsEveryWorkerWithinOneNotification) {
     } catch (const Error &error) {
         EXPECT_EQ(error.status(), -7);
     }
-    ASSERT_EQ(client.values.size(), 3u);
+    // The relay reaches about 0.5 in the client's steps; the client cancels
+    // there, and hears nothing after but the end.
+    ASSERT_GE(client.values.size(), 3u);
     EXPECT_EQ(client.values[0], 0.0f);
-    EXPECT_GE(client.values[1], 0.49f);
-    EXPECT_LE(client.values[1], 0.51f);
-    EXPECT_EQ(client.values[2], 1.0f) << "after the cancel only the end notification";
+    const float cancelledAt = client.values[client.values.size() - 2];
+    EXPECT_GE(cancelledAt, 0.49f);
+    EXPECT_LE(cancelledAt, 0.51f);
+    EXPECT_EQ(client.values.back(), 1.0f) << "after the cancel only the end notification";
+    client.values.pop_back();
+    expectOneSequence((client.values.push_back(1.0f), client.values));
     held.expectEveryCounterStopped(-7);
 }
 

@@ -91,8 +91,11 @@ inline void countUnits(
                 block.reportWork(1.0);
                 ++log.reports;
             }
-            log.estimate = block.native().tracker->workEstimate;
-            log.done = block.native().tracker->workDone;
+            // A thread with no client may have no tracker at all.
+            if (const ostd_progressTracker *tracker = block.native().tracker) {
+                log.estimate = tracker->workEstimate;
+                log.done = tracker->workDone;
+            }
         });
     } catch (const Error &error) {
         log.thrown = error.status();

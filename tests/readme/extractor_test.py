@@ -44,6 +44,14 @@ CASES = [
     ("a misspelt library name is refused",
      "<!-- needs: sqlite -->\n```c\nint main(void) { return 0; }\n```\n",
      1, ["line 1: needs ['sqlite']"]),
+    ("a block built with -fno-exceptions is compiled without them, the others with",
+     "<!-- built with: -fno-exceptions -->\n```cpp\n#if defined(__cpp_exceptions)\n#error exceptions\n#endif\n"
+     "int main() { return 0; }\n```\n\n```cpp\n#if !defined(__cpp_exceptions)\n#error no exceptions\n#endif\n"
+     "int main() { return 0; }\n```\n",
+     0, ["built and ran: block at line 2 (cpp)", "built and ran: block at line 9 (cpp)"]),
+    ("a flag not in the list is refused",
+     "<!-- built with: -O0 -->\n```c\nint main(void) { return 0; }\n```\n",
+     1, ["line 1: built with ['-O0']"]),
     ("a program tagged other than c or cpp is refused, not passed over",
      "```C++\nint main() { return 0; }\n```\n",
      1, ["line 1: a block tagged 'C++' is not built; tag programs c or cpp"]),

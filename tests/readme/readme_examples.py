@@ -7,6 +7,9 @@ Each ```c block is built as C11 and each ```cpp block as C++17, with
 exit with status 0. A block that needs an optional library is preceded,
 on the line just above its fence, by `<!-- needs: NAME ... -->`; it is
 built only when every library it names was found (--library=NAME:FLAG).
+A block preceded there by `<!-- built with: FLAG ... -->` is compiled with
+those flags as well, from a short list (-fno-exceptions: code built without
+exceptions).
 A block that does not build, or a program that fails, fails the whole run
 with the compiler's or the program's output. Exit status: 0 when every
 block ran, 77 (skipped) when some were left out for a missing library and the
@@ -25,12 +28,14 @@ from dataclasses import dataclass, field
 
 SKIPPED = 77
 LANGUAGES = {"c": ("c", ["-std=c11"]), "cpp": ("cpp", ["-std=c++17"])}
-KNOWN_LIBRARIES = ("gdal", "curl", "sqlite3")
+KNOWN_LIBRARIES = ("gdal", "curl", "sqlite3", "mpi", "tbb", "openmp", "qt")
 # Tags a C or C++ program might be given by mistake: such a block would never be built.
 MISTAKEN_TAGS = ("c++", "cxx", "cc", "h", "hpp", "c11", "c++17", "objc")
 WARNINGS = ["-Wall", "-Wextra", "-Wpedantic", "-Werror"]
 FENCE = re.compile(r"^(\s*)```\s*([A-Za-z0-9+_-]*)\s*$")
 NEEDS = re.compile(r"^\s*<!--\s*needs:\s*(.*?)\s*-->\s*$")
+BUILT_WITH = re.compile(r"^\s*<!--\s*built with:\s*(.*?)\s*-->\s*$")
+KNOWN_FLAGS = ("-fno-exceptions",)
 COMPILE_SECONDS = 180
 RUN_SECONDS = 20
 
@@ -41,6 +46,7 @@ class Block:
     language: str
     source: str
     needs: list = field(default_factory=list)
+    flags: list = field(default_factory=list)
 
     def name(self):
         return f"block at line {self.line} ({self.language})"
@@ -82,7 +88,14 @@ def extract_blocks(text):
             unknown = [name for name in needs if name not in KNOWN_LIBRARIES]
             if not needs or unknown:
                 raise ReadmeError(f"line {start}: needs {unknown or 'nothing'}; known: {', '.join(KNOWN_LIBRARIES)}")
-        blocks.append(Block(start + 1, tag, "\n".join(body) + "\n", needs))
+        flags = []
+        built_with = BUILT_WITH.match(lines[start - 1]) if start > 0 else None
+        if built_with:
+            flags = built_with.group(1).split()
+            unknown = [flag for flag in flags if flag not in KNOWN_FLAGS]
+            if not flags or unknown:
+                raise ReadmeError(f"line {start}: built with {unknown or 'nothing'}; known: {', '.join(KNOWN_FLAGS)}")
+        blocks.append(Block(start + 1, tag, "\n".join(body) + "\n", needs, flags))
     return blocks
 
 
@@ -94,7 +107,7 @@ def build_and_run(block, args, libraries, work_dir):
         source.write(block.source)
     compiler = args.cc if block.language == "c" else args.cxx
     extra = [flag for name in block.needs for flag in libraries[name]]
-    command = (shlex.split(compiler) + standard + WARNINGS + args.flag + [f"-I{args.include}", f"{stem}.{suffix}",
+    command = (shlex.split(compiler) + standard + block.flags + WARNINGS + args.flag + [f"-I{args.include}", f"{stem}.{suffix}",
                "-o", stem] + extra + args.link + ["-pthread"])
     try:
         built = subprocess.run(command, capture_output=True, text=True, timeout=COMPILE_SECONDS)
@@ -102,9 +115,16 @@ def build_and_run(block, args, libraries, work_dir):
         return f"the compiler took more than {COMPILE_SECONDS} s"
     if built.returncode != 0:
         return f"does not build:\n$ {shlex.join(command)}\n{built.stdout}{built.stderr}"
+    env = dict(os.environ)
+    if "mpi" in block.needs:
+        # Open MPI run as a single process keeps what its plug-ins allocated
+        # past MPI_Finalize, in modules it has unloaded, where no suppression
+        # can name them. The layer's own leaks are looked for in its tests
+        # under mpirun, which run with leak detection on.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     try:
         ran = subprocess.run([stem], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=RUN_SECONDS,
-                             cwd=work_dir)
+                             cwd=work_dir, env=env)
     except subprocess.TimeoutExpired:
         return f"still running after {RUN_SECONDS} s"
     if ran.returncode != 0:
@@ -124,6 +144,8 @@ def main():
     parser.add_argument("--library", action="append", default=[], metavar="NAME:FLAG",
                         help="an optional library that was found, one flag at a time (--library=gdal:-lgdal)")
     parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--allow-none", action="store_true",
+                        help="a file with no program passes (a page of the docs that shows none)")
     args = parser.parse_args()
 
     libraries = {}
@@ -139,7 +161,7 @@ def main():
             return 1
     if not blocks:
         print(f"{args.readme}: no ```c or ```cpp block found")
-        return 1
+        return 0 if args.allow_none else 1
 
     shutil.rmtree(args.work_dir, ignore_errors=True)
     os.makedirs(args.work_dir)

@@ -3,6 +3,8 @@
 // OSTD_REFUSED_* name and expects the compiler's error to carry the
 // layer's own message; with none defined the file compiles.
 #include <cstdint>
+#include <filesystem>
+#include <string>
 
 #include "ostd_progress.hpp"
 
@@ -31,6 +33,24 @@ void refusedUse() {
     progress::AnyCallback callback{nullptr};
 #else
     progress::Callback callback{[](float) {}};
+#endif
+    // A label outlives its scope; a temporary string would not.
+    const std::string name = "data.bin";
+    const std::filesystem::path path{"/tmp/data.bin"};
+#if defined(OSTD_REFUSED_LABEL_TEMPORARY)
+    const progress::LabelScope label{"reading " + name};
+#elif defined(OSTD_REFUSED_LABEL_PATH_STRING)
+    const progress::LabelScope label{path.string()};
+#elif defined(OSTD_REFUSED_BLOCK_TEMPORARY)
+    progress::TrackerScope block{"reading " + name};
+#elif defined(OSTD_REFUSED_BLOCK_MODE_TEMPORARY)
+    progress::TrackerScope block{OSTD_PROGRESS_MODE_WORK, path.string()};
+#else
+    const progress::LabelScope label{name};
+    const progress::LabelScope literal{"reading"};
+    const std::string_view view{name};
+    progress::TrackerScope block{name};
+    progress::TrackerScope viewed{OSTD_PROGRESS_MODE_WORK, view};
 #endif
     progress::CallbackScope listening{callback};
 }

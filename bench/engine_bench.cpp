@@ -1,0 +1,312 @@
+// SPDX-License-Identifier: MIT
+// The parallel loops with progress against the same loops without it: the
+// overhead with bodies of about 100 ns under automatic chunking, the number
+// of notifications a client hears, and how soon a stop reaches every thread.
+//
+// Each engine's pair runs the same bodies over the same range; the figures
+// to compare are the real times of the two rows (and the counters).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <execution>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include <omp.h>
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+
+#include "ostd_progress_execution.hpp"
+#include "ostd_progress_openmp.hpp"
+#include "ostd_progress_tbb.hpp"
+
+namespace {
+
+namespace progress = ostd::progress;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kIterations = 10'000'000;
+constexpr int kThreads = 15;
+
+// About 100 ns of arithmetic on this machine (bench/run prints
+// BM_Body_Alone, the body's own cost): a dependent chain the compiler
+// cannot shorten.
+inline double body(std::int64_t i) {
+    double x = static_cast<double>(i & 1023);
+    for (int k = 0; k < 86; ++k)
+        x = x * 0.999999 + 0.5;
+    return x;
+}
+
+std::vector<double> &output() {
+    static std::vector<double> out(static_cast<std::size_t>(kIterations));
+    return out;
+}
+
+void BM_Body_Alone(benchmark::State &state) {
+    std::int64_t i = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(body(i++));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Body_Alone);
+
+// A listening client that counts what it hears.
+struct Listening {
+    int notifications = 0;
+    progress::Callback<std::function<progress::Status(float)>> callback{[this](float) -> progress::Status {
+        ++notifications;
+        return 0;
+    }};
+    progress::CallbackScope scope{callback};
+};
+
+void reportNotifications(benchmark::State &state, int notifications, std::int64_t loops) {
+    state.counters["notifications"] = loops > 0 ? static_cast<double>(notifications) / static_cast<double>(loops) : 0;
+}
+
+// ---- TBB ------------------------------------------------------------------
+
+void BM_Tbb_Plain(benchmark::State &state) {
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+    std::vector<double> &out = output();
+    for (auto _ : state) {
+        tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, kIterations), [&](const tbb::blocked_range<std::int64_t> &r) {
+            for (std::int64_t i = r.begin(); i != r.end(); ++i)
+                out[static_cast<std::size_t>(i)] = body(i);
+        });
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kIterations);
+}
+BENCHMARK(BM_Tbb_Plain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Tbb_Progress(benchmark::State &state) {
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+    std::vector<double> &out = output();
+    Listening listening;
+    std::int64_t loops = 0;
+    for (auto _ : state) {
+        progress::tbbParallelFor(std::int64_t{0}, kIterations,
+                                 [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body(i); });
+        benchmark::ClobberMemory();
+        ++loops;
+    }
+    state.SetItemsProcessed(state.iterations() * kIterations);
+    reportNotifications(state, listening.notifications, loops);
+}
+BENCHMARK(BM_Tbb_Progress)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Tbb_ProgressRange(benchmark::State &state) {
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+    std::vector<double> &out = output();
+    Listening listening;
+    std::int64_t loops = 0;
+    for (auto _ : state) {
+        progress::tbbParallelFor(tbb::blocked_range<std::int64_t>(0, kIterations),
+                                 [&](const tbb::blocked_range<std::int64_t> &r) {
+                                     for (std::int64_t i = r.begin(); i != r.end(); ++i)
+                                         out[static_cast<std::size_t>(i)] = body(i);
+                                 });
+        benchmark::ClobberMemory();
+        ++loops;
+    }
+    state.SetItemsProcessed(state.iterations() * kIterations);
+    reportNotifications(state, listening.notifications, loops);
+}
+BENCHMARK(BM_Tbb_ProgressRange)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- OpenMP ---------------------------------------------------------------
+
+void BM_OpenMp_Plain(benchmark::State &state) {
+    const auto kind = static_cast<omp_sched_t>(state.range(0));
+    std::vector<double> &out = output();
+    omp_set_schedule(kind, 0);
+    for (auto _ : state) {
+#pragma omp parallel for schedule(runtime) num_threads(kThreads)
+        for (std::int64_t i = 0; i < kIterations; ++i)
+            out[static_cast<std::size_t>(i)] = body(i);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kIterations);
+}
+BENCHMARK(BM_OpenMp_Plain)->Arg(omp_sched_static)->Arg(omp_sched_dynamic)->Arg(omp_sched_guided)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenMp_Progress(benchmark::State &state) {
+    const auto kind = static_cast<omp_sched_t>(state.range(0));
+    std::vector<double> &out = output();
+    Listening listening;
+    std::int64_t loops = 0;
+    for (auto _ : state) {
+        progress::ompParallelFor(std::int64_t{0}, kIterations,
+                                 [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body(i); }, {kind, 0},
+                                 kThreads);
+        benchmark::ClobberMemory();
+        ++loops;
+    }
+    state.SetItemsProcessed(state.iterations() * kIterations);
+    reportNotifications(state, listening.notifications, loops);
+}
+BENCHMARK(BM_OpenMp_Progress)->Arg(omp_sched_static)->Arg(omp_sched_dynamic)->Arg(omp_sched_guided)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Standard algorithms (libstdc++ on TBB) ---------------------------------
+
+std::vector<std::int64_t> &indices() {
+    static std::vector<std::int64_t> all = [] {
+        std::vector<std::int64_t> v(static_cast<std::size_t>(kIterations));
+        std::iota(v.begin(), v.end(), std::int64_t{0});
+        return v;
+    }();
+    return all;
+}
+
+void BM_ForEach_Plain(benchmark::State &state) {
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+    std::vector<double> &out = output();
+    const std::vector<std::int64_t> &all = indices();
+    for (auto _ : state) {
+        std::for_each(std::execution::par, all.begin(), all.end(),
+                      [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body(i); });
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kIterations);
+}
+BENCHMARK(BM_ForEach_Plain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ForEach_Progress(benchmark::State &state) {
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+    std::vector<double> &out = output();
+    const std::vector<std::int64_t> &all = indices();
+    Listening listening;
+    std::int64_t loops = 0;
+    for (auto _ : state) {
+        progress::forEach(std::execution::par, all.begin(), all.end(),
+                          [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body(i); });
+        benchmark::ClobberMemory();
+        ++loops;
+    }
+    state.SetItemsProcessed(state.iterations() * kIterations);
+    reportNotifications(state, listening.notifications, loops);
+}
+BENCHMARK(BM_ForEach_Progress)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TransformReduce_Plain(benchmark::State &state) {
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+    const std::vector<std::int64_t> &all = indices();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            std::transform_reduce(std::execution::par, all.begin(), all.end(), 0.0, std::plus<>(), body));
+    state.SetItemsProcessed(state.iterations() * kIterations);
+}
+BENCHMARK(BM_TransformReduce_Plain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TransformReduce_Progress(benchmark::State &state) {
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+    const std::vector<std::int64_t> &all = indices();
+    Listening listening;
+    std::int64_t loops = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            progress::transformReduce(std::execution::par, all.begin(), all.end(), 0.0, std::plus<>(), body));
+        ++loops;
+    }
+    state.SetItemsProcessed(state.iterations() * kIterations);
+    reportNotifications(state, listening.notifications, loops);
+}
+BENCHMARK(BM_TransformReduce_Progress)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- The stop ---------------------------------------------------------------
+// A loop far too long to end, on 15 threads; 20 ms in, another thread asks
+// the client's stop (Callback::requestStop, as a signal handler would).
+// Measured: from the request to the end of the last body any thread ran
+// after it (the latest a thread went on), and to the call's throw (every
+// thread has left, the engine is done).
+
+struct StopWatch {
+    std::atomic<bool> asked{false};
+    std::atomic<std::int64_t> askedAt{0};
+    std::atomic<std::int64_t> lastBodyEnd{0};
+    std::atomic<std::int64_t> startedAfter{0}; // bodies begun after the request
+
+    void bodyStarted() {
+        if (asked.load(std::memory_order_relaxed)) startedAfter.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    static std::int64_t now() { return Clock::now().time_since_epoch().count(); }
+    void bodyEnded() {
+        if (!asked.load(std::memory_order_relaxed)) return;
+        const std::int64_t t = now();
+        std::int64_t seen = lastBodyEnd.load(std::memory_order_relaxed);
+        while (t > seen && !lastBodyEnd.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
+        }
+    }
+};
+
+template <class Loop> void stopLatency(benchmark::State &state, const Loop &loop) {
+    double lastBody = 0.0, thrown = 0.0, worstLastBody = 0.0, startedAfter = 0.0;
+    std::int64_t runs = 0;
+    for (auto _ : state) {
+        StopWatch watch;
+        progress::Callback<progress::Status (*)(float)> callback{[](float) -> progress::Status { return 0; }};
+        progress::CallbackScope listening{callback};
+        std::thread asker([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            watch.askedAt.store(StopWatch::now());
+            watch.asked.store(true);
+            callback.requestStop(-1);
+        });
+        try {
+            loop(watch);
+        } catch (const progress::Error &) {
+        }
+        const std::int64_t end = StopWatch::now();
+        asker.join();
+        const std::int64_t asked = watch.askedAt.load();
+        const double toLastBody =
+            std::chrono::duration<double, std::micro>(Clock::duration(std::max(watch.lastBodyEnd.load(), asked) - asked))
+                .count();
+        lastBody += toLastBody;
+        worstLastBody = std::max(worstLastBody, toLastBody);
+        startedAfter += static_cast<double>(watch.startedAfter.load());
+        thrown += std::chrono::duration<double, std::micro>(Clock::duration(end - asked)).count();
+        ++runs;
+    }
+    state.counters["to_last_body_us"] = runs ? lastBody / static_cast<double>(runs) : 0;
+    state.counters["worst_last_body_us"] = worstLastBody;
+    state.counters["to_throw_us"] = runs ? thrown / static_cast<double>(runs) : 0;
+    state.counters["bodies_begun_after"] = runs ? startedAfter / static_cast<double>(runs) : 0;
+}
+
+void BM_Stop_Tbb(benchmark::State &state) {
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+    stopLatency(state, [](StopWatch &watch) {
+        progress::tbbParallelFor(std::int64_t{0}, std::int64_t{1} << 40, [&](std::int64_t i) {
+            watch.bodyStarted();
+            benchmark::DoNotOptimize(body(i));
+            watch.bodyEnded();
+        });
+    });
+}
+BENCHMARK(BM_Stop_Tbb)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_Stop_OpenMp(benchmark::State &state) {
+    stopLatency(state, [&](StopWatch &watch) {
+        progress::ompParallelFor(std::int64_t{0}, std::int64_t{1} << 40, [&](std::int64_t i) {
+            watch.bodyStarted();
+            benchmark::DoNotOptimize(body(i));
+            watch.bodyEnded();
+        }, {static_cast<omp_sched_t>(state.range(0)), 0}, kThreads);
+    });
+}
+BENCHMARK(BM_Stop_OpenMp)->Arg(omp_sched_static)->Arg(omp_sched_dynamic)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Iterations(20);
+
+} // namespace

@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+// What the parallel-loop tests share: the client on the calling thread,
+// which records every value, the thread it came on and the tracker's totals
+// at the end; the sequence every client is owed; and a tally of the bodies
+// that ran, each index once.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "ostd_progress.hpp"
+
+namespace loops {
+
+using namespace ostd::progress;
+
+// The callback receives the thread tracker's own progress record.
+inline const ostd_progressTracker *trackerOf(const ostd_progress &progress) {
+    return reinterpret_cast<const ostd_progressTracker *>(reinterpret_cast<const char *>(&progress) -
+                                                          offsetof(ostd_progressTracker, progress));
+}
+
+struct Client {
+    std::vector<float> values;
+    std::vector<std::thread::id> threads;
+    double doneAtEnd = -1.0; // the tracker's work done and estimate at the end notification
+    double estimateAtEnd = -1.0;
+    std::function<Status(float)> answer;
+    std::atomic<bool> answeredNegative{false};
+
+    Status operator()(const ostd_progress &progress) {
+        values.push_back(progress.value);
+        threads.push_back(std::this_thread::get_id());
+        if (progress.value == 1.0f) {
+            doneAtEnd = trackerOf(progress)->workDone;
+            estimateAtEnd = trackerOf(progress)->workEstimate;
+        }
+        const Status status = answer ? answer(progress.value) : 0;
+        if (status < 0) answeredNegative.store(true);
+        return status;
+    }
+};
+
+// Runs `loop()` under a client on this thread.
+inline void underClient(Client &client, const std::function<void()> &loop) {
+    Callback<std::reference_wrapper<Client>> callback{std::ref(client)};
+    CallbackScope listening{callback};
+    loop();
+}
+
+// 0.0 first, rising values at least the threshold apart and at most 0.9999,
+// one 1.0 last, every one on `owner`.
+inline void expectOneSequence(const Client &client, std::thread::id owner) {
+    const std::vector<float> &values = client.values;
+    ASSERT_GE(values.size(), 2u);
+    EXPECT_EQ(values.front(), 0.0f);
+    EXPECT_EQ(values.back(), 1.0f);
+    for (std::size_t i = 1; i + 1 < values.size(); ++i) {
+        EXPECT_GE(values[i] - values[i - 1], 0.01f) << "value " << i;
+        EXPECT_LE(values[i], 0.9999f) << "value " << i;
+    }
+    for (std::size_t i = 0; i < client.threads.size(); ++i)
+        EXPECT_EQ(client.threads[i], owner) << "value " << i << " came on another thread";
+}
+
+// The block received exactly its amount: every iteration, nothing more.
+inline void expectExactEnd(const Client &client, double iterations) {
+    EXPECT_EQ(client.doneAtEnd, iterations);
+    EXPECT_EQ(client.estimateAtEnd, iterations);
+}
+
+// Values strictly between two whole outer iterations of `outer`: only
+// inner loops that move the outer one finely give them.
+inline int valuesBetweenSteps(const Client &client, int outer) {
+    int between = 0;
+    for (float v : client.values) {
+        const float steps = v * static_cast<float>(outer);
+        if (std::fabs(steps - std::round(steps)) > 0.05f) ++between;
+    }
+    return between;
+}
+
+// How often each index ran.
+class Visits {
+  public:
+    explicit Visits(std::size_t size) : counts_(new std::atomic<int>[size]), size_(size) {
+        for (std::size_t i = 0; i < size; ++i)
+            counts_[i].store(0);
+    }
+    void visit(std::size_t i) { counts_[i].fetch_add(1, std::memory_order_relaxed); }
+    // Each index once.
+    void expectEachOnce() const {
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < size_; ++i)
+            if (counts_[i].load() != 1 && wrong++ < 5)
+                ADD_FAILURE() << "index " << i << " ran " << counts_[i].load() << " times";
+        EXPECT_EQ(wrong, 0u);
+    }
+    std::size_t ran() const {
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < size_; ++i)
+            total += static_cast<std::size_t>(counts_[i].load());
+        return total;
+    }
+
+  private:
+    std::unique_ptr<std::atomic<int>[]> counts_;
+    std::size_t size_;
+};
+
+// Work of about `nanoseconds` that the compiler cannot drop.
+inline void spin(int nanoseconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(nanoseconds);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+} // namespace loops
+
+namespace loops {
+
+// A loop over `n` indices, run by one engine: loop(n, body).
+using AnyLoop = std::function<void(long long, const std::function<void(long long)> &)>;
+
+// A stop request of the client, asked from another thread while the loop
+// runs, reaches the bodies that poll (progress::stopRequested()) on every
+// thread, and the loop throws Error with the status asked.
+inline void expectStopRequestReachesBodies(const AnyLoop &loop) {
+    Client client;
+    Callback<std::reference_wrapper<Client>> callback{std::ref(client)};
+    std::atomic<long long> ran{0}, sawStop{0};
+    std::atomic<bool> asked{false};
+    Status status = 0;
+    {
+        CallbackScope listening{callback};
+        std::thread asker([&] {
+            while (ran.load() < 20000)
+                std::this_thread::yield();
+            callback.requestStop(-33);
+            asked = true;
+        });
+        try {
+            loop(1LL << 40, [&](long long) {
+                ran++;
+                // A long body that polls: it ends at the stop, or after a second.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                while (std::chrono::steady_clock::now() < until) {
+                    if (stopRequested()) {
+                        sawStop++;
+                        throwIfStopRequested();
+                    }
+                    if (!asked.load(std::memory_order_relaxed)) break; // short bodies until the request
+                }
+            });
+        } catch (const Error &error) {
+            status = error.status();
+        }
+        asker.join();
+    }
+    EXPECT_EQ(status, -33);
+    EXPECT_GE(sawStop.load(), 1) << "no body heard the stop";
+    EXPECT_EQ(client.values.back(), 1.0f);
+}
+
+// A body's failure stops the loop: the other bodies that poll hear it.
+inline void expectSiblingFailureReachesBodies(const AnyLoop &loop) {
+    std::atomic<long long> ran{0}, sawStop{0};
+    Status status = 0;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        loop(1000, [&](long long i) {
+            if (ran.fetch_add(1) == 2) throw Error(-44); // among the first bodies to start
+            (void)i;
+            // Long bodies: they end at the stop, or after two seconds.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (std::chrono::steady_clock::now() < until)
+                if (stopRequested()) {
+                    sawStop++;
+                    return;
+                }
+        });
+    } catch (const Error &error) {
+        status = error.status();
+    }
+    EXPECT_EQ(status, -44);
+    EXPECT_GE(sawStop.load(), 1) << "no body heard the sibling's failure";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2))
+        << "the polling bodies ran to their end";
+}
+
+} // namespace loops

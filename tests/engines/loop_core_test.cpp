@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: MIT
+// The parallel loops' shared core on an engine of plain threads, which every
+// build (ThreadSanitizer's included) sees through: the count, the owner's
+// relay (also while the others finish), nested loops, and stops.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loop_client.hpp"
+#include "ostd_progress_loop.hpp"
+
+namespace {
+
+using namespace loops;
+using ostd::progress::detail::LoopShare;
+using ostd::progress::detail::LoopStretch;
+
+// The engine: `threads` threads (the caller one of them) take chunks of
+// `grain` iterations from a counter, or with `dealt` thread t takes chunk t
+// only; each chunk is a stretch.
+template <class Body>
+void threadLoop(std::uint64_t n, unsigned threads, std::uint64_t grain, const Body &body, bool dealt = false) {
+    ostd::progress::detail::runLoop(static_cast<double>(n), threads, [&](LoopShare &share) {
+        std::atomic<std::uint64_t> next{0};
+        std::atomic<unsigned> arrived{0};
+        const auto work = [&](unsigned thread) {
+            arrived++;
+            while (dealt && arrived.load() < threads) // every thread takes its chunk at once
+                std::this_thread::yield();
+            bool taken = false;
+            while (!share.root.stopped()) {
+                const std::uint64_t begin = dealt ? (taken ? n : thread * grain) : next.fetch_add(grain);
+                taken = true;
+                if (begin >= n) return;
+                LoopStretch stretch(share, std::min(grain, n - begin));
+                try {
+                    for (std::uint64_t k = begin; k < std::min(n, begin + grain); ++k) {
+                        body(k);
+                        if (stretch.counted()) return;
+                    }
+                } catch (...) {
+                    stretch.fail(std::current_exception());
+                    return;
+                }
+            }
+        };
+        std::vector<std::thread> others;
+        for (unsigned t = 1; t < threads; ++t)
+            others.emplace_back(work, t);
+        work(0);
+        for (std::thread &other : others)
+            other.join();
+        return true;
+    });
+}
+
+struct Shape {
+    std::uint64_t n;
+    unsigned threads;
+    std::uint64_t grain;
+};
+
+TEST(LoopCore, EveryIndexOnceOneSequenceExactAmount) {
+    const Shape shapes[] = {{0, 4, 1},       {1, 4, 1},           {1000, 1, 7},    {5000, 16, 1},
+                            {100000, 8, 64}, {100000, 4, 100000}, {100000, 3, 999}};
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(std::to_string(shape.n) + " iterations, " + std::to_string(shape.threads) + " threads, grain " +
+                     std::to_string(shape.grain));
+        Client client;
+        Visits visits(shape.n);
+        underClient(client, [&] {
+            threadLoop(shape.n, shape.threads, shape.grain, [&](std::uint64_t k) {
+                EXPECT_FALSE(stopRequested());
+                visits.visit(k);
+            });
+        });
+        visits.expectEachOnce();
+        expectOneSequence(client, std::this_thread::get_id());
+        expectExactEnd(client, static_cast<double>(shape.n));
+    }
+}
+
+// The owner runs through its own chunk fast, then relays while the others
+// work on theirs: the client hears them as they go.
+TEST(LoopCore, TheOwnerRelaysWhileTheOthersFinish) {
+    Client client;
+    const std::thread::id owner = std::this_thread::get_id();
+    std::atomic<int> othersBegun{0};
+    underClient(client, [&] {
+        threadLoop(
+            4000, 4, 1000,
+            [&](std::uint64_t k) {
+                if (std::this_thread::get_id() != owner) {
+                    if (k % 1000 == 0) othersBegun++;
+                    spin(20000);
+                } else if (k == 999) { // its last: the others are under way (on a loaded machine, too)
+                    while (othersBegun.load() < 3)
+                        std::this_thread::yield();
+                }
+            },
+            true);
+    });
+    expectOneSequence(client, owner);
+    expectExactEnd(client, 4000);
+    // The owner's own quarter is done in a millisecond; the rest is heard
+    // only if it relays while the others work.
+    const auto afterItsOwn =
+        std::count_if(client.values.begin(), client.values.end(), [](float v) { return v > 0.3f && v < 1.0f; });
+    EXPECT_GE(afterItsOwn, 5) << "the owner did not relay while the others finished";
+}
+
+TEST(LoopCore, NestedLoopsAreExactAndFine) {
+    struct Case {
+        const char *name;
+        int innerLoops;   // in each outer iteration
+        double mostAhead; // of the bodies run: the first inner loop stands for its whole iteration,
+                          // so with two, up to half an iteration on each of the 4 threads
+    };
+    for (const Case &c : {Case{"one inner loop an iteration", 1, 0.1}, Case{"two inner loops an iteration", 2, 0.3}}) {
+        SCOPED_TRACE(c.name);
+        Client client;
+        Visits visits(static_cast<std::size_t>(8 * 500 * c.innerLoops));
+        double mostAhead = 0.0; // of what the client hears over the bodies run
+        client.answer = [&](float v) {
+            const double ran = static_cast<double>(visits.ran()) / (8.0 * 500 * c.innerLoops);
+            if (v < 1.0f) mostAhead = std::max(mostAhead, v - ran);
+            return 0;
+        };
+        underClient(client, [&] {
+            // Two outer iterations dealt to each thread, the owner's among them
+            // (a slow start of the others cannot leave it without any).
+            threadLoop(
+                8, 4, 2,
+                [&](std::uint64_t outer) {
+                    // Inner loops on their body's thread: starting threads for
+                    // them would take the owner's time under the sanitizers.
+                    for (int loop = 0; loop < c.innerLoops; ++loop)
+                        threadLoop(500, 1, 16, [&](std::uint64_t inner) {
+                            spin(2000);
+                            visits.visit(static_cast<std::size_t>((outer * c.innerLoops + loop) * 500 + inner));
+                        });
+                },
+                true);
+        });
+        visits.expectEachOnce();
+        expectOneSequence(client, std::this_thread::get_id());
+        expectExactEnd(client, 8.0);
+        EXPECT_GE(valuesBetweenSteps(client, 8), 3) << "the inner loops did not move the outer one";
+        EXPECT_LT(mostAhead, c.mostAhead) << "the client heard more than had been done";
+    }
+}
+
+TEST(LoopCore, StopsReachPollingBodies) {
+    const AnyLoop loop = [](long long n, const std::function<void(long long)> &body) {
+        threadLoop(static_cast<std::uint64_t>(n), 4, 32, [&](std::uint64_t k) { body(static_cast<long long>(k)); });
+    };
+    expectStopRequestReachesBodies(loop);
+    expectSiblingFailureReachesBodies(loop);
+}
+
+TEST(LoopCore, ThrowsWhatStopped) {
+    struct Marker : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    {
+        Client client;
+        client.answer = [](float v) { return v >= 0.3f ? -7 : 0; };
+        Status status = 0;
+        underClient(client, [&] {
+            try {
+                threadLoop(100000, 4, 50, [](std::uint64_t) { spin(200); });
+            } catch (const Error &error) {
+                status = error.status();
+            }
+        });
+        EXPECT_EQ(status, -7);
+    }
+    {
+        Client client;
+        client.answer = [](float v) -> Status {
+            if (v >= 0.3f) throw Marker("client");
+            return 0;
+        };
+        underClient(client, [&] { EXPECT_THROW(threadLoop(100000, 4, 50, [](std::uint64_t) { spin(200); }), Marker); });
+    }
+    {
+        Client client;
+        underClient(client, [&] {
+            EXPECT_THROW(threadLoop(100000, 4, 50,
+                                    [](std::uint64_t k) {
+                                        if (k == 5000) throw Marker("body");
+                                    }),
+                         Marker);
+        });
+        EXPECT_EQ(client.values.back(), 1.0f);
+    }
+}
+
+} // namespace

@@ -1,0 +1,505 @@
+// SPDX-License-Identifier: MIT
+// A sub-operation run as a fixed share of its enclosing block: the client's
+// sequence across shares counted in unlike units, nesting, the exact total,
+// and cancel, throw and odd shares.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ostd_progress_indeterminate.hpp"
+#include "ostd_progress_parallel.hpp"
+#include "ostd_progress_share_scope.hpp"
+#include "sequence_check.hpp"
+#include "tracker_watch.hpp"
+
+namespace {
+
+namespace progress = ostd::progress;
+using forms_test::wellFormed;
+
+// A two-pass operation of `count` reports of `unit` each.
+void countedOperation(int count, double unit) {
+    progress::twoPass([&](progress::TrackerScope &block) {
+        if (block.estimateOnly()) {
+            block.reportEstimate(count * unit);
+            return;
+        }
+        for (int i = 0; i < count; ++i)
+            block.reportWork(unit);
+    });
+}
+
+// What the client heard: each value with the enclosing tracker's totals.
+struct Heard {
+    std::vector<float> values;
+    std::vector<std::string> labels;
+    const ostd_progressTracker *tracker = nullptr;
+
+    progress::Status operator()(const ostd_progress &p) {
+        values.push_back(p.value);
+        labels.emplace_back(progress::innermostLabel());
+        tracker = probe::trackerOf(&p);
+        return 0;
+    }
+};
+
+struct ShareCase {
+    double first, second;
+};
+
+class TwoShares : public ::testing::TestWithParam<ShareCase> {};
+
+// Records (1000 of 1 unit) then bytes (2^30 in 1 MiB reports): each gets
+// its share, the client hears steps of about the threshold throughout, and
+// the block ends at exactly the sum of the shares.
+TEST_P(TwoShares, EachSubOperationMovesItsShare) {
+    const ShareCase c = GetParam();
+    Heard heard;
+    progress::Callback<Heard &> client{heard};
+    progress::CallbackScope listening{client};
+    double afterFirst = -1.0, estimate = -1.0;
+    progress::twoPass([&](progress::TrackerScope &block) {
+        progress::share(block, c.first, [] { countedOperation(1000, 1.0); });
+        if (!block.estimateOnly()) afterFirst = heard.tracker->workDone;
+        progress::share(block, c.second, [] { countedOperation(1024, 1024.0 * 1024.0); });
+        if (!block.estimateOnly()) estimate = heard.tracker->workEstimate;
+    });
+    EXPECT_TRUE(wellFormed(heard.values, 0.0115f));
+    EXPECT_EQ(estimate, c.first + c.second);
+    EXPECT_EQ(afterFirst, c.first);
+    EXPECT_EQ(heard.tracker->workDone, c.first + c.second);
+    // The boundary between the shares is heard within a step of its place.
+    const float boundary = static_cast<float>(c.first / (c.first + c.second));
+    bool nearBoundary = false;
+    for (float v : heard.values)
+        nearBoundary = nearBoundary || std::fabs(v - boundary) <= 0.0115f;
+    EXPECT_TRUE(nearBoundary) << forms_test::show(heard.values);
+    // About one notification a hundredth: not the roll-up's four.
+    EXPECT_GE(heard.values.size(), 80u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, TwoShares,
+                         ::testing::Values(ShareCase{30, 70}, ShareCase{5, 95}, ShareCase{99, 1}, ShareCase{0.3, 0.7},
+                                           ShareCase{1e9, 3e9}));
+
+// A share inside a share inside ... 1000 deep, each the whole of its
+// parent: the innermost operation's fine steps reach the client as steps of
+// about the threshold.
+void nestedShares(int depth) {
+    progress::twoPass([&](progress::TrackerScope &block) {
+        if (depth == 0) {
+            if (block.estimateOnly()) return block.reportEstimate(1000.0), void();
+            for (int i = 0; i < 1000; ++i)
+                block.reportWork(1.0);
+            return;
+        }
+        progress::share(block, 1.0, [&] { nestedShares(depth - 1); });
+    });
+}
+
+TEST(ShareScope, NestsAThousandDeep) {
+    Heard heard;
+    progress::Callback<Heard &> client{heard};
+    progress::CallbackScope listening{client};
+    nestedShares(1000);
+    EXPECT_TRUE(wellFormed(heard.values, 0.0115f));
+    EXPECT_GE(heard.values.size(), 95u);
+    EXPECT_EQ(heard.tracker->workDone, 1.0);
+    EXPECT_EQ(heard.tracker->depth, 0);
+}
+
+// Exact at the end, wherever the block stood before the share: its total is
+// what one report of the share's units leaves, whether the sub-operation
+// relayed nothing or a tenth of it (then the sum of the last amount rounds
+// to a neighbour of the target in about one case in thirty).
+TEST(ShareScope, TotalIsWhatOneReportOfTheShareLeaves) {
+    std::mt19937_64 random(20);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int wrong = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const double before = 100.0 * unit(random) * unit(random) * unit(random), units = 100.0 * unit(random);
+        const bool relays = i % 2 == 0;
+        Heard heard;
+        progress::Callback<Heard &> client{heard};
+        progress::CallbackScope listening{client};
+        double after = -1.0;
+        progress::twoPass([&](progress::TrackerScope &block) {
+            if (block.estimateOnly()) block.reportEstimate(before);
+            else block.reportWork(before);
+            progress::share(block, units, [&] {
+                if (!relays) return;
+                progress::twoPass([](progress::TrackerScope &inner) { // a tenth done, then it returns
+                    if (inner.estimateOnly()) inner.reportEstimate(10.0);
+                    else inner.reportWork(1.0);
+                });
+            });
+            if (!block.estimateOnly()) after = heard.tracker->workDone;
+        });
+        if (after != before + units) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+// Shares that are not a positive finite number count as nothing: the
+// sub-operation still runs, and the rest of the block keeps its fraction.
+TEST(ShareScope, OddSharesCountAsNothing) {
+    for (double odd : {0.0, -5.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(odd);
+        Heard heard;
+        progress::Callback<Heard &> client{heard};
+        progress::CallbackScope listening{client};
+        int ran = 0;
+        progress::twoPass([&](progress::TrackerScope &block) {
+            progress::share(block, odd, [&] {
+                ++ran;
+                countedOperation(10, 1.0);
+            });
+            progress::share(block, 10.0, [] { countedOperation(10, 1.0); });
+        });
+        EXPECT_EQ(ran, 1);
+        EXPECT_TRUE(wellFormed(heard.values));
+        EXPECT_EQ(heard.tracker->workDone, 10.0);
+    }
+}
+
+// The sub-operation's labels are on the thread's path while its steps are
+// relayed, inside the enclosing operation's.
+TEST(ShareScope, ClientSeesTheSubOperationsLabels) {
+    Heard heard;
+    progress::Callback<Heard &> client{heard};
+    progress::CallbackScope listening{client};
+    progress::twoPass("outer", [&](progress::TrackerScope &block) {
+        progress::share(block, 1.0, [] {
+            progress::twoPass("inner", [](progress::TrackerScope &inner) {
+                if (inner.estimateOnly()) return inner.reportEstimate(10.0), void();
+                for (int i = 0; i < 10; ++i)
+                    inner.reportWork(1.0);
+            });
+        });
+    });
+    ASSERT_GE(heard.labels.size(), 4u);
+    EXPECT_EQ(heard.labels.front(), "outer");
+    EXPECT_EQ(heard.labels[1], "inner");
+}
+
+// Without a client, or on a thread without a tracker, the sub-operation runs
+// once, as it would with no share around it.
+TEST(ShareScope, NobodyListeningRunsTheSubOperationOnce) {
+    auto run = [] {
+        std::vector<bool> passes;
+        progress::twoPass([&](progress::TrackerScope &block) {
+            progress::share(block, 1.0, [&] {
+                progress::twoPass([&](progress::TrackerScope &inner) { passes.push_back(inner.estimateOnly()); });
+            });
+        });
+        return passes;
+    };
+    EXPECT_EQ(run(), std::vector<bool>{false});
+    std::vector<bool> onFresh;
+    probe::onFreshThread([&] { onFresh = run(); });
+    EXPECT_EQ(onFresh, std::vector<bool>{false});
+}
+
+// Cancels: the client's status or its callable's exception comes out of the
+// sub-operation's own report; the enclosing tracker is whole afterwards.
+struct CancelCase {
+    const char *name;
+    bool throws;       // the client's callable throws instead of returning -7
+    bool swallows;     // the sub-operation catches what its report throws
+};
+
+class ShareCancel : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(ShareCancel, ComesBackAndLeavesTheTrackerWhole) {
+    const CancelCase c = GetParam();
+    std::vector<float> values;
+    std::vector<bool> cancelledAtEnd;
+    bool cancelling = true;
+    progress::Callback client{[&](const progress::Notification &n) -> progress::Status {
+        values.push_back(n.value());
+        if (n.ended()) cancelledAtEnd.push_back(n.cancelled());
+        if (cancelling && n.value() >= 0.5f && !n.ended()) {
+            if (c.throws) throw std::runtime_error("stop");
+            return -7;
+        }
+        return 0;
+    }};
+    progress::CallbackScope listening{client};
+    int caughtInside = 0, reportsAfter = 0;
+    auto sub = [&] {
+        progress::twoPass([&](progress::TrackerScope &inner) {
+            if (inner.estimateOnly()) return inner.reportEstimate(100.0), void();
+            for (int i = 0; i < 100; ++i) {
+                try {
+                    inner.reportWork(1.0);
+                    if (caughtInside) ++reportsAfter;
+                } catch (...) {
+                    ++caughtInside;
+                    if (!c.swallows) throw;
+                }
+            }
+        });
+    };
+    bool second = false;
+    auto operation = [&] {
+        progress::twoPass([&](progress::TrackerScope &block) {
+            progress::share(block, 40.0, [] { countedOperation(10, 1.0); });
+            progress::share(block, 60.0, sub);
+            if (!block.estimateOnly()) second = true;
+        });
+    };
+    if (c.throws) {
+        EXPECT_THROW(operation(), std::runtime_error);
+    } else {
+        try {
+            operation();
+            ADD_FAILURE() << "not cancelled";
+        } catch (const progress::Error &e) {
+            EXPECT_EQ(e.status(), -7);
+        }
+    }
+    EXPECT_FALSE(second);
+    // Sticky: once cancelled, every later report that notifies throws again
+    // (here every report notifies), and the end of the sub-operation too.
+    if (c.swallows) {
+        EXPECT_GE(caughtInside, 40);
+    } else {
+        EXPECT_EQ(caughtInside, 1);
+    }
+    EXPECT_EQ(reportsAfter, 0);
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.back(), 1.0f);
+    EXPECT_EQ(cancelledAtEnd, std::vector<bool>{true});
+    EXPECT_EQ(std::count(values.begin(), values.end(), 1.0f), 1);
+    EXPECT_TRUE(progress::threadNeedsExtraEstimate()); // depth 0, the client still installed
+    // The client is heard again by the next operation.
+    values.clear();
+    cancelling = false;
+    countedOperation(10, 1.0);
+    EXPECT_TRUE(wellFormed(values));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cancels, ShareCancel,
+                         ::testing::Values(CancelCase{"status", false, false}, CancelCase{"exception", true, false},
+                                           CancelCase{"statusSwallowed", false, true},
+                                           CancelCase{"exceptionSwallowed", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A sub-operation that throws: the exception passes unchanged, the share
+// keeps what was relayed, and the enclosing work can go on after catching.
+TEST(ShareScope, ThrowingSubOperationLeavesWhatWasRelayed) {
+    Heard heard;
+    progress::Callback<Heard &> client{heard};
+    progress::CallbackScope listening{client};
+    double afterThrow = -1.0;
+    progress::twoPass([&](progress::TrackerScope &block) {
+        try {
+            progress::share(block, 50.0, [] {
+                progress::twoPass([](progress::TrackerScope &inner) {
+                    if (inner.estimateOnly()) return inner.reportEstimate(100.0), void();
+                    for (int i = 0; i < 30; ++i)
+                        inner.reportWork(1.0);
+                    throw std::out_of_range("disk gone");
+                });
+            });
+            EXPECT_TRUE(block.estimateOnly()) << "no throw in the work pass";
+        } catch (const std::out_of_range &) {
+        }
+        if (!block.estimateOnly()) afterThrow = heard.tracker->workDone;
+        progress::share(block, 50.0, [] { countedOperation(10, 1.0); });
+    });
+    EXPECT_TRUE(wellFormed(heard.values));
+    EXPECT_NEAR(afterThrow, 15.0, 0.5); // 30 % of the first share
+    EXPECT_EQ(heard.tracker->depth, 0);
+    EXPECT_NEAR(heard.tracker->workDone, afterThrow + 50.0, 1e-9);
+}
+
+// A scope form: estimateOnly() in the estimate pass, the rest reported at
+// exit, and an exit out of order refused.
+TEST(ShareScope, ScopeFormReportsTheRestAtItsEnd) {
+    Heard heard;
+    progress::Callback<Heard &> client{heard};
+    progress::CallbackScope listening{client};
+    std::vector<bool> skipped;
+    progress::twoPass([&](progress::TrackerScope &block) {
+        progress::ShareScope part{block, 8.0};
+        skipped.push_back(part.estimateOnly());
+        if (part.estimateOnly()) return;
+        EXPECT_TRUE(part.relayed());
+        {
+            progress::TrackerScope inner;
+            EXPECT_THROW(part.exit(), std::logic_error);
+        }
+        EXPECT_EQ(part.exit(), 0);
+        EXPECT_EQ(heard.tracker->workDone, 8.0);
+        EXPECT_EQ(part.exit(), 0); // once
+    });
+    EXPECT_EQ(skipped, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(wellFormed(heard.values));
+}
+
+// A sub-operation returning a negative status fails the share with it.
+TEST(ShareScope, NegativeStatusOfTheOperationIsThrown) {
+    Heard heard;
+    progress::Callback<Heard &> client{heard};
+    progress::CallbackScope listening{client};
+    try {
+        progress::twoPass([&](progress::TrackerScope &block) { progress::share(block, 1.0, [] { return -42; }); });
+        ADD_FAILURE() << "no throw";
+    } catch (const progress::Error &e) {
+        EXPECT_EQ(e.status(), -42);
+    }
+    EXPECT_EQ(heard.values.back(), 1.0f);
+    EXPECT_TRUE(progress::threadNeedsExtraEstimate());
+}
+
+} // namespace
+
+namespace {
+
+// A stop asked for while the sub-operation runs comes back at its next
+// relayed notification, not at the enclosing block's next one (far off, as
+// the share is a hundredth of it), and the sub-operation can poll it too.
+TEST(ShareScope, StopRequestReachesTheSubOperation) {
+    std::vector<float> values;
+    progress::Callback client{[&](float v) { values.push_back(v); }};
+    progress::CallbackScope listening{client};
+    int reports = 0;
+    bool polled = false;
+    try {
+        progress::twoPass([&](progress::TrackerScope &block) {
+            progress::share(block, 10.0, [&] {
+                progress::twoPass([&](progress::TrackerScope &inner) {
+                    if (inner.estimateOnly()) return inner.reportEstimate(100.0), void();
+                    for (int i = 0; i < 100; ++i) {
+                        if (i == 30) client.requestStop(-9);
+                        polled = polled || progress::stopRequested();
+                        inner.reportWork(1.0);
+                        ++reports;
+                    }
+                });
+            });
+            progress::share(block, 990.0, [] {}); // so that the enclosing block notifies rarely
+        });
+        ADD_FAILURE() << "not stopped";
+    } catch (const progress::Error &e) {
+        EXPECT_EQ(e.status(), -9);
+    }
+    EXPECT_TRUE(polled);
+    EXPECT_GE(reports, 30); // the next notification of the sub-operation: a report or two later
+    EXPECT_LE(reports, 32);
+    EXPECT_EQ(values.back(), 1.0f);
+}
+
+} // namespace
+
+namespace {
+
+// A roll-up inside a share: parts on other threads report to the roll-up,
+// its owner relays into the sub-operation's block, and the share carries
+// that into the enclosing block.
+TEST(ShareScope, RollUpInsideAShare) {
+    Heard heard;
+    progress::Callback<Heard &> client{heard};
+    progress::CallbackScope listening{client};
+    double afterShare = -1.0;
+    progress::twoPass([&](progress::TrackerScope &block) {
+        progress::share(block, 60.0, [&] {
+            progress::twoPass([&](progress::TrackerScope &inner) {
+                if (inner.estimateOnly()) return inner.reportEstimate(4.0), void();
+                progress::RollUp rollUp{inner, 4.0};
+                std::vector<std::thread> workers;
+                for (int w = 0; w < 4; ++w)
+                    workers.emplace_back([part = rollUp.part(1.0)]() mutable {
+                        part.run([] { countedOperation(200, 1.0); });
+                    });
+                rollUp.wait();
+                for (std::thread &t : workers)
+                    t.join();
+            });
+        });
+        if (!block.estimateOnly()) afterShare = heard.tracker->workDone;
+        progress::share(block, 40.0, [] { countedOperation(10, 1.0); });
+    });
+    EXPECT_EQ(afterShare, 60.0);
+    EXPECT_TRUE(wellFormed(heard.values));
+}
+
+// A share over a block that is no longer entered runs its sub-operation
+// plainly and reports nothing.
+TEST(ShareScope, OverAnExitedBlockRunsPlainly) {
+    Heard heard;
+    progress::Callback<Heard &> client{heard};
+    progress::CallbackScope listening{client};
+    progress::TrackerScope gone;
+    gone.exit();
+    heard.values.clear();
+    int ran = 0;
+    progress::share(gone, 10.0, [&] { ++ran; });
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(heard.values.empty());
+}
+
+} // namespace
+
+namespace {
+
+// Work of no known size inside a share notifies with the same value again
+// (nothing to relay): a stop asked for still comes back there.
+TEST(ShareScope, StopReachesWorkOfNoKnownSizeInside) {
+    progress::Callback client{[](float) {}};
+    progress::CallbackScope listening{client};
+    int added = 0;
+    try {
+        progress::twoPass([&](progress::TrackerScope &block) {
+            progress::share(block, 10.0, [&] {
+                progress::TrackerScope lines{"lines"};
+                progress::IndeterminateWork counted{lines, 10};
+                for (int i = 0; i < 1000; ++i) {
+                    if (i == 100) client.requestStop(-11);
+                    counted.add(1.0);
+                    ++added;
+                }
+            });
+        });
+        ADD_FAILURE() << "not stopped";
+    } catch (const progress::Error &e) {
+        EXPECT_EQ(e.status(), -11);
+    }
+    EXPECT_GE(added, 100);
+    EXPECT_LT(added, 111); // the next count heard, every 10
+}
+
+} // namespace
+
+namespace {
+
+// The one entry that can fail: a share's estimate that notifies (a block in
+// estimate mode inside the work pass) and is cancelled. It throws, lends
+// nothing and does not run the sub-operation.
+TEST(ShareScope, CancelledEstimateAtEntryThrowsAndLendsNothing) {
+    progress::Callback client{[](float v) { return v > 0.0f && v < 0.5f ? -4 : 0; }};
+    progress::CallbackScope listening{client};
+    progress::TrackerScope work;
+    work.reportEstimate(10.0);
+    work.reportWork(10.0); // the cap, 0.9999
+    progress::TrackerScope estimating{OSTD_PROGRESS_MODE_ESTIMATE};
+    int ran = 0;
+    try {
+        progress::share(estimating, 100.0, [&] { ++ran; });
+        ADD_FAILURE() << "no throw";
+    } catch (const progress::Error &e) {
+        EXPECT_EQ(e.status(), -4);
+    }
+    EXPECT_EQ(ran, 0);
+    EXPECT_TRUE(progress::threadEstimatesOnly()); // the block's mode, as it was
+}
+
+} // namespace

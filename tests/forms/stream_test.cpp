@@ -1,0 +1,286 @@
+// SPDX-License-Identifier: MIT
+// Reads that count their bytes: a stream through TrackedIstream, a FILE *
+// and a descriptor through readTracked(), with sizes known and unknown,
+// partial reads, cancel, the estimate pass and read errors.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#    include <fcntl.h>
+#    include <unistd.h>
+#endif
+
+#include "ostd_progress_stream.hpp"
+#include "sequence_check.hpp"
+#include "tracker_watch.hpp"
+
+namespace {
+
+namespace progress = ostd::progress;
+using forms_test::wellFormed;
+
+struct Heard {
+    std::vector<float> values;
+    const ostd_progressTracker *tracker = nullptr;
+    progress::Status cancelAt = 0; // notifications before a -3; 0: never
+    progress::Status operator()(const ostd_progress &p) {
+        values.push_back(p.value);
+        tracker = probe::trackerOf(&p);
+        return cancelAt != 0 && static_cast<int>(values.size()) == cancelAt ? -3 : 0;
+    }
+};
+
+std::string lines(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += "line number " + std::to_string(i) + "\n";
+    return text;
+}
+
+// A stream buffer over a string that cannot seek, as a pipe cannot.
+class Unseekable : public std::streambuf {
+  public:
+    explicit Unseekable(std::string text) : text_(std::move(text)) {
+        setg(text_.data(), text_.data(), text_.data() + text_.size());
+    }
+
+  private:
+    std::string text_;
+};
+
+// Every byte counted against the size the source tells, for buffers that
+// divide the text or not, and the reader's own view unchanged.
+TEST(TrackedIstream, CountsEveryByteAgainstTheSize) {
+    const std::string text = lines(20000);
+    for (std::size_t bufferSize : {std::size_t{1}, std::size_t{4096}, std::size_t{65536}, text.size() * 2}) {
+        SCOPED_TRACE(bufferSize);
+        std::istringstream source(text);
+        Heard heard;
+        progress::Callback<Heard &> client{heard};
+        progress::CallbackScope listening{client};
+        std::string copy;
+        {
+            progress::TrackedIstream in{source, "reading", -1.0, bufferSize};
+            for (std::string line; std::getline(in, line);)
+                copy += line + "\n";
+            EXPECT_EQ(in.bytesRead(), text.size());
+        }
+        EXPECT_EQ(copy, text);
+        // Reads of at most a 1000th of the size: steps of the threshold.
+        EXPECT_TRUE(wellFormed(heard.values, 0.0111f));
+        EXPECT_GE(heard.values.size(), 90u);
+        EXPECT_EQ(heard.tracker->workEstimate, text.size());
+        EXPECT_EQ(heard.tracker->workDone, text.size());
+    }
+}
+
+// A reader that stops part-way: what it consumed is counted, and the source
+// is left just after it, not a buffer further.
+TEST(TrackedIstream, PartialReadLeavesTheSourceWhereTheReaderStopped) {
+    const std::string text = lines(5000);
+    std::istringstream source(text);
+    source.seekg(100); // the size is what is left from here
+    Heard heard;
+    progress::Callback<Heard &> client{heard};
+    progress::CallbackScope listening{client};
+    std::string first(1000, '\0');
+    {
+        progress::TrackedIstream in{source};
+        in.read(first.data(), 1000);
+        EXPECT_EQ(in.bytesRead(), 1000u);
+    }
+    EXPECT_EQ(first, text.substr(100, 1000));
+    EXPECT_EQ(source.tellg(), std::streampos(1100));
+    EXPECT_EQ(heard.tracker->workEstimate, text.size() - 100);
+    EXPECT_EQ(heard.tracker->workDone, 1000.0);
+    EXPECT_EQ(heard.values.back(), 1.0f);
+}
+
+// A source that cannot seek is work of no known size: the count moves.
+TEST(TrackedIstream, UnseekableSourceIsWorkOfNoKnownSize) {
+    Unseekable pipe(lines(1000));
+    std::istream source(&pipe);
+    Heard heard;
+    progress::Callback<Heard &> client{heard};
+    progress::CallbackScope listening{client};
+    std::size_t read = 0;
+    {
+        progress::TrackedIstream in{source, {}, -1.0, 1024};
+        for (std::string line; std::getline(in, line);)
+            read += line.size() + 1;
+    }
+    EXPECT_EQ(read, lines(1000).size());
+    EXPECT_EQ(heard.tracker->workEstimate, 0.0);
+    EXPECT_EQ(heard.tracker->workDone, read);
+    EXPECT_GT(heard.values.size(), 10u); // a notification a buffer, not only the cap
+    EXPECT_EQ(heard.values.back(), 1.0f);
+}
+
+// The client's cancel comes out of the read as Error, not as a quiet end.
+TEST(TrackedIstream, CancelComesOutOfTheRead) {
+    const std::string text = lines(20000);
+    std::istringstream source(text);
+    Heard heard;
+    heard.cancelAt = 30;
+    progress::Callback<Heard &> client{heard};
+    progress::CallbackScope listening{client};
+    std::size_t read = 0;
+    try {
+        progress::TrackedIstream in{source, {}, -1.0, 1024};
+        for (std::string line; std::getline(in, line);)
+            read += line.size() + 1;
+        ADD_FAILURE() << "not cancelled";
+    } catch (const progress::Error &e) {
+        EXPECT_EQ(e.status(), -3);
+    }
+    EXPECT_GT(read, text.size() / 4);
+    EXPECT_LT(read, text.size() / 2);
+    EXPECT_EQ(heard.values.back(), 1.0f);
+    EXPECT_TRUE(progress::threadNeedsExtraEstimate());
+}
+
+// Inside a two-pass operation: the estimate pass reads nothing and reports
+// the size; the work pass reads it all.
+TEST(TrackedIstream, EstimatePassReadsNothing) {
+    const std::string text = lines(3000);
+    std::istringstream source(text);
+    Heard heard;
+    progress::Callback<Heard &> client{heard};
+    progress::CallbackScope listening{client};
+    std::vector<std::size_t> readInPass;
+    progress::twoPass([&](progress::TrackerScope &) {
+        progress::TrackedIstream in{source};
+        std::size_t read = 0;
+        for (std::string line; std::getline(in, line);)
+            read += line.size() + 1;
+        readInPass.push_back(read);
+    });
+    EXPECT_EQ(readInPass, (std::vector<std::size_t>{0, text.size()}));
+    EXPECT_EQ(heard.tracker->workEstimate, text.size());
+    EXPECT_TRUE(wellFormed(heard.values));
+}
+
+TEST(TrackedIstream, EmptySourceIsAStartAndAnEnd) {
+    std::istringstream source("");
+    Heard heard;
+    progress::Callback<Heard &> client{heard};
+    progress::CallbackScope listening{client};
+    {
+        progress::TrackedIstream in{source};
+        std::string line;
+        EXPECT_FALSE(std::getline(in, line));
+    }
+    EXPECT_EQ(heard.values, (std::vector<float>{0.0f, 1.0f}));
+}
+
+// readTracked over a FILE *: every chunk handed over in order, counted
+// against what is left of the file.
+TEST(ReadTracked, FileIsReadInChunksAgainstItsSize) {
+    const std::string text = lines(30000);
+    std::FILE *file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fseek(file, 10, SEEK_SET);
+    Heard heard;
+    progress::Callback<Heard &> client{heard};
+    progress::CallbackScope listening{client};
+    std::string copy;
+    const std::uint64_t total =
+        progress::readTracked(file, [&](const char *data, std::size_t size) { copy.append(data, size); }, "copy", 4096);
+    std::fclose(file);
+    EXPECT_EQ(total, text.size() - 10);
+    EXPECT_EQ(copy, text.substr(10));
+    EXPECT_EQ(heard.tracker->workEstimate, text.size() - 10);
+    EXPECT_EQ(heard.tracker->workDone, text.size() - 10);
+    EXPECT_TRUE(wellFormed(heard.values));
+}
+
+// The client's cancel, a stop request and the consumer's own exception end
+// the loop at once and come out of readTracked().
+TEST(ReadTracked, CancelStopAndThrowEndTheLoop) {
+    const std::string text = lines(30000);
+    enum class How { cancel, stop, consumerThrows };
+    for (How how : {How::cancel, How::stop, How::consumerThrows}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        std::FILE *file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::rewind(file);
+        Heard heard;
+        if (how == How::cancel) heard.cancelAt = 30;
+        progress::Callback<Heard &> client{heard};
+        progress::CallbackScope listening{client};
+        std::size_t consumed = 0;
+        int caught = 0;
+        try {
+            progress::readTracked(file, [&](const char *, std::size_t size) {
+                consumed += size;
+                if (consumed > text.size() / 2 && how == How::stop) client.requestStop(-5);
+                if (consumed > text.size() / 2 && how == How::consumerThrows) throw std::length_error("full");
+            });
+        } catch (const progress::Error &e) {
+            caught = e.status();
+        } catch (const std::length_error &) {
+            caught = 1;
+        }
+        std::fclose(file);
+        EXPECT_EQ(caught, how == How::cancel ? -3 : how == How::stop ? -5 : 1);
+        EXPECT_LT(consumed, text.size() * 6 / 10); // stopped at once, not at the end
+        EXPECT_EQ(heard.values.back(), 1.0f);
+        EXPECT_TRUE(progress::threadNeedsExtraEstimate());
+    }
+}
+
+#if defined(__unix__) || defined(__APPLE__)
+// A descriptor: a regular file's rest is its size; a pipe has none; a bad
+// descriptor throws the system's error.
+TEST(ReadTracked, DescriptorsRegularPipeAndBad) {
+    const std::string text = lines(30000);
+    char path[] = "/tmp/ostd_progress_read_XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::lseek(fd, 0, SEEK_SET);
+    {
+        Heard heard;
+        progress::Callback<Heard &> client{heard};
+        progress::CallbackScope listening{client};
+        std::string copy;
+        EXPECT_EQ(progress::readTracked(fd, [&](const char *d, std::size_t n) { copy.append(d, n); }), text.size());
+        EXPECT_EQ(copy, text);
+        EXPECT_EQ(heard.tracker->workEstimate, text.size());
+        EXPECT_TRUE(wellFormed(heard.values));
+    }
+    ::close(fd);
+    ::unlink(path);
+
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], "abcdef", 6), 6);
+    ::close(ends[1]);
+    {
+        Heard heard;
+        progress::Callback<Heard &> client{heard};
+        progress::CallbackScope listening{client};
+        EXPECT_EQ(progress::readTracked(ends[0], [](const char *, std::size_t) {}, {}, 2), 6u);
+        EXPECT_EQ(heard.tracker->workEstimate, 0.0);
+        EXPECT_EQ(heard.tracker->workDone, 6.0);
+    }
+    ::close(ends[0]);
+
+    try {
+        progress::readTracked(ends[0], [](const char *, std::size_t) {}); // closed above
+        ADD_FAILURE() << "no error";
+    } catch (const std::system_error &e) {
+        EXPECT_EQ(e.code().value(), EBADF);
+    }
+}
+#endif
+
+} // namespace

@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: MIT
+// One MPI job, run under mpirun, that checks one case per run (the first
+// argument) on every rank; rank 0 checks what its client heard. Exit status
+// 0 on every rank when the case holds.
+//   sequence   every rank counts; rank 0 hears one sequence of the weighted whole
+//   stop       rank 0's client stops at 30 %; every rank unwinds at once
+//   poll       the ranks' work only polls for the stop between rare reports
+//   failure    rank 1 throws halfway; the others are stopped, rank 1 rethrows its own
+//   early      rank 2 has nothing to do and ends at once; no deadlock
+#include "ostd_progress_mpi.hpp" // first: <mpi.h> without its C++ bindings
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace progress = ostd::progress;
+
+namespace {
+
+int g_rank = 0;
+int g_failures = 0;
+
+void expect(bool condition, const std::string &what) {
+    if (condition) return;
+    std::fprintf(stderr, "rank %d: FAIL: %s\n", g_rank, what.c_str());
+    ++g_failures;
+}
+
+// Counts `units`, a little slowly, polling or reporting as asked.
+void countUnits(int units, int pauseMicroseconds, const std::function<void(int)> &before = [](int) {}) {
+    progress::twoPass([&](progress::TrackerScope &block) {
+        if (block.estimateOnly()) {
+            block.reportEstimate(units);
+            return;
+        }
+        for (int i = 0; i < units; ++i) {
+            before(i);
+            if (pauseMicroseconds > 0) std::this_thread::sleep_for(std::chrono::microseconds(pauseMicroseconds));
+            block.reportWork(1.0);
+        }
+    });
+}
+
+struct Heard {
+    std::vector<float> values;
+    bool cancelledEnd = false;
+    bool completedEnd = false;
+    void operator()(const progress::Notification &n) {
+        values.push_back(n.value());
+        if (n.ended()) {
+            cancelledEnd = n.cancelled();
+            completedEnd = n.completed();
+        }
+    }
+};
+
+void expectOneSequence(const std::vector<float> &values) {
+    expect(values.size() >= 2 && values.front() == 0.0f && values.back() == 1.0f, "0.0 first and 1.0 last");
+    for (std::size_t i = 1; i + 1 < values.size(); ++i) {
+        expect(values[i] - values[i - 1] >= 0.01f, "steps of 0.01 at " + std::to_string(i));
+        expect(values[i] <= 0.9999f, "below the end at " + std::to_string(i));
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    int provided = 0;
+    MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+    int ranks = 1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &g_rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+    const std::string mode = argc > 1 ? argv[1] : "";
+
+    Heard heard;
+    progress::Callback<Heard &> client{heard};
+    std::optional<progress::CallbackScope> listening;
+    if (g_rank == 0) listening.emplace(client);
+    std::optional<progress::Status> thrown;
+    std::string otherFailure;
+    int unitsDone = 0;
+    try {
+        if (mode == "sequence") {
+            // Rank r does (r + 1) * 200 units and weighs as much.
+            progress::mpi::runAcrossRanks(MPI_COMM_WORLD, [&] { countUnits((g_rank + 1) * 200, 300); },
+                                          g_rank + 1.0);
+        } else if (mode == "stop") {
+            progress::mpi::runAcrossRanks(MPI_COMM_WORLD, [&] {
+                countUnits(2000, 500, [&](int i) {
+                    unitsDone = i;
+                    if (g_rank == 0 && !heard.values.empty() && heard.values.back() >= 0.3f) client.requestStop(-7);
+                });
+            });
+        } else if (mode == "poll") {
+            // Rank 0's work reports only a few times and polls between, and
+            // asks the stop itself (as a UI thread would); the others hear it
+            // at their next notification.
+            progress::mpi::runAcrossRanks(MPI_COMM_WORLD, [&] {
+                if (g_rank != 0) {
+                    countUnits(4000, 500, [&](int i) { unitsDone = i; });
+                    return;
+                }
+                progress::twoPass([&](progress::TrackerScope &block) {
+                    if (block.estimateOnly()) {
+                        block.reportEstimate(4.0);
+                        return;
+                    }
+                    for (int quarter = 0; quarter < 4; ++quarter) {
+                        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                        while (std::chrono::steady_clock::now() < until) {
+                            progress::throwIfStopRequested();
+                            if (quarter == 0 && std::chrono::steady_clock::now() > until - std::chrono::milliseconds(9900))
+                                client.requestStop(-9);
+                            std::this_thread::sleep_for(std::chrono::microseconds(100));
+                        }
+                        block.reportWork(1.0);
+                    }
+                });
+            });
+        } else if (mode == "failure") {
+            progress::mpi::runAcrossRanks(MPI_COMM_WORLD, [&] {
+                countUnits(2000, 300, [&](int i) {
+                    unitsDone = i;
+                    if (g_rank == 1 && i == 1000) throw std::runtime_error("rank 1 failed");
+                });
+            });
+        } else if (mode == "early") {
+            progress::mpi::runAcrossRanks(MPI_COMM_WORLD, [&] {
+                if (g_rank != 2) countUnits(400, 300);
+            });
+        } else {
+            expect(false, "unknown case " + mode);
+        }
+    } catch (const progress::Error &error) {
+        thrown = error.status();
+    } catch (const std::exception &error) {
+        otherFailure = error.what();
+    }
+
+    if (mode == "sequence" || mode == "early") {
+        expect(!thrown && otherFailure.empty(), "no failure");
+        if (g_rank == 0) {
+            expectOneSequence(heard.values);
+            // Rank 2 ends at once in "early": its quarter comes in one step.
+            const std::size_t least = mode == "early" ? 30 : 60;
+            expect(heard.values.size() >= least, "values: " + std::to_string(heard.values.size()));
+            expect(heard.completedEnd, "a completed end");
+        }
+    } else if (mode == "stop" || mode == "poll") {
+        const progress::Status status = mode == "stop" ? -7 : -9;
+        expect(thrown == status, "every rank throws the client's stop");
+        if (mode == "stop") expect(unitsDone < 1500, "stopped soon after 30 %: " + std::to_string(unitsDone));
+        if (mode == "poll" && g_rank != 0) expect(unitsDone < 3000, "stopped in time: " + std::to_string(unitsDone));
+        if (g_rank == 0) {
+            expect(heard.cancelledEnd, "the client's end is its cancel");
+            expect(heard.values.size() >= 2 && heard.values.back() == 1.0f, "an end notification");
+            for (std::size_t i = 0; i + 1 < heard.values.size(); ++i)
+                expect(heard.values[i] < 0.6f, "nothing heard long after the stop");
+        }
+    } else if (mode == "failure") {
+        if (g_rank == 1) {
+            expect(otherFailure == "rank 1 failed", "the failing rank rethrows its own: " + otherFailure);
+        } else {
+            expect(thrown == progress::mpi::kStatusRankFailed, "the others are stopped");
+            expect(unitsDone < 1900, "stopped soon after the failure: " + std::to_string(unitsDone));
+        }
+        if (g_rank == 0) expect(!heard.completedEnd && heard.values.back() == 1.0f, "an end, not completed");
+    }
+    int failures = g_failures;
+    int total = 0;
+    MPI_Allreduce(&failures, &total, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    listening.reset();
+    MPI_Finalize();
+    if (g_rank == 0) std::printf("%s: %s\n", mode.c_str(), total == 0 ? "holds on every rank" : "FAILED");
+    return total == 0 ? 0 : 1;
+}

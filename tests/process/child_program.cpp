@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: MIT
+// The programs the child-process tests run, one per first argument:
+//   count N [LABEL [MICROSECONDS]]  reports N units under LABEL, one every
+//                    MICROSECONDS, then prints "done"
+//   fail-at N        reports, then exits with status 3 halfway
+//   obey-stop        reports slowly until its parent's stop ends the work
+//   hang             ignores SIGTERM and reports nothing for a minute
+//   crash            aborts halfway
+//   args ...         prints its arguments, each ended by a NUL byte
+//   percent N        prints N lines "k%" on standard output, no library
+//   environment      prints whether the parent's variable is still set
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "ostd_progress_process.hpp"
+
+namespace progress = ostd::progress;
+
+namespace {
+
+void countUnits(int units, const std::function<void(int)> &before) {
+    progress::twoPass([&](progress::TrackerScope &block) {
+        if (block.estimateOnly()) {
+            block.reportEstimate(units);
+            return;
+        }
+        for (int i = 0; i < units; ++i) {
+            before(i);
+            block.reportWork(1.0);
+        }
+    });
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "args") {
+        for (int i = 2; i < argc; ++i)
+            std::fwrite(argv[i], 1, std::strlen(argv[i]) + 1, stdout);
+        return 0;
+    }
+    if (mode == "percent") {
+        const int lines = std::atoi(argv[2]);
+        for (int i = 1; i <= lines; ++i) {
+            std::printf("working: %d%%\n", i * 100 / lines);
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return 0;
+    }
+    if (mode == "hang") {
+        std::signal(SIGTERM, SIG_IGN);
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        return 0;
+    }
+    const bool variableGiven = std::getenv(progress::kParentDescriptorVariable) != nullptr;
+    progress::ParentReporter parent;
+    if (mode == "environment") {
+        std::printf("given %d connected %d left %d\n", variableGiven, parent.connected(),
+                    std::getenv(progress::kParentDescriptorVariable) != nullptr);
+        return 0;
+    }
+    try {
+        if (mode == "count") {
+            const progress::LabelScope label{argc > 3 ? std::string_view(argv[3]) : std::string_view()};
+            const int pause = argc > 4 ? std::atoi(argv[4]) : 0;
+            countUnits(std::atoi(argv[2]), [&](int) {
+                if (pause > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause));
+            });
+            std::printf("done\n");
+            return 0;
+        }
+        if (mode == "fail-at") {
+            const int units = std::atoi(argv[2]);
+            countUnits(units, [&](int i) {
+                if (i == units / 2) {
+                    std::fprintf(stderr, "failing at %d\n", i);
+                    std::exit(3);
+                }
+            });
+            return 0;
+        }
+        if (mode == "crash") {
+            countUnits(100, [](int i) {
+                if (i == 50) std::abort();
+            });
+            return 0;
+        }
+        if (mode == "obey-stop") {
+            countUnits(100000, [](int) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+            return 0;
+        }
+    } catch (const progress::Error &error) {
+        std::fprintf(stderr, "stopped %d\n", error.status());
+        return 4;
+    }
+    std::fprintf(stderr, "unknown mode '%s'\n", mode.c_str());
+    return 2;
+}
