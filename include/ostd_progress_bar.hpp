@@ -154,13 +154,8 @@ inline std::string formatDuration(double seconds) {
 inline std::string scaled(double amount, const std::string &unit, int prefix, int *used, const char *format) {
     const bool bytes = unit == "B";
     const double base = bytes ? 1024.0 : 1000.0;
-    const char *const prefixes[] = {"",
-                                    bytes ? "Ki" : "k",
-                                    bytes ? "Mi" : "M",
-                                    bytes ? "Gi" : "G",
-                                    bytes ? "Ti" : "T",
-                                    bytes ? "Pi" : "P",
-                                    bytes ? "Ei" : "E"};
+    const char *const prefixes[] = {"", bytes ? "Ki" : "k", bytes ? "Mi" : "M", bytes ? "Gi" : "G",
+                                    bytes ? "Ti" : "T", bytes ? "Pi" : "P", bytes ? "Ei" : "E"};
     const int last = unit == "%" ? 0 : static_cast<int>(std::size(prefixes)) - 1;
     if (prefix < 0) {
         prefix = 0;
@@ -715,8 +710,8 @@ class TerminalBar {
     }
 
     void begin(double now) {
-        if (terminal_ &&
-            !bar_detail::terminalClaims().claim(bar_detail::TerminalClaims::identity(options_.stream), this))
+        if (terminal_ && !bar_detail::terminalClaims().claim(bar_detail::TerminalClaims::identity(options_.stream),
+                                                              this))
             throw std::logic_error("ostd::progress::TerminalBar: another bar is drawing on this terminal; one bar "
                                    "draws at a time (give the work one client, or each bar its own stream)");
         stopThread();
@@ -931,8 +926,7 @@ class TerminalBar {
             return bar_detail::formatRate(perSecond, options_.unit);
         }
         const double fractionPerSecond = finish == Finish::yes && elapsed > 0.0 ? value / elapsed : estimate_.rate();
-        if (const auto known = amounts())
-            return bar_detail::formatRate(fractionPerSecond * known->second, options_.unit);
+        if (const auto known = amounts()) return bar_detail::formatRate(fractionPerSecond * known->second, options_.unit);
         return bar_detail::formatRate(fractionPerSecond * 100.0, "%");
     }
 

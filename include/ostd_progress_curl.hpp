@@ -155,7 +155,7 @@ class TransferProgress {
         const curl_off_t total = download ? downloadTotal : uploadTotal;
         const curl_off_t now = download ? downloadNow : uploadNow;
         if (total <= 0 || !self->bodyCounts()) return self->answer(); // no fraction to give, only the stop
-        if (total != self->total_) {                                  // a division only when the total changes
+        if (total != self->total_) {                                   // a division only when the total changes
             self->total_ = total;
             self->perByte_ = 1.0 / static_cast<double>(total);
         }

@@ -70,9 +70,9 @@ namespace ostd::progress::gdal {
 
 /* A message GDAL raised during a call made through BlockProgress::run(). */
 struct Message {
-    CPLErr type;        // CE_Warning, CE_Failure, CE_Fatal
+    CPLErr type;       // CE_Warning, CE_Failure, CE_Fatal
     CPLErrorNum number; // CPLE_UserInterrupt, CPLE_OpenFailed, ...
-    std::string text;   // as GDAL wrote it: untrusted, print it inert
+    std::string text;  // as GDAL wrote it: untrusted, print it inert
 };
 
 class BlockProgress;
@@ -425,8 +425,7 @@ class BlockProgress {
     void removeOutput() noexcept {
         if (output_.empty() || outputExisted_) return;
         CPLPushErrorHandler(CPLQuietErrorHandler); // a partial file that no driver opens is no news
-        if (GDALDriverH driver = GDALIdentifyDriver(output_.c_str(), nullptr))
-            GDALDeleteDataset(driver, output_.c_str());
+        if (GDALDriverH driver = GDALIdentifyDriver(output_.c_str(), nullptr)) GDALDeleteDataset(driver, output_.c_str());
         VSIStatBufL stat;
         if (VSIStatL(output_.c_str(), &stat) == 0) VSIUnlink(output_.c_str());
         CPLPopErrorHandler();
@@ -436,7 +435,7 @@ class BlockProgress {
     BlockShare share_;
     const std::thread::id owner_;
     const progress::detail::StopLink *const ownerStop_; // the operation's stop requests, read from GDAL's threads
-    std::atomic<Status> cancel_{0};                     // the client's answer, for GDAL's threads
+    std::atomic<Status> cancel_{0}; // the client's answer, for GDAL's threads
     std::atomic<bool> answeredFalse_{false};
 
     // The mailbox from GDAL's other threads to the operation's.
@@ -516,7 +515,7 @@ struct CallGdalProgress {
         if (!notification.ended() && notification.value() == 0.0f) ticks = -1; // a run starts
         const int reached =
             notification.ended() ? 40 : std::clamp(static_cast<int>(notification.value() * 40.0f), 0, 39);
-        for (; ticks < reached;) {
+        for (; ticks < reached; ) {
             ++ticks;
             if (ticks % 4 == 0) {
                 std::fprintf(stdout, "%d", ticks / 4 * 10);

@@ -44,21 +44,21 @@
 #ifndef OMPI_SKIP_MPICXX
 /* The C interface is all this layer uses: Open MPI's C++ bindings
  * (deprecated, and not warning-free) are left out. */
-#    define OMPI_SKIP_MPICXX 1
+#define OMPI_SKIP_MPICXX 1
 #endif
 #ifndef MPICH_SKIP_MPICXX
 /* The same for MPICH's C++ bindings. */
-#    define MPICH_SKIP_MPICXX 1
+#define MPICH_SKIP_MPICXX 1
 #endif
 #include <mpi.h>
 
 #include <algorithm>
+#include <limits>
+#include <string>
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <stdexcept>
-#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>

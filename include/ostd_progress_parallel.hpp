@@ -206,8 +206,7 @@ class RollUpState {
         if (ownerTracker_ != nullptr) {
             ownerDepth_ = ownerTracker_->depth;
             base_ = after_ = ownerTracker_->workDone;
-            listening_ =
-                ownerTracker_->callback.function != nullptr && ownerBlock->savedMode == OSTD_PROGRESS_MODE_WORK;
+            listening_ = ownerTracker_->callback.function != nullptr && ownerBlock->savedMode == OSTD_PROGRESS_MODE_WORK;
         }
     }
     RollUpState(const RollUpState &) = delete;
@@ -443,7 +442,8 @@ class RollUpState {
     bool setEndTarget(int lane, std::uint64_t target) noexcept {
         std::atomic<std::uint64_t> &word = lanes_[lane].ends;
         std::uint64_t seen = word.load(std::memory_order_relaxed);
-        while (!word.compare_exchange_weak(seen, (seen & (kEndCount | kOwnerGone)) | (target << kTargetShift),
+        while (!word.compare_exchange_weak(seen,
+                                           (seen & (kEndCount | kOwnerGone)) | (target << kTargetShift),
                                            std::memory_order_seq_cst, std::memory_order_relaxed)) {
         }
         return (seen & kEndCount) >= target;
@@ -668,9 +668,9 @@ class PartRun {
     void threadEnding() noexcept {
         std::exception_ptr failure;
         try {
-            failure = std::make_exception_ptr(Error(kStatusPartThreadEnded,
-                                                    "ostd::progress: a part's thread ended inside the part's work "
-                                                    "(pthread_exit or a cancellation); the roll-up stopped"));
+            failure = std::make_exception_ptr(
+                Error(kStatusPartThreadEnded, "ostd::progress: a part's thread ended inside the part's work "
+                                              "(pthread_exit or a cancellation); the roll-up stopped"));
         } catch (...) {
         }
         state_.stop(kStatusPartThreadEnded, std::move(failure));

@@ -145,10 +145,10 @@ inline OutputParser percentLines() {
 struct ChildOptions {
     /* Where the child's progress comes from. */
     enum class Progress {
-        fromLibrary, // a child built with this library, over the socket
-        fromOutput,  // `parser` over the child's standard output
-        fromErrors,  // `parser` over the child's standard error
-        none,        // the child reports nothing: 0 until it ends
+        fromLibrary,    // a child built with this library, over the socket
+        fromOutput,     // `parser` over the child's standard output
+        fromErrors,     // `parser` over the child's standard error
+        none,           // the child reports nothing: 0 until it ends
     };
     /* Where the progress comes from: a child of this library by default. */
     Progress progress = Progress::fromLibrary;
@@ -179,7 +179,8 @@ struct ChildResult {
 class ChildFailed : public std::runtime_error {
   public:
     /* `what` says which child and how it ended; `result` is what it came to. */
-    ChildFailed(const std::string &what, ChildResult result) : std::runtime_error(what), result_(std::move(result)) {}
+    ChildFailed(const std::string &what, ChildResult result)
+        : std::runtime_error(what), result_(std::move(result)) {}
     /* The child's exit code or signal, output and errors. */
     const ChildResult &result() const noexcept { return result_; }
 

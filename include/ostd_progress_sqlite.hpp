@@ -101,14 +101,17 @@ class StatementProgress {
     ~StatementProgress() {
         std::lock_guard<std::mutex> lock(detail::installedMutex());
         std::vector<detail::Installed> &list = detail::installed();
-        const auto self =
-            std::find_if(list.begin(), list.end(), [this](const detail::Installed &i) { return i.adapter == this; });
-        const bool latest =
-            std::none_of(self + 1, list.end(), [this](const detail::Installed &i) { return i.db == db_; });
+        const auto self = std::find_if(list.begin(), list.end(), [this](const detail::Installed &i) {
+            return i.adapter == this;
+        });
+        const bool latest = std::none_of(self + 1, list.end(), [this](const detail::Installed &i) {
+            return i.db == db_;
+        });
         list.erase(self);
         if (!latest) return; // a later adapter's handler is the one in force
-        const auto before =
-            std::find_if(list.rbegin(), list.rend(), [this](const detail::Installed &i) { return i.db == db_; });
+        const auto before = std::find_if(list.rbegin(), list.rend(), [this](const detail::Installed &i) {
+            return i.db == db_;
+        });
         if (before != list.rend()) {
             before->adapter->install();
         } else {

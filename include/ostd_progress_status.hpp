@@ -161,8 +161,7 @@ class CallbackScope;
 template <class F> class Callback {
   public:
     explicit Callback(F function) : function_(std::forward<F>(function)) { init(); }
-    template <class... Args>
-    explicit Callback(std::in_place_t, Args &&...args) : function_(std::forward<Args>(args)...) {
+    template <class... Args> explicit Callback(std::in_place_t, Args &&...args) : function_(std::forward<Args>(args)...) {
         init();
     }
     Callback(const Callback &) = delete;

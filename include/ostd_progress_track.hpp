@@ -300,8 +300,8 @@ template <class It, class End> struct IteratorRange {
  * of no known size. */
 template <class It, class End, std::enable_if_t<detail::IsIterator<It>::value, int> = 0>
 TrackedRange<detail::IteratorRange<It, End>> track(It first, End last, std::string_view label = {}) {
-    return TrackedRange<detail::IteratorRange<It, End>>{
-        detail::IteratorRange<It, End>{std::move(first), std::move(last)}, label};
+    return TrackedRange<detail::IteratorRange<It, End>>{detail::IteratorRange<It, End>{std::move(first), std::move(last)},
+                                                        label};
 }
 
 } // namespace ostd::progress

@@ -72,16 +72,11 @@ constexpr bool ended(UiState state) noexcept {
 /* A short name of the state, for logs and tests. */
 constexpr std::string_view toString(UiState state) noexcept {
     switch (state) {
-    case UiState::idle:
-        return "idle";
-    case UiState::running:
-        return "running";
-    case UiState::completed:
-        return "completed";
-    case UiState::cancelled:
-        return "cancelled";
-    case UiState::failed:
-        return "failed";
+    case UiState::idle: return "idle";
+    case UiState::running: return "running";
+    case UiState::completed: return "completed";
+    case UiState::cancelled: return "cancelled";
+    case UiState::failed: return "failed";
     }
     return "unknown";
 }
@@ -132,8 +127,8 @@ inline bool appendInert(char *out, std::size_t capacity, std::size_t &used, std:
         }
         const std::size_t length = detail::wellFormedLength(bytes + at, size - at);
         // A C1 control is well formed, and as dangerous as an escape.
-        const bool inert =
-            length != 0 && bytes[at] >= 0x20 && bytes[at] != 0x7f && !(bytes[at] == 0xc2 && bytes[at + 1] <= 0x9f);
+        const bool inert = length != 0 && bytes[at] >= 0x20 && bytes[at] != 0x7f &&
+                           !(bytes[at] == 0xc2 && bytes[at + 1] <= 0x9f);
         const std::size_t written = inert ? length : 1;
         if (used + written > capacity) return false;
         if (inert) {
@@ -187,6 +182,7 @@ class UiSnapshot {
  * the work's CallbackScope and the UI's last poll. */
 class UiClient {
   public:
+
     /* `separator` joins the labels of the path. */
     explicit UiClient(std::string_view separator = " / ") noexcept {
         std::size_t used = 0;
@@ -292,8 +288,8 @@ class UiClient {
         for (auto at = path.begin(); at != path.end();) {
             const std::string_view text = *at;
             const bool innermost = ++at == path.end();
-            if (used != 0 &&
-                (used + separator.size() > capacity || !detail::appendInert(label, capacity, used, separator))) {
+            if (used != 0 && (used + separator.size() > capacity ||
+                              !detail::appendInert(label, capacity, used, separator))) {
                 cut = true;
                 innermostAt = kNowhere;
                 break;
