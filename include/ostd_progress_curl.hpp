@@ -50,6 +50,7 @@
 
 namespace ostd::progress::curl {
 
+/* Which of libcurl's counts is the transfer's progress. */
 enum class Direction { download, upload };
 
 /* Reports one transfer into a block as `share` of its work. One object per
@@ -58,6 +59,7 @@ enum class Direction { download, upload };
  * finish(). */
 class TransferProgress {
   public:
+    /* `share` units of `block`'s work for the transfer, counted in `direction`. */
     TransferProgress(TrackerScope &block, double share, std::string_view label = {},
                      Direction direction = Direction::download) noexcept
         : label_(label), share_(block, share), direction_(direction) {}
@@ -86,6 +88,7 @@ class TransferProgress {
      * transfer has no handle for the callback to ask, so the bodies of
      * redirects and error responses count as download. */
     curl_xferinfo_callback function() const noexcept { return &TransferProgress::transferInfo; }
+    /* The data to hand to libcurl beside function() (CURLOPT_XFERINFODATA). */
     void *argument() noexcept { return this; }
 
     /* After a transfer driven by the caller, with its result and, for the
@@ -105,6 +108,7 @@ class TransferProgress {
     /* The client's first negative status (or the stop request's), else the
      * last report's. */
     Status status() const noexcept { return share_.status(); }
+    /* True once the client cancelled or a stop was requested. */
     bool cancelled() const noexcept { return share_.cancelled(); }
     /* The part of the share reported so far. */
     double reported() const noexcept { return share_.reported(); }

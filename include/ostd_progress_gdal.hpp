@@ -149,6 +149,7 @@ class ErrorRouter {
  * report of GDAL's is made. */
 class BlockProgress {
   public:
+    /* `share` units of `block`'s work for one GDAL call. */
     BlockProgress(TrackerScope &block, double share, std::string_view label = {}) noexcept
         : label_(label), share_(block, share), owner_(std::this_thread::get_id()),
           ownerStop_(progress::detail::threadState().stop) {
@@ -159,6 +160,7 @@ class BlockProgress {
 
     /* The function and argument to hand to GDAL. */
     GDALProgressFunc function() const noexcept { return &BlockProgress::report; }
+    /* The argument to hand to GDAL beside function(). */
     void *argument() noexcept { return this; }
 
     /* The output the call is to create: when the call is cancelled and
@@ -252,6 +254,7 @@ class BlockProgress {
     /* The client's first negative status (or the stop request's), else the
      * last report's. */
     Status status() const noexcept { return share_.status(); }
+    /* True once the client cancelled or a stop was requested. */
     bool cancelled() const noexcept { return share_.cancelled(); }
     /* The part of the share reported so far. */
     double reported() const noexcept { return share_.reported(); }
@@ -545,6 +548,7 @@ inline CallGdalProgress callGdalProgress(GDALProgressFunc function, void *argume
  * cancelled or left by an exception. */
 class Callback : public progress::Callback<detail::CallGdalProgress> {
   public:
+    /* Calls `function` with `argument`; FALSE from it stops with `cancelStatus`. */
     explicit Callback(GDALProgressFunc function, void *argument = nullptr, Status cancelStatus = -1)
         : progress::Callback<detail::CallGdalProgress>(detail::callGdalProgress(function, argument, cancelStatus)) {}
 };

@@ -75,11 +75,13 @@
  * report of the owner's own re-enters the client.
  *
  * Cost: a worker's reports stay on its own tracker; its notifications (about
- * a hundred a part) and the start of a part touch a counter of the worker's
- * own lane (one cache line of sixteen), and the end of a part one shared
- * counter; no lock on the workers' path, the wake-up of the owner included.
- * The owner sleeps until about half a percent of the roll-up has arrived or
- * the last part ends. One heap block per roll-up; nothing per part or report.
+ * a hundred a part) and the start and end of a part touch only counters of
+ * the worker's own lane (one cache line of sixteen): no line shared by all
+ * workers is written per part, and no lock is taken on the workers' path,
+ * the wake-up of the owner included. The owner sleeps until what has
+ * arrived would move its client by half a step (at least half a percent of
+ * the roll-up) or the last part ends. One heap block per roll-up; nothing
+ * per part or report.
  *
  * Header-only over the library's C interface and ostd_progress.hpp. C++17;
  * under C++20 the owner sleeps on an atomic, before it on a condition

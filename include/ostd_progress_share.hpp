@@ -20,8 +20,11 @@
 
 namespace ostd::progress {
 
+/* A share of a block's work that another library's callback reports, as
+ * fractions of the share; what the adapters are built on. */
 class BlockShare {
   public:
+    /* `share` units of `block`'s work, to be reported as fractions of it. */
     BlockShare(TrackerScope &block, double share) noexcept : block_(&block.native()), share_(share) {}
 
     /* Reports up to `fraction` (0 to 1) of the share. A fraction at or below
@@ -93,7 +96,9 @@ class BlockShare {
 
     /* The first negative status, else the last report's. */
     Status status() const noexcept { return status_; }
+    /* True once a report has returned a negative status. */
     bool cancelled() const noexcept { return status_ < 0; }
+    /* The units of the block's work this share stands for. */
     double share() const noexcept { return share_; }
     /* The part of the share reported so far. */
     double reported() const noexcept { return reported_; }

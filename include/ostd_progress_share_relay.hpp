@@ -27,7 +27,10 @@
  * enclosing block waits until the share is left.
  *
  * A report allocates nothing and takes no lock: two copies of the tracker
- * record per relayed notification. Needs no exceptions. Header-only, C++17.
+ * record per relayed notification. Nothing that reaches the client's
+ * callback is noexcept: a thread that ends inside it (pthread_exit, a
+ * cancellation) unwinds through here, and the tracker is put back on the
+ * way. Needs no exceptions. Header-only, C++17.
  */
 #ifndef OSTD_PROGRESS_SHARE_RELAY_HPP
 #define OSTD_PROGRESS_SHARE_RELAY_HPP
@@ -65,7 +68,7 @@ class ShareRelay {
 
     /* Enters: returns 0, or the estimate report's status in the estimate
      * pass. A relayed entry makes no call that can fail. */
-    std::int32_t enter() noexcept {
+    std::int32_t enter() {
         ostd_progressTracker *tracker = enclosing_->tracker;
         if (enclosing_->entered == 0 || tracker == nullptr) return 0;
         if (enclosing_->mode == OSTD_PROGRESS_MODE_ESTIMATE) {
@@ -94,7 +97,7 @@ class ShareRelay {
 
     /* After leave(): reports what the sub-operation left of the share.
      * Returns 0, that report's status, or the kept negative status. */
-    std::int32_t finish() noexcept {
+    std::int32_t finish() {
         if (status_ < 0 || way_ == Way::estimate || enclosing_->tracker == nullptr) return status_;
         ostd_progressTracker &tracker = *enclosing_->tracker;
         const std::int32_t status = relayTo(tracker, 1.0);
@@ -161,7 +164,7 @@ class ShareRelay {
 
     // Reports into the enclosing block up to `fraction` of the share: the
     // amount that takes the enclosing total to the start plus that part.
-    std::int32_t relayTo(const ostd_progressTracker &enclosing, double fraction) noexcept {
+    std::int32_t relayTo(const ostd_progressTracker &enclosing, double fraction) {
         const double target = fraction >= 1.0 ? start_ + share_ : start_ + share_ * fraction;
         const double current = total(enclosing);
         const double amount = target - current;

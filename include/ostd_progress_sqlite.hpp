@@ -82,6 +82,9 @@ inline std::vector<Installed> &installed() {
  * connection meanwhile is neither counted nor interrupted. */
 class StatementProgress {
   public:
+    /* `share` units of `block`'s work for the statements run on `db`, which
+     * are expected to take `expectedSteps` of SQLite's virtual machine steps;
+     * the handler runs every `period` steps. */
     StatementProgress(sqlite3 *db, TrackerScope &block, double share, std::int64_t expectedSteps,
                       std::string_view label = {}, int period = 1000)
         : label_(label), share_(block, share), db_(db), owner_(std::this_thread::get_id()),
@@ -139,6 +142,7 @@ class StatementProgress {
     /* The client's first negative status (or the stop request's), else the
      * last report's. */
     Status status() const noexcept { return share_.status(); }
+    /* True once the client cancelled or a stop was requested. */
     bool cancelled() const noexcept { return share_.cancelled(); }
     /* The part of the share reported so far. */
     double reported() const noexcept { return share_.reported(); }

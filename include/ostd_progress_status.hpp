@@ -31,6 +31,9 @@
  * ostd_progress_share_scope.hpp. Scopes of this header and of
  * ostd_progress.hpp keep their orders apart: each form checks its own.
  *
+ * Nothing that can notify the client is noexcept, so that a thread ending
+ * inside the client's callback (pthread_exit, a cancellation) unwinds.
+ *
  * Needs no exceptions: it includes only ostd_progress.h,
  * ostd_progress_label.hpp and ostd_progress_share_relay.hpp. Header-only,
  * C++17.
@@ -245,7 +248,7 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     /* Exits now, once: returns 0 or the end notification's negative status
      * (the block is exited either way), or kStatusOutOfOrder, exiting
      * nothing, while a scope entered inside this one is still entered. */
-    Status exit() noexcept {
+    Status exit() {
         if (const Status refused = level_.release(); refused < 0) return refused;
         return Destruct(&block_);
     }
@@ -287,7 +290,7 @@ class LabelledBase {
 /* A mode block: nested code runs in `mode`. */
 class ModeScope : public detail::BlockScope<ostd_progressTrackerModeBlock, ostd_progressTrackerModeBlock_destruct> {
   public:
-    explicit ModeScope(ostd_progressMode mode) noexcept {
+    explicit ModeScope(ostd_progressMode mode) {
         entry(ostd_progressTrackerModeBlock_constructEnter(&block_, mode));
     }
 };
@@ -305,33 +308,33 @@ class EstimateScope
 class TrackerScope : private detail::LabelledBase,
                      public detail::BlockScope<ostd_progressTrackerBlock, ostd_progressTrackerBlock_destruct> {
   public:
-    explicit TrackerScope(std::string_view label = {}) noexcept : LabelledBase(label) {
+    explicit TrackerScope(std::string_view label = {}) : LabelledBase(label) {
         entry(ostd_progressTrackerBlock_constructEnter(&block_, 1.0, &estimateOnly_));
     }
-    explicit TrackerScope(ostd_progressMode mode, std::string_view label = {}) noexcept : LabelledBase(label) {
+    explicit TrackerScope(ostd_progressMode mode, std::string_view label = {}) : LabelledBase(label) {
         entry(ostd_progressTrackerBlock_constructEnterMode(&block_, 1.0, mode, &estimateOnly_));
     }
-    explicit TrackerScope(const ModeScope &outer, std::string_view label = {}) noexcept : LabelledBase(label) {
+    explicit TrackerScope(const ModeScope &outer, std::string_view label = {}) : LabelledBase(label) {
         entry(ostd_progressTrackerBlock_constructEnterModeBlock(&block_, 1.0, &outer.native(), &estimateOnly_));
     }
 
     /* A label is a view the block keeps: a temporary std::string is refused. */
     template <class Text, std::enable_if_t<progress::detail::kTemporaryString<Text>, int> = 0>
-    explicit TrackerScope(Text &&label) noexcept : TrackerScope(std::string_view{}) {
+    explicit TrackerScope(Text &&label) : TrackerScope(std::string_view{}) {
         static_assert(!progress::detail::kTemporaryString<Text>,
                       "a label is a view the block keeps: a temporary std::string would dangle; keep the string "
                       "in a variable that outlives the block");
         (void)label;
     }
     template <class Text, std::enable_if_t<progress::detail::kTemporaryString<Text>, int> = 0>
-    TrackerScope(ostd_progressMode mode, Text &&label) noexcept : TrackerScope(mode) {
+    TrackerScope(ostd_progressMode mode, Text &&label) : TrackerScope(mode) {
         static_assert(!progress::detail::kTemporaryString<Text>,
                       "a label is a view the block keeps: a temporary std::string would dangle; keep the string "
                       "in a variable that outlives the block");
         (void)label;
     }
     template <class Text, std::enable_if_t<progress::detail::kTemporaryString<Text>, int> = 0>
-    TrackerScope(const ModeScope &outer, Text &&label) noexcept : TrackerScope(outer) {
+    TrackerScope(const ModeScope &outer, Text &&label) : TrackerScope(outer) {
         static_assert(!progress::detail::kTemporaryString<Text>,
                       "a label is a view the block keeps: a temporary std::string would dangle; keep the string "
                       "in a variable that outlives the block");
@@ -342,8 +345,8 @@ class TrackerScope : private detail::LabelledBase,
     bool estimateOnly() const noexcept { return estimateOnly_ != 0; }
     /* Adds work done (the estimate in an estimate pass): the callback's
      * status, negative to cancel. */
-    Status reportWork(double amount) noexcept { return ostd_progressTrackerBlock_reportWork(&block_, amount); }
-    Status reportEstimate(double amount) noexcept { return ostd_progressTrackerBlock_reportEstimate(&block_, amount); }
+    Status reportWork(double amount) { return ostd_progressTrackerBlock_reportWork(&block_, amount); }
+    Status reportEstimate(double amount) { return ostd_progressTrackerBlock_reportEstimate(&block_, amount); }
 
   private:
     std::int32_t estimateOnly_ = 0;
@@ -395,7 +398,7 @@ template <class Operation> Status twoPass(std::string_view label, Operation &&op
  * share, abandon() leaves without it (the sub-operation failed). */
 class ShareScope {
   public:
-    ShareScope(TrackerScope &block, double share) noexcept : relay_(&block.native(), share, &report, nullptr) {
+    ShareScope(TrackerScope &block, double share) : relay_(&block.native(), share, &report, nullptr) {
         status_ = relay_.enter();
         if (status_ < 0) {
             relay_.leave();
@@ -415,9 +418,9 @@ class ShareScope {
     /* Leaves and reports the rest of the share. Returns 0, the report's
      * status, the client's kept negative status, or kStatusOutOfOrder
      * (leaving nothing) while a scope entered inside is still entered. */
-    Status exit() noexcept { return leave(true); }
+    Status exit() { return leave(true); }
     /* Leaves without the rest: the sub-operation did not do its work. */
-    Status abandon() noexcept { return leave(false); }
+    Status abandon() { return leave(false); }
 
     Status status() const noexcept { return status_; }
     bool estimateOnly() const noexcept { return relay_.way() == progress::detail::ShareRelay::Way::estimate; }
@@ -433,7 +436,7 @@ class ShareScope {
                         : ostd_progressTrackerBlock_reportWork(block, amount);
     }
 
-    Status leave(bool rest) noexcept {
+    Status leave(bool rest) {
         if (done_) return 0;
         if (const Status refused = level_.release(); refused < 0) return refused;
         done_ = true;

@@ -597,10 +597,14 @@ TEST(BarThread, AReportAllocatesNothingWhileTheBarsThreadDraws) {
     work.reportEstimate(200000.0);
     const LabelScope labelled{"a label"};
     work.reportWork(1.0); // the label copied once
+    const std::string names[] = {"first file", "second file"};
     g_countedAllocations = 0;
     t_counting = true;
-    for (int i = 0; i < 100000; ++i)
-        work.reportWork(1.0);
+    for (int i = 0; i < 100; ++i) {
+        const LabelScope file{names[i % 2]}; // a new path to copy, every thousand reports
+        for (int j = 0; j < 1000; ++j)
+            work.reportWork(1.0);
+    }
     t_counting = false;
     EXPECT_EQ(g_countedAllocations.load(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

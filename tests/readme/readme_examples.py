@@ -28,7 +28,7 @@ from dataclasses import dataclass, field
 
 SKIPPED = 77
 LANGUAGES = {"c": ("c", ["-std=c11"]), "cpp": ("cpp", ["-std=c++17"])}
-KNOWN_LIBRARIES = ("gdal", "curl", "sqlite3", "mpi", "tbb", "openmp")
+KNOWN_LIBRARIES = ("gdal", "curl", "sqlite3", "mpi", "tbb", "openmp", "qt")
 # Tags a C or C++ program might be given by mistake: such a block would never be built.
 MISTAKEN_TAGS = ("c++", "cxx", "cc", "h", "hpp", "c11", "c++17", "objc")
 WARNINGS = ["-Wall", "-Wextra", "-Wpedantic", "-Werror"]
@@ -115,9 +115,16 @@ def build_and_run(block, args, libraries, work_dir):
         return f"the compiler took more than {COMPILE_SECONDS} s"
     if built.returncode != 0:
         return f"does not build:\n$ {shlex.join(command)}\n{built.stdout}{built.stderr}"
+    env = dict(os.environ)
+    if "mpi" in block.needs:
+        # Open MPI run as a single process keeps what its plug-ins allocated
+        # past MPI_Finalize, in modules it has unloaded, where no suppression
+        # can name them. The layer's own leaks are looked for in its tests
+        # under mpirun, which run with leak detection on.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     try:
         ran = subprocess.run([stem], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=RUN_SECONDS,
-                             cwd=work_dir)
+                             cwd=work_dir, env=env)
     except subprocess.TimeoutExpired:
         return f"still running after {RUN_SECONDS} s"
     if ran.returncode != 0:
