@@ -630,8 +630,11 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     // A destructor cannot throw: the end notification's status and any
     // exception of its callable are dropped here, so call exit() to see them.
     // A nested block's exit calls nothing back: no frame for an exception,
-    // and no question whether one is leaving the scope.
-    ~BlockScope() {
+    // and no question whether one is leaving the scope. Not noexcept: a
+    // thread that ends inside the end notification (pthread_exit, a
+    // cancellation) unwinds through here as through the library, where a
+    // noexcept destructor would end the process instead.
+    ~BlockScope() noexcept(false) {
         level_.releaseOrStop();
         if (!mayEnd(block_.tracker)) [[likely]] {
             Destruct(&block_);
@@ -665,11 +668,14 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
         const bool outerUnwinding = thread.unwinding;
         const int inFlightAtEntry = uncaughtAtEntry_ < 0 ? 0 : uncaughtAtEntry_;
         thread.unwinding = outerUnwinding || std::uncaught_exceptions() > inFlightAtEntry;
-        {
-            CallFrame frame;
-            Destruct(&block_);
-        }
-        thread.unwinding = outerUnwinding;
+        // Put back on every way out, a thread's end unwinding through included.
+        struct Restore {
+            bool &unwinding;
+            bool outer;
+            ~Restore() { unwinding = outer; }
+        } restore{thread.unwinding, outerUnwinding};
+        CallFrame frame;
+        Destruct(&block_);
     }
 
     ScopeLevel level_;
