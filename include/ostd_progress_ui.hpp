@@ -183,7 +183,8 @@ class UiSnapshot {
 class UiClient {
   public:
 
-    /* `separator` joins the labels of the path. */
+    /* `separator` joins the labels of the path: its first 16 bytes, inert
+     * and cut between characters as labels are. */
     explicit UiClient(std::string_view separator = " / ") noexcept {
         std::size_t used = 0;
         detail::appendInert(separator_.data(), separator_.size(), used, separator);
