@@ -65,8 +65,8 @@ namespace ostd::progress {
 
 /* An OpenMP schedule: the kind and the chunk size (0: the kind's default). */
 struct OmpSchedule {
-    omp_sched_t kind = omp_sched_static;
-    int chunk = 0;
+    omp_sched_t kind = omp_sched_static; /* static, dynamic, guided or auto */
+    int chunk = 0;                       /* the chunk size; 0: the kind's default */
 };
 
 namespace detail {

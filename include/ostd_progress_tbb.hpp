@@ -197,6 +197,7 @@ void tbbParallelFor(Index first, Index last, const Function &function, ::tbb::ta
         return detail::IndexRun<Index, Function>(share, function, context);
     });
 }
+/* The index form in a task group context of its own. */
 template <class Index, class Function, std::enable_if_t<std::is_integral_v<Index>, int> = 0>
 void tbbParallelFor(Index first, Index last, const Function &function) {
     ::tbb::task_group_context context;

@@ -151,7 +151,9 @@ class UiSnapshot {
 
     /* 0.0 at the start, the fraction done, 1.0 at the end. */
     float value() const noexcept { return value_; }
+    /* Running, or how the work ended. */
     UiState state() const noexcept { return state_; }
+    /* True once the work has ended, whichever way. */
     bool ended() const noexcept { return progress::ended(state_); }
     /* The labels of the notifying thread, outermost first, joined by the
      * client's separator; inert text, cut to kLabelCapacity bytes. */
@@ -234,6 +236,7 @@ class UiClient {
      * once. The first request stands until reset(). Safe from any thread,
      * and from a signal handler. */
     void requestStop(Status status = kStatusCancelled) noexcept { stop_.requestStop(status); }
+    /* True once a stop was asked for and not withdrawn. */
     bool stopRequested() const noexcept { return stop_.requested(); }
     /* 0, or the status of the standing stop request. */
     Status stopStatus() const noexcept { return stop_.status(); }
