@@ -820,7 +820,9 @@ template <class Work> Status runWork(Work &work) {
 class Part {
   public:
     Part() = default;
+    /* Takes the part over; `other` is left as a part that has run. */
     Part(Part &&other) noexcept : state_(std::exchange(other.state_, nullptr)), weight_(other.weight_) {}
+    /* Drops this part (it counts as ended), then takes `other`'s over. */
     Part &operator=(Part &&other) noexcept {
         if (this != &other) {
             drop();

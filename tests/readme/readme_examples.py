@@ -28,7 +28,7 @@ from dataclasses import dataclass, field
 
 SKIPPED = 77
 LANGUAGES = {"c": ("c", ["-std=c11"]), "cpp": ("cpp", ["-std=c++17"])}
-KNOWN_LIBRARIES = ("gdal", "curl", "sqlite3", "mpi", "tbb", "openmp")
+KNOWN_LIBRARIES = ("gdal", "curl", "sqlite3", "mpi", "tbb", "openmp", "qt")
 # Tags a C or C++ program might be given by mistake: such a block would never be built.
 MISTAKEN_TAGS = ("c++", "cxx", "cc", "h", "hpp", "c11", "c++17", "objc")
 WARNINGS = ["-Wall", "-Wextra", "-Wpedantic", "-Werror"]

@@ -1,0 +1,416 @@
+// SPDX-License-Identifier: MIT
+// The Qt bridge: work on QThreadPool threads shown on the GUI thread, in a
+// QProgressDialog and in handlers; Cancel, minimumDuration, a modal dialog
+// that runs the event loop inside setValue(), and a GUI side destroyed
+// while the work runs.
+#include <gtest/gtest.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QEvent>
+#include <QtCore/QException>
+#include <QtCore/QThread>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QProgressDialog>
+#include <QtWidgets/QPushButton>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "ostd_progress.hpp"
+#include "ostd_progress_label.hpp"
+#include "ostd_progress_qt.hpp"
+
+namespace {
+
+using namespace ostd::progress;
+using qt::QtProgress;
+
+// One QApplication for the whole program, on the offscreen platform unless
+// the environment names another.
+class QtApplication : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        application_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+    void TearDown() override { application_.reset(); }
+
+  private:
+    int argc_ = 1;
+    char name_[16] = "qt_progress";
+    char *argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> application_;
+};
+const auto *const g_application = ::testing::AddGlobalTestEnvironment(new QtApplication);
+
+// Runs the GUI thread's event loop until `done()`; false if a minute passed
+// first (a hang, not a measure).
+template <class Done> bool processEventsUntil(Done &&done) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!done()) {
+        if (waited.elapsed() > 60000) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// Tracked work of `steps` steps, each under "file k", `pause` long.
+void steps(int count, std::chrono::microseconds pause) {
+    twoPass("copying", [&](TrackerScope &block) {
+        if (block.estimateOnly()) {
+            block.reportEstimate(count);
+            return;
+        }
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "file " + std::to_string(i);
+            LabelScope label{name};
+            std::this_thread::sleep_for(pause);
+            block.reportWork(1.0);
+        }
+    });
+}
+
+// Counts the dialog's Show events, and those after its Cancel.
+class ShowCounter : public QObject {
+  public:
+    int shows = 0;
+    int showsAfterCancel = 0;
+    bool cancelled = false;
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() == QEvent::Show) {
+            ++shows;
+            if (cancelled) ++showsAfterCancel;
+        }
+        return false;
+    }
+};
+
+struct Seen {
+    float value;
+    std::string label;
+    UiState state;
+    bool onGuiThread;
+    int dialogValue;
+};
+
+// Modal or not: a window-modal dialog runs the event loop inside setValue(),
+// which brings the next wake-up in while the last is being shown.
+class QtProgressDialogs : public ::testing::TestWithParam<bool> {};
+
+TEST_P(QtProgressDialogs, ShowValuesAndLabelsOnTheGuiThread) {
+    QtProgress progress;
+    QProgressDialog dialog{"starting", "Cancel", 0, 1000};
+    dialog.setMinimumDuration(0);
+    if (GetParam()) dialog.setWindowModality(Qt::ApplicationModal);
+    progress.attach(&dialog);
+    std::vector<Seen> seen;
+    progress.onChange(&dialog, [&](const UiSnapshot &shown) {
+        seen.push_back({shown.value(), std::string(shown.label()), shown.state(),
+                        QThread::currentThread() == QCoreApplication::instance()->thread(), dialog.value()});
+    });
+    QFuture<void> done = progress.run([] { steps(300, std::chrono::microseconds(300)); });
+    ASSERT_TRUE(processEventsUntil([&] { return done.isFinished() && progress.shown().ended(); }));
+    done.waitForFinished();
+
+    ASSERT_GE(seen.size(), 2u); // wake-ups are merged, but the start and the end are seen apart
+    float before = -1.0f;
+    for (const Seen &s : seen) {
+        EXPECT_TRUE(s.onGuiThread);
+        EXPECT_GE(s.value, before);
+        before = s.value;
+        if (s.state == UiState::running) {
+            EXPECT_LE(s.value, 0.9999f);
+            // the fraction of the dialog's range, rounded down, below its maximum until the end
+            EXPECT_EQ(s.dialogValue, std::min(999, static_cast<int>(std::floor(static_cast<double>(s.value) * 1000.0))))
+                << s.value;
+            EXPECT_TRUE(s.label == "copying" || s.label.rfind("copying / file ", 0) == 0) << s.label;
+        }
+    }
+    EXPECT_EQ(seen.back().state, UiState::completed);
+    EXPECT_EQ(seen.back().value, 1.0f);
+    EXPECT_FALSE(dialog.isVisible()); // reset at its maximum, closed
+    EXPECT_FALSE(dialog.wasCanceled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modality, QtProgressDialogs, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "modal" : "modeless"; });
+
+// Labels are text from outside: the dialog shows them as plain text.
+TEST(QtProgress, ShowsLabelsAsPlainText) {
+    QtProgress progress;
+    QProgressDialog dialog{"starting", "Cancel", 0, 100};
+    progress.attach(&dialog);
+    const std::string hostile = "<b>bold</b> <img src=\"x\"> &amp;";
+    std::atomic<bool> release{false};
+    QFuture<void> done = progress.run([&] {
+        TrackerScope block{hostile};
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(processEventsUntil([&] { return progress.shown().state() == UiState::running; }));
+    EXPECT_EQ(dialog.labelText().toStdString(), hostile);
+    const QList<QLabel *> labels = dialog.findChildren<QLabel *>();
+    ASSERT_FALSE(labels.isEmpty());
+    for (const QLabel *label : labels)
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    release.store(true);
+    ASSERT_TRUE(processEventsUntil([&] { return done.isFinished() && progress.shown().ended(); }));
+}
+
+// The dialog's own rule decides when it shows: never for work shorter than
+// its minimumDuration, at once for minimumDuration 0.
+struct Duration {
+    const char *name;
+    int minimumDuration; // ms
+    bool expectShown;
+};
+
+class QtProgressMinimumDuration : public ::testing::TestWithParam<Duration> {};
+
+TEST_P(QtProgressMinimumDuration, IsTheDialogsToKeep) {
+    QtProgress progress;
+    QProgressDialog dialog{"copying", "Cancel", 0, 1000};
+    dialog.setMinimumDuration(GetParam().minimumDuration);
+    ShowCounter counter;
+    dialog.installEventFilter(&counter);
+    progress.attach(&dialog);
+    QFuture<void> done = progress.run([] { steps(100, std::chrono::microseconds(1000)); });
+    ASSERT_TRUE(processEventsUntil([&] { return done.isFinished() && progress.shown().ended(); }));
+    EXPECT_EQ(progress.shown().state(), UiState::completed);
+    EXPECT_EQ(counter.shows > 0, GetParam().expectShown) << counter.shows;
+    EXPECT_FALSE(dialog.isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QtProgressMinimumDuration,
+                         ::testing::Values(Duration{"longerThanTheWork", 60000, false},
+                                           Duration{"zero", 0, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Counts the queued calls delivered to the application object.
+class QueuedCallCounter : public QObject {
+  public:
+    int calls = 0;
+    bool eventFilter(QObject *receiver, QEvent *event) override {
+        if (receiver == QCoreApplication::instance() && event->type() == QEvent::MetaCall) ++calls;
+        return false;
+    }
+};
+
+// A GUI thread busy for part of the work (or all of it) sees a later value
+// (or the end) first: the dialog does not flash up, and the notifications
+// meanwhile queued one wake-up, not one each.
+class QtProgressBusyGuiThread : public ::testing::TestWithParam<bool> {};
+
+TEST_P(QtProgressBusyGuiThread, DoesNotFlashTheDialogUp) {
+    const bool busyToTheEnd = GetParam();
+    QtProgress progress;
+    QProgressDialog dialog{"copying", "Cancel", 0, 1000};
+    dialog.setMinimumDuration(60000);
+    ShowCounter counter;
+    dialog.installEventFilter(&counter);
+    progress.attach(&dialog);
+    QCoreApplication::processEvents(); // nothing left over from an earlier test
+    QueuedCallCounter queued;
+    QCoreApplication::instance()->installEventFilter(&queued);
+    std::atomic<bool> halfway{false}, release{false};
+    struct Release { // the worker goes on even when an assertion leaves early
+        std::atomic<bool> &flag;
+        ~Release() { flag.store(true); }
+    } releasing{release};
+    QFuture<void> done = progress.run([&] {
+        twoPass([&](TrackerScope &block) {
+            if (block.estimateOnly()) {
+                block.reportEstimate(100.0);
+                return;
+            }
+            for (int i = 0; i < 100; ++i) {
+                if (i == 50) {
+                    halfway.store(true);
+                    while (!busyToTheEnd && !release.load())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                block.reportWork(1.0);
+            }
+        });
+    });
+    // No event is processed until then.
+    if (busyToTheEnd) {
+        done.waitForFinished();
+    } else {
+        while (!halfway.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(processEventsUntil([&] { return progress.shown().value() >= 0.45f; }));
+        EXPECT_GE(dialog.value(), 450); // driven, though hidden
+        EXPECT_EQ(queued.calls, 1);     // for every notification up to here
+        release.store(true);
+    }
+    ASSERT_TRUE(processEventsUntil([&] { return done.isFinished() && progress.shown().ended(); }));
+    QCoreApplication::instance()->removeEventFilter(&queued);
+    if (busyToTheEnd) {
+        EXPECT_EQ(queued.calls, 1); // for all of them
+    }
+    EXPECT_EQ(progress.shown().state(), UiState::completed);
+    EXPECT_EQ(counter.shows, 0);
+    EXPECT_FALSE(dialog.isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Until, QtProgressBusyGuiThread, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "theEnd" : "halfway"; });
+
+// Cancel, by the button or by closing the dialog: work that polls the stop
+// request ends at once; work that only reports ends at its next
+// notification. Either way the future holds the stop's Error and the
+// dialog, hidden by its Cancel, is not shown again.
+enum class CancelBy { button, closing };
+
+class QtProgressCancel : public ::testing::TestWithParam<std::tuple<bool, CancelBy>> {};
+
+TEST_P(QtProgressCancel, StopsTheWorkAndKeepsTheDialogHidden) {
+    const bool polls = std::get<0>(GetParam());
+    QtProgress progress;
+    QProgressDialog dialog{"copying", "Cancel", 0, 1000};
+    dialog.setMinimumDuration(0);
+    ShowCounter counter;
+    dialog.installEventFilter(&counter);
+    progress.attach(&dialog);
+    std::atomic<long> reports{0};
+    QFuture<void> done = progress.run([&] {
+        twoPass("endless", [&](TrackerScope &block) {
+            if (block.estimateOnly()) {
+                block.reportEstimate(1e8);
+                return;
+            }
+            for (long i = 0; i < 200000000L; ++i) { // twice the estimate: only a stop ends it early
+                if (polls) throwIfStopRequested();
+                block.reportWork(1.0);
+                reports.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    });
+    ASSERT_TRUE(processEventsUntil([&] { return progress.shown().value() > 0.0f; }));
+    ASSERT_TRUE(dialog.isVisible());
+    counter.cancelled = true;
+    if (std::get<1>(GetParam()) == CancelBy::button) {
+        QPushButton *cancel = dialog.findChild<QPushButton *>();
+        ASSERT_NE(cancel, nullptr);
+        cancel->click();
+    } else {
+        dialog.close();
+    }
+    EXPECT_TRUE(progress.stopRequested());
+    ASSERT_TRUE(processEventsUntil([&] { return done.isFinished() && progress.shown().ended(); }));
+
+    Status caught = 0;
+    try {
+        done.waitForFinished();
+    } catch (const QUnhandledException &unhandled) {
+        try {
+            std::rethrow_exception(unhandled.exception());
+        } catch (const Error &error) {
+            caught = error.status();
+        }
+    }
+    EXPECT_EQ(caught, kStatusCancelled);
+    EXPECT_LT(reports.load(), 100000000L);
+    EXPECT_EQ(progress.shown().state(), UiState::cancelled);
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(counter.showsAfterCancel, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Work, QtProgressCancel,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(CancelBy::button, CancelBy::closing)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param) ? "polling" : "reportingOnly") +
+                                    (std::get<1>(info.param) == CancelBy::button ? "ByButton" : "ByClosing");
+                         });
+
+// The window closes while the work runs: the work is asked to stop, and the
+// wake-ups still queued find nothing to update.
+TEST(QtProgress, DestroyedWhileTheWorkRunsStopsIt) {
+    auto progress = std::make_unique<QtProgress>();
+    auto dialog = std::make_unique<QProgressDialog>("copying", "Cancel", 0, 1000);
+    progress->attach(dialog.get());
+    QFuture<void> done = progress->run([] {
+        twoPass([](TrackerScope &block) {
+            if (block.estimateOnly()) {
+                block.reportEstimate(1e9);
+                return;
+            }
+            for (;;) {
+                throwIfStopRequested();
+                block.reportWork(1.0);
+            }
+        });
+    });
+    ASSERT_TRUE(processEventsUntil([&] { return progress->shown().state() == UiState::running; }));
+    dialog.reset();
+    progress.reset();
+    EXPECT_THROW(done.waitForFinished(), QUnhandledException);
+    QCoreApplication::processEvents(); // the late wake-ups
+}
+
+// A handler that ends the GUI side when the work ends: nothing is touched
+// after it returns.
+TEST(QtProgress, AHandlerMayDestroyIt) {
+    auto progress = std::make_unique<QtProgress>();
+    QProgressDialog dialog{"copying", "Cancel", 0, 100};
+    progress->attach(&dialog);
+    int calls = 0;
+    bool destroyed = false;
+    progress->onChange(nullptr, [&](const UiSnapshot &shown) {
+        ++calls;
+        if (shown.ended()) {
+            progress.reset();
+            destroyed = true;
+        }
+    });
+    progress->onChange(nullptr, [&](const UiSnapshot &) { ADD_FAILURE() << "called after the QtProgress was destroyed"; });
+    QFuture<void> done = progress->run([] { steps(3, std::chrono::microseconds(0)); });
+    // The second handler would run with every snapshot before the end: drop
+    // it by letting the work end before any wake-up is shown.
+    done.waitForFinished();
+    ASSERT_TRUE(processEventsUntil([&] { return destroyed; }));
+    EXPECT_GE(calls, 1);
+}
+
+TEST(QtProgress, RefusesANullDialogOrHandler) {
+    QtProgress progress;
+    EXPECT_THROW(progress.attach(nullptr), std::invalid_argument);
+    EXPECT_THROW(progress.onChange(nullptr, std::function<void(const UiSnapshot &)>{}), std::invalid_argument);
+    void (*none)(const UiSnapshot &) = nullptr;
+    EXPECT_THROW(progress.onChange(nullptr, none), std::invalid_argument);
+}
+
+// A handler whose context is destroyed is no longer called.
+TEST(QtProgress, HandlersLiveAsLongAsTheirContext) {
+    QtProgress progress;
+    auto context = std::make_unique<QObject>();
+    int calls = 0;
+    progress.onChange(context.get(), [&](const UiSnapshot &) { ++calls; });
+    QFuture<void> first = progress.run([] { steps(2, std::chrono::microseconds(0)); });
+    ASSERT_TRUE(processEventsUntil([&] { return first.isFinished() && progress.shown().ended(); }));
+    const int callsWhileAlive = calls;
+    const std::uint64_t firstGeneration = progress.shown().generation();
+    EXPECT_GE(callsWhileAlive, 1);
+    context.reset();
+    QFuture<void> second = progress.run([] { steps(2, std::chrono::microseconds(0)); });
+    ASSERT_TRUE(processEventsUntil([&] {
+        return second.isFinished() && progress.shown().ended() && progress.shown().generation() > firstGeneration;
+    }));
+    EXPECT_EQ(calls, callsWhileAlive);
+}
+
+} // namespace
