@@ -3,8 +3,10 @@
 // overhead with bodies of about 100 ns under automatic chunking, the number
 // of notifications a client hears, and how soon a stop reaches every thread.
 //
-// Each engine's pair runs the same bodies over the same range; the figures
-// to compare are the real times of the two rows (and the counters).
+// Each engine's pair runs the same bodies over the same range, on 1 thread
+// (where the processor time per body is the loop's own cost, little moved
+// by a loaded machine) and on 15; the figures to compare are the times of
+// the two rows (and the counters).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,7 +34,7 @@ namespace progress = ostd::progress;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kIterations = 10'000'000;
-constexpr int kThreads = 15;
+constexpr int kThreads = 15; // for the stop; the pairs run on 1 and on 15
 
 // About 100 ns of arithmetic on this machine (bench/run prints
 // BM_Body_Alone, the body's own cost): a dependent chain the compiler
@@ -71,24 +73,75 @@ void reportNotifications(benchmark::State &state, int notifications, std::int64_
     state.counters["notifications"] = loops > 0 ? static_cast<double>(notifications) / static_cast<double>(loops) : 0;
 }
 
-// ---- TBB ------------------------------------------------------------------
+// ---- What a body costs the loop ------------------------------------------
+// On one thread, bodies of a store each: the difference between the two
+// rows per iteration is what the count adds to every body (the relays and
+// checkpoints included, spread over the iterations), in nanoseconds, which
+// a loaded machine moves less than the long loops' times.
 
-void BM_Tbb_Plain(benchmark::State &state) {
-    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+void BM_PerBody_Tbb(benchmark::State &state) {
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 1);
     std::vector<double> &out = output();
+    const bool withProgress = state.range(0) != 0;
+    Listening listening;
     for (auto _ : state) {
-        tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, kIterations), [&](const tbb::blocked_range<std::int64_t> &r) {
-            for (std::int64_t i = r.begin(); i != r.end(); ++i)
-                out[static_cast<std::size_t>(i)] = body(i);
-        });
+        if (withProgress) {
+            progress::tbbParallelFor(std::int64_t{0}, kIterations, [&](std::int64_t i) {
+                out[static_cast<std::size_t>(i)] = 0.5 * static_cast<double>(i);
+            });
+        } else {
+            tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, kIterations),
+                              [&](const tbb::blocked_range<std::int64_t> &r) {
+                                  for (std::int64_t i = r.begin(); i != r.end(); ++i)
+                                      out[static_cast<std::size_t>(i)] = 0.5 * static_cast<double>(i);
+                              });
+        }
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kIterations);
 }
-BENCHMARK(BM_Tbb_Plain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PerBody_Tbb)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_PerBody_OpenMp(benchmark::State &state) {
+    std::vector<double> &out = output();
+    const bool withProgress = state.range(0) != 0;
+    Listening listening;
+    for (auto _ : state) {
+        if (withProgress) {
+            progress::ompParallelFor(
+                std::int64_t{0}, kIterations,
+                [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = 0.5 * static_cast<double>(i); },
+                {omp_sched_static, 0}, 1);
+        } else {
+#pragma omp parallel for schedule(static) num_threads(1)
+            for (std::int64_t i = 0; i < kIterations; ++i)
+                out[static_cast<std::size_t>(i)] = 0.5 * static_cast<double>(i);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kIterations);
+}
+BENCHMARK(BM_PerBody_OpenMp)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// ---- TBB ------------------------------------------------------------------
+
+void BM_Tbb_Plain(benchmark::State &state) {
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
+    std::vector<double> &out = output();
+    for (auto _ : state) {
+        tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, kIterations),
+                          [&](const tbb::blocked_range<std::int64_t> &r) {
+                              for (std::int64_t i = r.begin(); i != r.end(); ++i)
+                                  out[static_cast<std::size_t>(i)] = body(i);
+                          });
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kIterations);
+}
+BENCHMARK(BM_Tbb_Plain)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Tbb_Progress(benchmark::State &state) {
-    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     std::vector<double> &out = output();
     Listening listening;
     std::int64_t loops = 0;
@@ -101,10 +154,10 @@ void BM_Tbb_Progress(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kIterations);
     reportNotifications(state, listening.notifications, loops);
 }
-BENCHMARK(BM_Tbb_Progress)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Tbb_Progress)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Tbb_ProgressRange(benchmark::State &state) {
-    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     std::vector<double> &out = output();
     Listening listening;
     std::int64_t loops = 0;
@@ -120,42 +173,48 @@ void BM_Tbb_ProgressRange(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kIterations);
     reportNotifications(state, listening.notifications, loops);
 }
-BENCHMARK(BM_Tbb_ProgressRange)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Tbb_ProgressRange)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- OpenMP ---------------------------------------------------------------
 
 void BM_OpenMp_Plain(benchmark::State &state) {
     const auto kind = static_cast<omp_sched_t>(state.range(0));
+    const auto threads = static_cast<int>(state.range(1));
     std::vector<double> &out = output();
     omp_set_schedule(kind, 0);
     for (auto _ : state) {
-#pragma omp parallel for schedule(runtime) num_threads(kThreads)
+#pragma omp parallel for schedule(runtime) num_threads(threads)
         for (std::int64_t i = 0; i < kIterations; ++i)
             out[static_cast<std::size_t>(i)] = body(i);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kIterations);
 }
-BENCHMARK(BM_OpenMp_Plain)->Arg(omp_sched_static)->Arg(omp_sched_dynamic)->Arg(omp_sched_guided)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenMp_Plain)
+    ->ArgsProduct({{omp_sched_static, omp_sched_dynamic, omp_sched_guided}, {1, 15}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_OpenMp_Progress(benchmark::State &state) {
     const auto kind = static_cast<omp_sched_t>(state.range(0));
+    const auto threads = static_cast<int>(state.range(1));
     std::vector<double> &out = output();
     Listening listening;
     std::int64_t loops = 0;
     for (auto _ : state) {
-        progress::ompParallelFor(std::int64_t{0}, kIterations,
-                                 [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body(i); }, {kind, 0},
-                                 kThreads);
+        progress::ompParallelFor(
+            std::int64_t{0}, kIterations, [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body(i); },
+            {kind, 0}, threads);
         benchmark::ClobberMemory();
         ++loops;
     }
     state.SetItemsProcessed(state.iterations() * kIterations);
     reportNotifications(state, listening.notifications, loops);
 }
-BENCHMARK(BM_OpenMp_Progress)->Arg(omp_sched_static)->Arg(omp_sched_dynamic)->Arg(omp_sched_guided)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenMp_Progress)
+    ->ArgsProduct({{omp_sched_static, omp_sched_dynamic, omp_sched_guided}, {1, 15}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // ---- Standard algorithms (libstdc++ on TBB) ---------------------------------
 
@@ -169,7 +228,7 @@ std::vector<std::int64_t> &indices() {
 }
 
 void BM_ForEach_Plain(benchmark::State &state) {
-    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     std::vector<double> &out = output();
     const std::vector<std::int64_t> &all = indices();
     for (auto _ : state) {
@@ -179,10 +238,10 @@ void BM_ForEach_Plain(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * kIterations);
 }
-BENCHMARK(BM_ForEach_Plain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ForEach_Plain)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ForEach_Progress(benchmark::State &state) {
-    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     std::vector<double> &out = output();
     const std::vector<std::int64_t> &all = indices();
     Listening listening;
@@ -196,20 +255,20 @@ void BM_ForEach_Progress(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kIterations);
     reportNotifications(state, listening.notifications, loops);
 }
-BENCHMARK(BM_ForEach_Progress)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ForEach_Progress)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TransformReduce_Plain(benchmark::State &state) {
-    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     const std::vector<std::int64_t> &all = indices();
     for (auto _ : state)
         benchmark::DoNotOptimize(
             std::transform_reduce(std::execution::par, all.begin(), all.end(), 0.0, std::plus<>(), body));
     state.SetItemsProcessed(state.iterations() * kIterations);
 }
-BENCHMARK(BM_TransformReduce_Plain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TransformReduce_Plain)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TransformReduce_Progress(benchmark::State &state) {
-    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     const std::vector<std::int64_t> &all = indices();
     Listening listening;
     std::int64_t loops = 0;
@@ -221,7 +280,7 @@ void BM_TransformReduce_Progress(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kIterations);
     reportNotifications(state, listening.notifications, loops);
 }
-BENCHMARK(BM_TransformReduce_Progress)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TransformReduce_Progress)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- The stop ---------------------------------------------------------------
 // A loop far too long to end, on 15 threads; 20 ms in, another thread asks
@@ -270,9 +329,9 @@ template <class Loop> void stopLatency(benchmark::State &state, const Loop &loop
         const std::int64_t end = StopWatch::now();
         asker.join();
         const std::int64_t asked = watch.askedAt.load();
-        const double toLastBody =
-            std::chrono::duration<double, std::micro>(Clock::duration(std::max(watch.lastBodyEnd.load(), asked) - asked))
-                .count();
+        const double toLastBody = std::chrono::duration<double, std::micro>(
+                                      Clock::duration(std::max(watch.lastBodyEnd.load(), asked) - asked))
+                                      .count();
         lastBody += toLastBody;
         worstLastBody = std::max(worstLastBody, toLastBody);
         startedAfter += static_cast<double>(watch.startedAfter.load());
@@ -299,14 +358,21 @@ BENCHMARK(BM_Stop_Tbb)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 
 void BM_Stop_OpenMp(benchmark::State &state) {
     stopLatency(state, [&](StopWatch &watch) {
-        progress::ompParallelFor(std::int64_t{0}, std::int64_t{1} << 40, [&](std::int64_t i) {
-            watch.bodyStarted();
-            benchmark::DoNotOptimize(body(i));
-            watch.bodyEnded();
-        }, {static_cast<omp_sched_t>(state.range(0)), 0}, kThreads);
+        progress::ompParallelFor(
+            std::int64_t{0}, std::int64_t{1} << 40,
+            [&](std::int64_t i) {
+                watch.bodyStarted();
+                benchmark::DoNotOptimize(body(i));
+                watch.bodyEnded();
+            },
+            {static_cast<omp_sched_t>(state.range(0)), 0}, kThreads);
     });
 }
-BENCHMARK(BM_Stop_OpenMp)->Arg(omp_sched_static)->Arg(omp_sched_dynamic)->Unit(benchmark::kMillisecond)
-    ->UseRealTime()->Iterations(20);
+BENCHMARK(BM_Stop_OpenMp)
+    ->Arg(omp_sched_static)
+    ->Arg(omp_sched_dynamic)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
 
 } // namespace

@@ -24,4 +24,21 @@ add_custom_command(
           "${OSTD_REFERENCE_DIR}/Doxyfile" "${PROJECT_SOURCE_DIR}/src/exports.txt"
   COMMENT "The reference from the public headers (Doxygen)"
   VERBATIM)
-add_custom_target(reference DEPENDS "${OSTD_REFERENCE_DIR}/stamp")
+option(OSTD_REFERENCE_MAN "Build the reference with the library and install its manual pages" OFF)
+if(OSTD_REFERENCE_MAN)
+  # As Debian installs manual pages: compressed, and each function's page a
+  # link to the header's.
+  set(_ostd_man_dir "${OSTD_REFERENCE_DIR}/man-installed")
+  add_custom_command(
+    OUTPUT "${OSTD_REFERENCE_DIR}/man-stamp"
+    COMMAND ${CMAKE_COMMAND} -DNAMES=${PROJECT_SOURCE_DIR}/src/exports.txt -DFROM=${OSTD_REFERENCE_DIR}/man/man3
+            -DTO=${_ostd_man_dir} -P "${PROJECT_SOURCE_DIR}/cmake/OstdReferenceInstallPages.cmake"
+    COMMAND ${CMAKE_COMMAND} -E touch "${OSTD_REFERENCE_DIR}/man-stamp"
+    DEPENDS "${OSTD_REFERENCE_DIR}/stamp" "${PROJECT_SOURCE_DIR}/cmake/OstdReferenceInstallPages.cmake"
+    COMMENT "The manual pages as they are installed"
+    VERBATIM)
+  add_custom_target(reference ALL DEPENDS "${OSTD_REFERENCE_DIR}/stamp" "${OSTD_REFERENCE_DIR}/man-stamp")
+  install(DIRECTORY "${_ostd_man_dir}/" DESTINATION "${CMAKE_INSTALL_MANDIR}/man3" COMPONENT dev)
+else()
+  add_custom_target(reference DEPENDS "${OSTD_REFERENCE_DIR}/stamp")
+endif()

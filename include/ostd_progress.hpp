@@ -44,6 +44,8 @@
 
 namespace ostd::progress {
 
+/* A status of the C interface: negative is a failure (or a stop), zero and
+ * positive are success. */
 using Status = std::int32_t;
 
 /* Returned to the library by a Callback whose callable threw; the exception
@@ -53,6 +55,7 @@ inline constexpr Status kStatusCallbackThrew = std::numeric_limits<Status>::min(
 /* A negative status, from the system layer or from the client's callback. */
 class Error : public std::runtime_error {
   public:
+    /* Carries `status`, with a message that gives its number. */
     explicit Error(Status status)
         : std::runtime_error("ostd_progress: failure status " + std::to_string(status)), status_(status) {}
     /* The same, with a message that says what happened. */
@@ -106,6 +109,7 @@ class StopSource {
     }
     /* 0, or the negative status asked for. */
     Status status() const noexcept { return status_.load(std::memory_order_acquire); }
+    /* True once a stop is asked, until reset(). */
     bool requested() const noexcept { return status() != 0; }
     /* Withdraws the request, for the next operation. Not for a signal handler
      * racing a request: that request may be withdrawn too. */
@@ -210,6 +214,7 @@ inline Status stopStatusOf(const StopLink *link) noexcept {
  * (or a C client) hears no request. One thread-local read and an atomic load
  * for each level: no lock, no allocation. */
 inline Status stopStatus() noexcept { return detail::stopStatusOf(detail::threadState().stop); }
+/* True when stopStatus() is not 0. */
 inline bool stopRequested() noexcept { return stopStatus() != 0; }
 /* Throws Error with the status asked for, so that work that polls between
  * notifications unwinds at once; returns when no stop was asked. */
@@ -441,6 +446,7 @@ class CallbackBase {
  * and is passed by. */
 template <class F> class Callback : public detail::CallbackBase {
   public:
+    /* Holds `function`; throws std::invalid_argument for a null one. */
     explicit Callback(F function) : CallbackBase(&Callback::call), function_(std::forward<F>(function)) {
         refuseNull();
         lendStopSource(detail::stopSourceOf(function_));
@@ -455,6 +461,7 @@ template <class F> class Callback : public detail::CallbackBase {
 
     /* The C callback record, for a callback block. */
     const ostd_progressCallback &native() const noexcept { return record_; }
+    /* The callable held. */
     F &function() noexcept { return function_; }
 
   private:
@@ -473,6 +480,7 @@ template <class F> class Callback : public detail::CallbackBase {
  * checks as Callback<F>. The callable must be copyable (std::function). */
 class AnyCallback : public Callback<std::function<Status(const Notification &)>> {
   public:
+    /* Holds `function` erased; throws std::invalid_argument for a null one. */
     template <class G, std::enable_if_t<!std::is_base_of_v<AnyCallback, std::decay_t<G>>, int> = 0>
     explicit AnyCallback(G function) : AnyCallback(lentSource(function), erase(std::move(function))) {}
 
@@ -566,6 +574,7 @@ class CallbackScope {
             linked_ = true;
         }
     }
+    /* Installs `callback`, which must outlive this scope. */
     template <class F> explicit CallbackScope(const Callback<F> &callback) : CallbackScope(&callback.native()) {}
     template <class F> explicit CallbackScope(const Callback<F> &&) = delete; // the adapter must outlive the scope
 
@@ -578,6 +587,7 @@ class CallbackScope {
         if (installs_ != nullptr) installs_->fetch_sub(1, std::memory_order_release);
     }
 
+    /* The C callback block. */
     ostd_progressCallbackBlock &native() noexcept { return block_; }
 
   private:
@@ -686,6 +696,7 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
 /* A mode block: nested code runs in `mode`. */
 class ModeScope : public detail::BlockScope<ostd_progressTrackerModeBlock, ostd_progressTrackerModeBlock_destruct> {
   public:
+    /* Enters in `mode`; throws Error when the entry fails. */
     explicit ModeScope(ostd_progressMode mode) {
         enter([&] { return ostd_progressTrackerModeBlock_constructEnter(&block_, mode); });
     }
@@ -723,6 +734,7 @@ class TrackerScope : private detail::LabelledBase,
   public:
     /* Enters in the thread's current mode. */
     TrackerScope() : TrackerScope(std::string_view{}) {}
+    /* Enters in the thread's current mode, with `label` on the label path. */
     explicit TrackerScope(std::string_view label) : LabelledBase(label) {
         startStatus_ = enter([&] { return ostd_progressTrackerBlock_constructEnter(&block_, 1.0, &estimateOnly_); });
     }
@@ -747,6 +759,7 @@ class TrackerScope : private detail::LabelledBase,
                       "in a variable that outlives the block");
         (void)label;
     }
+    /* A temporary std::string label with a mode: refused at compile time. */
     template <class Text, std::enable_if_t<detail::kTemporaryString<Text>, int> = 0>
     TrackerScope(ostd_progressMode mode, Text &&label) : TrackerScope(mode) {
         static_assert(!detail::kTemporaryString<Text>,
@@ -754,6 +767,8 @@ class TrackerScope : private detail::LabelledBase,
                       "in a variable that outlives the block");
         (void)label;
     }
+    /* A temporary std::string label with an outer mode block: refused at
+     * compile time. */
     template <class Text, std::enable_if_t<detail::kTemporaryString<Text>, int> = 0>
     TrackerScope(const ModeScope &outer, Text &&label) : TrackerScope(outer) {
         static_assert(!detail::kTemporaryString<Text>,

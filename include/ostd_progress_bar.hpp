@@ -409,6 +409,9 @@ inline TerminalClaims &terminalClaims() {
 
 } // namespace bar_detail
 
+/* A ready progress bar, a callable for Callback: one line redrawn in place on
+ * a terminal, plain lines through a pipe or into a file (see the top of the
+ * file). */
 class TerminalBar {
   public:
     /* The fields a layout may name, as "{name}". */
@@ -418,10 +421,14 @@ class TerminalBar {
      * rate, the time left, the label; the percentage and the bar stay. */
     static constexpr Field kDropOrder[] = {Field::count, Field::elapsed, Field::rate, Field::left, Field::label};
 
+    /* Which labels the line shows (see Options::labels). */
     enum class Labels { innermost, path, outermost, none };
+    /* What is left of the line at the end (see Options::atEnd). */
     enum class AtEnd { leave, clear };
 
+    /* How the bar draws; every field has a default. */
     struct Options {
+        /* Where the bar draws. */
         std::FILE *stream = stderr;
         /* null: decided by the stream (a terminal draws in place). */
         std::optional<bool> terminal;
@@ -438,6 +445,8 @@ class TerminalBar {
          * done are in `unit`). 0 with no unit: the rate in percent per
          * second and no count. */
         double total = 0.0;
+        /* The unit of the count and the rate ("B": binary prefixes, as in
+         * MiB); shown as terminal_text::visible() makes it. */
         std::string unit;
         /* Returned to cancel, and handed back by the library call that
          * notified: 0 - ECANCELED on Linux. */
@@ -460,6 +469,7 @@ class TerminalBar {
         /* The labels shown: the path outermost first (cut in the middle when
          * too long), the innermost or the outermost (cut at the start). */
         Labels labels = Labels::path;
+        /* Put between the labels of the path. */
         std::string labelSeparator = " > ";
         /* The line: fields "{percent}", "{bar}" (with its brackets),
          * "{count}", "{rate}", "{elapsed}", "{left}", "{label}" and text
@@ -467,8 +477,9 @@ class TerminalBar {
          * std::invalid_argument from the constructor. */
         std::string layout;
     };
-    /* The line by default, and one with the count and the time so far. */
+    /* The line by default. */
     static constexpr const char *kDefaultLayout = "{percent} {bar} {rate}  {left}  {label}";
+    /* A line with the count and the time so far as well. */
     static constexpr const char *kDetailedLayout = "{percent} {bar} {count}  {rate}  {elapsed}  {left}  {label}";
 
     TerminalBar() : TerminalBar(Options{}) {}

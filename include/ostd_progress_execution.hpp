@@ -74,6 +74,8 @@ template <class It> class Stretches {
     std::vector<std::size_t> indices_;
 };
 
+template <class It> using Difference = typename std::iterator_traits<It>::difference_type;
+
 template <class It> constexpr bool isRandomAccess() {
     return std::is_base_of_v<std::random_access_iterator_tag, typename std::iterator_traits<It>::iterator_category>;
 }
@@ -114,16 +116,21 @@ void forEach(Policy &&policy, It first, It last, Function function) {
     const detail::Stretches<It> stretches(first, last);
     detail::runLoop(
         static_cast<double>(stretches.size()), std::thread::hardware_concurrency(), [&](detail::LoopShare &share) {
-            std::for_each(detail::stretchPolicy(policy), stretches.indices().begin(),
-                          stretches.indices().end(), [&](std::size_t index) {
+            std::for_each(detail::stretchPolicy(policy), stretches.indices().begin(), stretches.indices().end(),
+                          [&](std::size_t index) {
                               if (share.root.stopped()) return;
                               detail::LoopStretch stretch(
                                   share, static_cast<std::uint64_t>(stretches.end(index) - stretches.begin(index)));
                               try {
+                                  // Runs of the thread's pace with no count inside.
                                   const It end = stretches.end(index);
-                                  for (It it = stretches.begin(index); it != end; ++it) {
-                                      function(*it);
-                                      if (stretch.counted()) break;
+                                  for (It it = stretches.begin(index); it != end;) {
+                                      const auto run =
+                                          std::min<std::uint64_t>(static_cast<std::uint64_t>(end - it), stretch.step());
+                                      const It stop = it + static_cast<detail::Difference<It>>(run);
+                                      for (; it != stop; ++it)
+                                          function(*it);
+                                      if (stretch.counted(run)) break;
                                   }
                               } catch (...) {
                                   detail::keepFailure(stretch);
@@ -149,26 +156,28 @@ T transformReduce(Policy &&policy, It first, It last, T init, Reduce reduce, Tra
     detail::runLoop(static_cast<double>(stretches.size()), std::thread::hardware_concurrency(),
                     [&](detail::LoopShare &share) {
                         result = std::transform_reduce(
-                            detail::stretchPolicy(policy), stretches.indices().begin(),
-                            stretches.indices().end(), std::optional<T>(std::move(init)), combine,
-                            [&](std::size_t index) -> std::optional<T> {
-                                std::optional<T> value;
-                                if (share.root.stopped()) return value;
+                            detail::stretchPolicy(policy), stretches.indices().begin(), stretches.indices().end(),
+                            std::optional<T>(std::move(init)), combine, [&](std::size_t index) -> std::optional<T> {
+                                if (share.root.stopped()) return std::nullopt;
                                 detail::LoopStretch stretch(
                                     share, static_cast<std::uint64_t>(stretches.end(index) - stretches.begin(index)));
                                 try {
+                                    It it = stretches.begin(index);
                                     const It end = stretches.end(index);
-                                    for (It it = stretches.begin(index); it != end; ++it) {
-                                        if (value)
-                                            value = reduce(std::move(*value), transform(*it));
-                                        else
-                                            value.emplace(transform(*it));
+                                    if (it == end) return std::nullopt;
+                                    // The stretch's first element starts its value: T
+                                    // need not have one to start from.
+                                    T value = transform(*it);
+                                    if (stretch.counted()) return std::optional<T>(std::move(value));
+                                    for (++it; it != end; ++it) {
+                                        value = reduce(std::move(value), transform(*it));
                                         if (stretch.counted()) break;
                                     }
+                                    return std::optional<T>(std::move(value));
                                 } catch (...) {
                                     detail::keepFailure(stretch);
                                 }
-                                return value;
+                                return std::nullopt;
                             });
                         return true;
                     });

@@ -190,12 +190,15 @@ class BlockProgress {
                       "run() takes a GDAL call returning a handle, a CPLErr or a bool");
         Result result{};
         std::exception_ptr thrown;
+        bool returned = false;
         {
             Helper helper{*this, [&] {
                               try {
                                   result = std::invoke(call);
+                                  returned = true;
                               } catch (...) {
                                   thrown = std::current_exception();
+                                  if (!thrown) throw; // the helper thread ending: it goes on unwinding
                               }
                           }};
             relayUntil(helper);
@@ -203,6 +206,10 @@ class BlockProgress {
         if (thrown) {
             handOverErrors();
             std::rethrow_exception(thrown);
+        }
+        if (!returned) { // the call's thread ended inside it (pthread_exit, a cancellation)
+            finish(false);
+            throw std::runtime_error("ostd::progress::gdal: the thread making the GDAL call ended inside it");
         }
         if constexpr (std::is_pointer_v<Result>) {
             finish(result != nullptr);
@@ -311,15 +318,22 @@ class BlockProgress {
             thread_ = std::thread([this, body]() mutable {
                 detail::ErrorRouter::instance().enter(&owner_);
                 detail::ErrorRouter::threadCall() = &owner_;
+                // On every way out, the thread's own end by unwinding
+                // included: the relay waits for callDone_.
+                struct Done {
+                    BlockProgress &owner;
+                    ~Done() {
+                        detail::ErrorRouter::threadCall() = nullptr;
+                        detail::ErrorRouter::instance().leave(&owner);
+                        std::lock_guard<std::mutex> lock(owner.mutex_);
+                        owner.callDone_ = true;
+                        owner.wake_.notify_one();
+                    }
+                } done{owner_};
                 body();
                 // A failure GDAL recorded without raising it.
                 if (CPLGetLastErrorType() >= CE_Failure)
                     owner_.keep(CPLGetLastErrorType(), CPLGetLastErrorNo(), CPLGetLastErrorMsg(), true);
-                detail::ErrorRouter::threadCall() = nullptr;
-                detail::ErrorRouter::instance().leave(&owner_);
-                std::lock_guard<std::mutex> lock(owner_.mutex_);
-                owner_.callDone_ = true;
-                owner_.wake_.notify_one();
             });
         }
         BlockProgress &owner_;

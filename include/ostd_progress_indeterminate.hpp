@@ -30,6 +30,9 @@
 
 namespace ostd::progress {
 
+/* Work of no known size counted into a tracker block, the client notified
+ * again every `every` units while there is no estimate (see the top of the
+ * file). */
 class IndeterminateWork {
   public:
     /* Counts into `block`; the client hears the count every `every` units. */

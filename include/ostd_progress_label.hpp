@@ -88,6 +88,7 @@ inline constexpr bool kTemporaryString =
  * refused at compile time, for it would be gone before the scope. */
 class LabelScope {
   public:
+    /* Puts `text` on the path (nothing for an empty one). */
     explicit LabelScope(std::string_view text) noexcept : text_(text) {
         if (text_.empty()) return;
         detail::LabelList &labels = detail::threadLabels();
@@ -102,6 +103,7 @@ class LabelScope {
         }
         labels.innermost = this;
     }
+    /* A temporary std::string: refused at compile time (see above). */
     template <class Text, std::enable_if_t<detail::kTemporaryString<Text>, int> = 0>
     explicit LabelScope(Text &&) noexcept {
         static_assert(!detail::kTemporaryString<Text>,
@@ -119,6 +121,7 @@ class LabelScope {
         (inner_ != nullptr ? inner_->outer_ : labels.innermost) = outer_;
     }
 
+    /* The text this scope put on the path. */
     std::string_view text() const noexcept { return text_; }
 
   private:
@@ -134,26 +137,39 @@ class LabelScope {
  * while the scopes it shows are, so read it inside the notification. */
 class LabelPath {
   public:
+    /* A forward iterator over the labels, outermost first; a label is read
+     * as a std::string_view. */
     class iterator {
       public:
+        /* A forward iterator. */
         using iterator_category = std::forward_iterator_tag;
+        /* A label. */
         using value_type = std::string_view;
+        /* A distance between two iterators. */
         using difference_type = std::ptrdiff_t;
+        /* A pointer to a label. */
         using pointer = const std::string_view *;
+        /* A label, by value: the view itself. */
         using reference = std::string_view;
 
+        /* The end. */
         iterator() = default;
+        /* The label here. */
         std::string_view operator*() const noexcept { return scope_->text_; }
+        /* Moves to the next label inward. */
         iterator &operator++() noexcept {
             scope_ = scope_->inner_;
             return *this;
         }
+        /* Moves to the next label inward; returns where it was. */
         iterator operator++(int) noexcept {
             iterator before = *this;
             ++*this;
             return before;
         }
+        /* True at the same label, or both at the end. */
         bool operator==(const iterator &other) const noexcept { return scope_ == other.scope_; }
+        /* False at the same label, or both at the end. */
         bool operator!=(const iterator &other) const noexcept { return scope_ != other.scope_; }
 
       private:
@@ -162,10 +178,15 @@ class LabelPath {
         const LabelScope *scope_ = nullptr;
     };
 
+    /* A view of the calling thread's path from its outermost label now. */
     LabelPath() noexcept : outermost_(detail::threadLabels().outermost) {}
+    /* At the outermost label (end() when there is none). */
     iterator begin() const noexcept { return iterator{outermost_}; }
+    /* Past the innermost label. */
     iterator end() const noexcept { return iterator{}; }
+    /* True when the thread had no label as this view was made. */
     bool empty() const noexcept { return outermost_ == nullptr; }
+    /* The number of labels; counts them, one step each. */
     std::size_t size() const noexcept {
         std::size_t count = 0;
         for (const LabelScope *scope = outermost_; scope != nullptr; scope = scope->inner_)

@@ -10,8 +10,9 @@
  * a plain local counter and, every so many of them, adds the count to the
  * loop's one shared total. "So many" adapts to the bodies' pace: a thread
  * adds about every 40 to 160 microseconds, and never fewer than a few
- * hundred times over the loop. A body costs one increment and one compare;
- * only those additions touch shared memory.
+ * hundred times over the loop. The engines' headers run the bodies in runs
+ * of that many with no count inside, so a body costs nothing more than in
+ * the plain loop; only the additions touch shared memory.
  *
  * The thread that started the loop, its owner, relays the total into the
  * loop's block at each of its own additions and once more at the end, so

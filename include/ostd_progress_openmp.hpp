@@ -53,8 +53,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <thread>
 #include <type_traits>
@@ -65,8 +65,8 @@ namespace ostd::progress {
 
 /* An OpenMP schedule: the kind and the chunk size (0: the kind's default). */
 struct OmpSchedule {
-    omp_sched_t kind = omp_sched_static;
-    int chunk = 0;
+    omp_sched_t kind = omp_sched_static; /* static, dynamic, guided or auto */
+    int chunk = 0;                       /* the chunk size; 0: the kind's default */
 };
 
 namespace detail {
@@ -100,6 +100,29 @@ template <class Function, class Index> bool ompRunOne(const Function &function, 
     return !stretch.counted();
 }
 
+/* The iterations [begin, end) after `first`, in runs of the thread's pace
+ * with no count inside, which the compiler may unroll or vectorize as the
+ * plain loop; false once the loop has stopped. */
+template <class Function, class Index>
+bool ompRunChunk(const Function &function, Index first, std::uint64_t begin, std::uint64_t end, LoopStretch &stretch) {
+    using Unsigned = std::make_unsigned_t<Index>;
+    try {
+        for (std::uint64_t k = begin; k != end;) {
+            const std::uint64_t stop = k + std::min(end - k, stretch.step());
+            const std::uint64_t run = stop - k;
+            for (; k != stop; ++k)
+                function(static_cast<Index>(static_cast<Unsigned>(static_cast<Unsigned>(first) + k)));
+            if (stretch.counted(run)) return false;
+        }
+    } catch (...) {
+        std::exception_ptr thrown = std::current_exception();
+        if (!thrown) throw; // a forced unwind goes on
+        stretch.fail(std::move(thrown));
+        return false;
+    }
+    return true;
+}
+
 /* The calling thread, out of iterations: relays while the team's others
  * finish theirs. */
 inline void ompRelayUntilDone(LoopStretch &stretch, const std::atomic<int> &running) {
@@ -122,9 +145,8 @@ inline void ompRelayUntilDone(LoopStretch &stretch, const std::atomic<int> &runn
 class OmpDealer {
   public:
     OmpDealer(std::uint64_t iterations, OmpSchedule schedule) noexcept
-        : iterations_(iterations),
-          kind_(static_cast<omp_sched_t>(static_cast<unsigned>(schedule.kind) &
-                                         ~static_cast<unsigned>(omp_sched_monotonic))),
+        : iterations_(iterations), kind_(static_cast<omp_sched_t>(static_cast<unsigned>(schedule.kind) &
+                                                                  ~static_cast<unsigned>(omp_sched_monotonic))),
           chunk_(schedule.chunk > 0 ? static_cast<std::uint64_t>(schedule.chunk) : 0) {}
 
     /* The next chunk [begin, end) for `thread` of `threads`, whose own count
@@ -201,15 +223,8 @@ bool runOmp(LoopShare &share, Index first, Index last, const Function &function,
             const auto team = static_cast<std::uint64_t>(omp_get_num_threads());
             std::uint64_t round = 0, begin = 0, end = 0;
             bool stopped = stretch.stopped();
-            while (!stopped && dealer.next(thread, team, round, begin, end)) {
-                for (std::uint64_t k = begin; k < end; ++k) {
-                    const auto i = static_cast<Index>(static_cast<Unsigned>(static_cast<Unsigned>(first) + k));
-                    if (!ompRunOne(function, i, stretch)) {
-                        stopped = true;
-                        break;
-                    }
-                }
-            }
+            while (!stopped && dealer.next(thread, team, round, begin, end))
+                stopped = !ompRunChunk(function, first, begin, end, stretch);
             stretch.checkpoint();
             running.fetch_sub(1, std::memory_order_acq_rel);
             if (relaying) ompRelayUntilDone(stretch, running);

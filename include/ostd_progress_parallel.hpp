@@ -84,9 +84,9 @@
  * per part or report.
  *
  * Header-only over the library's C interface and ostd_progress.hpp. C++17;
- * under C++20 the owner sleeps on an atomic, before it on a condition
- * variable that the workers notify without its mutex, with a tick of a
- * millisecond that bounds a notification lost in between.
+ * under C++20 on Linux the owner sleeps on an atomic (a futex), elsewhere on
+ * a condition variable that the workers notify without its mutex, with a
+ * tick of a millisecond that bounds a notification lost in between.
  */
 #ifndef OSTD_PROGRESS_PARALLEL_HPP
 #define OSTD_PROGRESS_PARALLEL_HPP
@@ -109,6 +109,15 @@
 #include <utility>
 
 #include "ostd_progress.hpp"
+
+// The owner sleeps on an atomic where waiting on one is a futex (Linux,
+// C++20); elsewhere on a condition variable with a tick, which bounds a
+// notification lost in between, as a wait on an atomic cannot.
+#if defined(__cpp_lib_atomic_wait) && defined(__linux__)
+#    define OSTD_PROGRESS_ROLLUP_SLEEPS_ON_ATOMIC 1
+#else
+#    define OSTD_PROGRESS_ROLLUP_SLEEPS_ON_ATOMIC 0
+#endif
 
 namespace ostd::progress {
 
@@ -164,7 +173,7 @@ inline void addTo(std::atomic<double> &total, double amount) noexcept {
 // roll-ups that share a slot only wake each other in vain.
 struct alignas(kLine) WakeSlot {
     std::atomic<std::uint32_t> epoch{0};
-#if !defined(__cpp_lib_atomic_wait)
+#if !OSTD_PROGRESS_ROLLUP_SLEEPS_ON_ATOMIC
     std::mutex mutex;
     std::condition_variable woken;
 #endif
@@ -178,7 +187,7 @@ inline WakeSlot &wakeSlotOf(const void *state) noexcept {
 
 inline void wake(WakeSlot &slot) noexcept {
     slot.epoch.fetch_add(1, std::memory_order_acq_rel);
-#if defined(__cpp_lib_atomic_wait)
+#if OSTD_PROGRESS_ROLLUP_SLEEPS_ON_ATOMIC
     slot.epoch.notify_all();
 #else
     slot.woken.notify_all();
@@ -462,7 +471,7 @@ class RollUpState {
     };
 
     static void waitFor(WakeSlot &slot, std::uint32_t seen) {
-#if defined(__cpp_lib_atomic_wait)
+#if OSTD_PROGRESS_ROLLUP_SLEEPS_ON_ATOMIC
         slot.epoch.wait(seen, std::memory_order_acquire);
 #else
         std::unique_lock<std::mutex> lock(slot.mutex);
@@ -811,7 +820,9 @@ template <class Work> Status runWork(Work &work) {
 class Part {
   public:
     Part() = default;
+    /* Takes the part over; `other` is left as a part that has run. */
     Part(Part &&other) noexcept : state_(std::exchange(other.state_, nullptr)), weight_(other.weight_) {}
+    /* Drops this part (it counts as ended), then takes `other`'s over. */
     Part &operator=(Part &&other) noexcept {
         if (this != &other) {
             drop();

@@ -88,6 +88,7 @@ struct Shared {
 class Listener {
   public:
     Status operator()(const Notification &notification);
+    /* The stop request of the QtProgress that gave this out. */
     StopSource &stopSource() noexcept { return shared_->ui.stopSource(); }
 
   private:
@@ -96,6 +97,8 @@ class Listener {
     std::shared_ptr<detail::Shared> shared_;
 };
 
+/* Follows one operation run on a worker for a GUI thread: values, labels
+ * and the end delivered there, a dialog driven, its Cancel as the stop. */
 class QtProgress {
   public:
     /* On the GUI thread; `separator` joins the labels of the path. */
@@ -152,6 +155,7 @@ class QtProgress {
 
     /* The Cancel of a UI without a dialog. */
     void requestStop(Status status = kStatusCancelled) noexcept { shared_->ui.requestStop(status); }
+    /* True once a stop was asked for and not withdrawn. */
     bool stopRequested() const noexcept { return shared_->ui.stopRequested(); }
     /* Withdraws a stop request, for the next operation (once the last has
      * ended: a request withdrawn from running work is lost to it). */
@@ -159,6 +163,7 @@ class QtProgress {
 
     /* The snapshot last shown, and the client it comes from. */
     const UiSnapshot &shown() const noexcept { return shown_; }
+    /* The client the snapshots come from. */
     const UiClient &client() const noexcept { return shared_->ui; }
 
   private:

@@ -55,6 +55,8 @@ namespace ostd::progress {
  * on one thread, in order with the scopes of ostd_progress.hpp. */
 class ShareScope {
   public:
+    /* Enters `share` units of `block`'s work (a share that is not a positive
+     * finite number counts as 0); throws as said above. */
     ShareScope(TrackerScope &block, double share) : relay_(&block.native(), share, &report, this) {
         const Status status = relay_.enter();
         if (status < 0) {
@@ -100,7 +102,10 @@ class ShareScope {
     bool relayed() const noexcept { return relay_.way() == detail::ShareRelay::Way::relayed; }
     /* The client's first negative status, else the last relayed report's. */
     Status status() const noexcept { return relay_.status(); }
+    /* True when status() is negative: a cancel or a failure. */
     bool cancelled() const noexcept { return relay_.status() < 0; }
+    /* The share entered, in units of the enclosing block (0 for one that
+     * is not a positive finite number). */
     double share() const noexcept { return relay_.share(); }
 
   private:

@@ -61,6 +61,8 @@
 
 namespace ostd::progress::nothrow {
 
+/* A status of the C interface: negative is a failure, zero and positive are
+ * success. */
 using Status = std::int32_t;
 
 /* exit() refused: a scope entered inside this one is still entered. */
@@ -163,7 +165,9 @@ class CallbackScope;
  * process with a message. */
 template <class F> class Callback {
   public:
+    /* Holds `function`; for a null one, valid() is false. */
     explicit Callback(F function) : function_(std::forward<F>(function)) { init(); }
+    /* Constructs the callable in place from `args`: F need not be movable. */
     template <class... Args> explicit Callback(std::in_place_t, Args &&...args) : function_(std::forward<Args>(args)...) {
         init();
     }
@@ -178,6 +182,7 @@ template <class F> class Callback {
     const ostd_progressCallback &native() const noexcept { return record_; }
     /* False for a null function: a CallbackScope refuses it. */
     bool valid() const noexcept { return record_.function != nullptr; }
+    /* The callable held. */
     F &function() noexcept { return function_; }
 
   private:
@@ -204,7 +209,10 @@ template <class F> class Callback {
  * status() is the entry's: 0, kStatusNullCallable, or a system failure. */
 class CallbackScope {
   public:
+    /* A C callback record (null: none); the library installs its own copy. */
     explicit CallbackScope(const ostd_progressCallback *callback) noexcept { enter(callback); }
+    /* Installs `callback`, which must outlive this scope; a null function is
+     * refused with kStatusNullCallable. */
     template <class F> explicit CallbackScope(const Callback<F> &callback) noexcept {
         if (!callback.valid()) {
             status_ = kStatusNullCallable;
@@ -223,7 +231,9 @@ class CallbackScope {
         if (installs_ != nullptr) installs_->fetch_sub(1, std::memory_order_release);
     }
 
+    /* The entry's status (see above). */
     Status status() const noexcept { return status_; }
+    /* The C callback block. */
     ostd_progressCallbackBlock &native() noexcept { return block_; }
 
   private:
@@ -290,6 +300,7 @@ class LabelledBase {
 /* A mode block: nested code runs in `mode`. */
 class ModeScope : public detail::BlockScope<ostd_progressTrackerModeBlock, ostd_progressTrackerModeBlock_destruct> {
   public:
+    /* Enters in `mode`; status() is the entry's. */
     explicit ModeScope(ostd_progressMode mode) {
         entry(ostd_progressTrackerModeBlock_constructEnter(&block_, mode));
     }
@@ -308,12 +319,15 @@ class EstimateScope
 class TrackerScope : private detail::LabelledBase,
                      public detail::BlockScope<ostd_progressTrackerBlock, ostd_progressTrackerBlock_destruct> {
   public:
+    /* Enters in the thread's current mode; status() is the entry's. */
     explicit TrackerScope(std::string_view label = {}) : LabelledBase(label) {
         entry(ostd_progressTrackerBlock_constructEnter(&block_, 1.0, &estimateOnly_));
     }
+    /* Enters and switches the thread to `mode`. */
     explicit TrackerScope(ostd_progressMode mode, std::string_view label = {}) : LabelledBase(label) {
         entry(ostd_progressTrackerBlock_constructEnterMode(&block_, 1.0, mode, &estimateOnly_));
     }
+    /* Enters in the mode in force outside `outer`. */
     explicit TrackerScope(const ModeScope &outer, std::string_view label = {}) : LabelledBase(label) {
         entry(ostd_progressTrackerBlock_constructEnterModeBlock(&block_, 1.0, &outer.native(), &estimateOnly_));
     }
@@ -326,6 +340,7 @@ class TrackerScope : private detail::LabelledBase,
                       "in a variable that outlives the block");
         (void)label;
     }
+    /* A temporary std::string label with a mode: refused at compile time. */
     template <class Text, std::enable_if_t<progress::detail::kTemporaryString<Text>, int> = 0>
     TrackerScope(ostd_progressMode mode, Text &&label) : TrackerScope(mode) {
         static_assert(!progress::detail::kTemporaryString<Text>,
@@ -333,6 +348,8 @@ class TrackerScope : private detail::LabelledBase,
                       "in a variable that outlives the block");
         (void)label;
     }
+    /* A temporary std::string label with an outer mode block: refused at
+     * compile time. */
     template <class Text, std::enable_if_t<progress::detail::kTemporaryString<Text>, int> = 0>
     TrackerScope(const ModeScope &outer, Text &&label) : TrackerScope(outer) {
         static_assert(!progress::detail::kTemporaryString<Text>,
@@ -346,6 +363,7 @@ class TrackerScope : private detail::LabelledBase,
     /* Adds work done (the estimate in an estimate pass): the callback's
      * status, negative to cancel. */
     Status reportWork(double amount) { return ostd_progressTrackerBlock_reportWork(&block_, amount); }
+    /* Adds to the estimate: the callback's status, negative to cancel. */
     Status reportEstimate(double amount) { return ostd_progressTrackerBlock_reportEstimate(&block_, amount); }
 
   private:
@@ -398,6 +416,8 @@ template <class Operation> Status twoPass(std::string_view label, Operation &&op
  * share, abandon() leaves without it (the sub-operation failed). */
 class ShareScope {
   public:
+    /* Enters `share` units of `block`'s work (a share that is not a positive
+     * finite number counts as 0); status() is the entry's. */
     ShareScope(TrackerScope &block, double share) : relay_(&block.native(), share, &report, nullptr) {
         status_ = relay_.enter();
         if (status_ < 0) {
@@ -422,8 +442,12 @@ class ShareScope {
     /* Leaves without the rest: the sub-operation did not do its work. */
     Status abandon() { return leave(false); }
 
+    /* The entry's status: 0, or the estimate report's in the estimate pass. */
     Status status() const noexcept { return status_; }
+    /* True in the estimate pass: skip the sub-operation. */
     bool estimateOnly() const noexcept { return relay_.way() == progress::detail::ShareRelay::Way::estimate; }
+    /* True when the sub-operation's notifications are relayed (a client
+     * listens in the work pass). */
     bool relayed() const noexcept { return relay_.way() == progress::detail::ShareRelay::Way::relayed; }
     /* The client's first negative status, else the last relayed report's. */
     Status relayStatus() const noexcept { return relay_.status(); }

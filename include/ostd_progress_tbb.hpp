@@ -40,6 +40,7 @@
 #ifndef OSTD_PROGRESS_TBB_HPP
 #define OSTD_PROGRESS_TBB_HPP
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <type_traits>
@@ -136,9 +137,15 @@ template <class Index, class Function> class IndexRun {
         }
         LoopStretch stretch(share_, static_cast<std::uint64_t>(range.size()));
         try {
-            for (Index i = range.begin(); i != range.end(); ++i) {
-                function_(i);
-                if (stretch.counted()) break;
+            // Runs of the thread's pace with no count inside, which the
+            // compiler may unroll or vectorize as the plain loop.
+            for (Index i = range.begin(); i != range.end();) {
+                const auto left = static_cast<std::uint64_t>(range.end() - i);
+                const std::uint64_t run = std::min(left, stretch.step());
+                const Index end = static_cast<Index>(i + static_cast<Index>(run));
+                for (; i != end; ++i)
+                    function_(i);
+                if (stretch.counted(run)) break;
             }
         } catch (...) {
             std::exception_ptr thrown = std::current_exception();
@@ -190,6 +197,7 @@ void tbbParallelFor(Index first, Index last, const Function &function, ::tbb::ta
         return detail::IndexRun<Index, Function>(share, function, context);
     });
 }
+/* The index form in a task group context of its own. */
 template <class Index, class Function, std::enable_if_t<std::is_integral_v<Index>, int> = 0>
 void tbbParallelFor(Index first, Index last, const Function &function) {
     ::tbb::task_group_context context;

@@ -5,9 +5,9 @@
  * every label, file name and message it prints.
  *
  * visible(text) keeps printable UTF-8 as it is and shows the rest: a control
- * character (C0, DEL, C1) as \xNN, a character that changes the direction of
+ * character (C0, DEL, C1) as `\xNN`, a character that changes the direction of
  * the text or breaks the line (bidirectional controls, U+2028, U+2029) or
- * that the terminal cannot print as \u{XXXX}, and a byte that is not part of
+ * that the terminal cannot print as `\u{XXXX}`, and a byte that is not part of
  * valid UTF-8 as U+FFFD. Nothing in the result is a control character, so no
  * escape sequence survives, and a terminal shows it as written.
  *
@@ -42,6 +42,8 @@
 #    if defined(__APPLE__)
 #        include <xlocale.h>
 #    endif
+/* Defined where the C library has wcwidth() (not on Windows): the widths of
+ * characters beyond ASCII then come from it (see the top of the file). */
 #    define OSTD_PROGRESS_TEXT_HAS_WCWIDTH 1
 #endif
 
@@ -201,6 +203,8 @@ inline int columns(std::string_view text) {
     return total;
 }
 
+/* Where fitted() cuts: at the start (the end shows), at the end, or in the
+ * middle (both ends show). */
 enum class Cut { start, end, middle };
 
 /* Visible `text` cut to at most `columns` display columns on character

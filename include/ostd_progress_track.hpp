@@ -142,14 +142,23 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
         Sentinel end_;
     };
 
+    /* The loop's iterator: the range's items, each reported once the loop
+     * moves past it. An input iterator: the view is iterated once. */
     class iterator {
       public:
+        /* An input iterator. */
         using iterator_category = std::input_iterator_tag;
+        /* The range's item. */
         using value_type = typename std::iterator_traits<Iterator>::value_type;
+        /* The range's distance between iterators. */
         using difference_type = typename std::iterator_traits<Iterator>::difference_type;
+        /* What the range's iterator yields. */
         using reference = decltype(*std::declval<Iterator &>());
+        /* None: an item is read through operator*. */
         using pointer = void;
 
+        /* The item here; with labelled(), its label goes on the label path
+         * until the loop moves past it. */
         reference operator*() const {
             if constexpr (kLabelled) owner_->enterItemLabel(*it_);
             return *it_;
@@ -160,7 +169,10 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
             ++it_;
             return *this;
         }
+        /* True while the loop goes on: items are left, and the pass is not an
+         * estimate pass that skips them. */
         bool operator!=(const sentinel &end) const { return live_ && it_ != end.end_; }
+        /* True when the loop is over: the opposite of operator!=. */
         bool operator==(const sentinel &end) const { return !(*this != end); }
 
       private:
@@ -171,6 +183,7 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
         bool live_;
     };
 
+    /* A view of `range`, the loop labelled `label`; track() makes one. */
     TrackedRange(Range &&range, std::string_view label, Weight weight = {}, ItemLabel itemLabel = {})
         : range_(std::forward<Range>(range)), label_(label), weight_(std::move(weight)),
           itemLabel_(std::move(itemLabel)) {}
@@ -197,6 +210,7 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
         using std::begin;
         return iterator{this, begin(range_), !work_->skipped()};
     }
+    /* The end of the range. */
     sentinel end() {
         using std::end;
         return sentinel{end(range_)};
@@ -275,6 +289,7 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
 template <class Range> TrackedRange<Range> track(Range &&range, std::string_view label = {}) {
     return TrackedRange<Range>{std::forward<Range>(range), label};
 }
+/* A temporary std::string label: refused at compile time. */
 template <class Range, class Text, std::enable_if_t<detail::kTemporaryString<Text>, int> = 0>
 TrackedRange<Range> track(Range &&range, Text &&label) {
     static_assert(!detail::kTemporaryString<Text>,

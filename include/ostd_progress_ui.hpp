@@ -22,10 +22,10 @@
  *     if (ui.poll(shown)) draw(shown.value(), shown.label(), shown.state());
  *     // on Cancel:  ui.requestStop();
  *
- * Neither side waits for the other or takes a lock. The worker copies what a
- * notification carries into a fixed record under a sequence counter and the
- * poller copies it out, retrying while the worker is writing, so a snapshot
- * is always one notification's value, label path and state together. A
+ * Neither side takes a lock. The worker copies what a notification carries
+ * into a fixed record under a sequence counter and the poller copies it out,
+ * reading again (after a yield) when it meets a copy under way, so a
+ * snapshot is always one notification's value, label path and state. A
  * notification allocates nothing and makes no system call; the labels are
  * read on the worker while it is notified, which is the only time they are
  * valid, and copied inert: control characters and broken UTF-8 become '?'.
@@ -151,7 +151,9 @@ class UiSnapshot {
 
     /* 0.0 at the start, the fraction done, 1.0 at the end. */
     float value() const noexcept { return value_; }
+    /* Running, or how the work ended. */
     UiState state() const noexcept { return state_; }
+    /* True once the work has ended, whichever way. */
     bool ended() const noexcept { return progress::ended(state_); }
     /* The labels of the notifying thread, outermost first, joined by the
      * client's separator; inert text, cut to kLabelCapacity bytes. */
@@ -183,7 +185,8 @@ class UiSnapshot {
 class UiClient {
   public:
 
-    /* `separator` joins the labels of the path. */
+    /* `separator` joins the labels of the path: its first 16 bytes, inert
+     * and cut between characters as labels are. */
     explicit UiClient(std::string_view separator = " / ") noexcept {
         std::size_t used = 0;
         detail::appendInert(separator_.data(), separator_.size(), used, separator);
@@ -194,8 +197,8 @@ class UiClient {
 
     /* ---- the UI thread ---- */
 
-    /* The latest notification, or an idle snapshot before the first. Never
-     * waits: it retries only while a notification is being copied in. */
+    /* The latest notification, or an idle snapshot before the first. Takes
+     * no lock: it reads again only while a notification is being copied in. */
     UiSnapshot poll() const noexcept {
         UiSnapshot snapshot;
         poll(snapshot);
@@ -233,6 +236,7 @@ class UiClient {
      * once. The first request stands until reset(). Safe from any thread,
      * and from a signal handler. */
     void requestStop(Status status = kStatusCancelled) noexcept { stop_.requestStop(status); }
+    /* True once a stop was asked for and not withdrawn. */
     bool stopRequested() const noexcept { return stop_.requested(); }
     /* 0, or the status of the standing stop request. */
     Status stopStatus() const noexcept { return stop_.status(); }

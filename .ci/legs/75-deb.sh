@@ -6,8 +6,15 @@
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 leg "Debian packages: the deb preset, lintian"
-ensure_packages dpkg-dev lintian
+ensure_packages dpkg-dev lintian doxygen python3 man-db
 rm -rf build/deb
 cmake --workflow --preset deb
 ls build/deb/*.deb
 lintian --fail-on error,warning --info build/deb/*.deb
+# The -dev package's manual pages: one for each function, read with man.
+pages=$(mktemp -d)
+trap 'rm -rf "$pages"' EXIT
+dpkg-deb -x build/deb/libostd-progress-dev_*.deb "$pages"
+man -M "$pages/usr/share/man" ostd_progressTrackerBlock_reportWork | grep -q "ostd_progressTrackerBlock_reportWork"
+echo "the -dev package's manual pages: man ostd_progressTrackerBlock_reportWork works"
+

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -139,18 +140,24 @@ inline void expectStopRequestReachesBodies(const AnyLoop &loop) {
     Callback<std::reference_wrapper<Client>> callback{std::ref(client)};
     std::atomic<long long> ran{0}, sawStop{0};
     std::atomic<bool> asked{false};
+    std::atomic<std::chrono::steady_clock::time_point> askedAt{};
     Status status = 0;
     {
         CallbackScope listening{callback};
         std::thread asker([&] {
             while (ran.load() < 20000)
                 std::this_thread::yield();
+            askedAt = std::chrono::steady_clock::now();
             callback.requestStop(-33);
             asked = true;
         });
         try {
             loop(1LL << 40, [&](long long) {
                 ran++;
+                // A stop that never arrives ends the loop with another error.
+                if (asked.load(std::memory_order_relaxed) &&
+                    std::chrono::steady_clock::now() - askedAt.load() > std::chrono::seconds(3))
+                    throw std::runtime_error("the stop request never reached the bodies");
                 // A long body that polls: it ends at the stop, or after a second.
                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
                 while (std::chrono::steady_clock::now() < until) {
@@ -163,6 +170,8 @@ inline void expectStopRequestReachesBodies(const AnyLoop &loop) {
             });
         } catch (const Error &error) {
             status = error.status();
+        } catch (const std::runtime_error &error) {
+            ADD_FAILURE() << error.what();
         }
         asker.join();
     }

@@ -14,6 +14,7 @@
 
 #include "loop_client.hpp"
 #include "ostd_progress_loop.hpp"
+#include "ostd_progress_parallel.hpp"
 
 namespace {
 
@@ -200,6 +201,60 @@ TEST(LoopCore, ThrowsWhatStopped) {
         });
         EXPECT_EQ(client.values.back(), 1.0f);
     }
+}
+
+// Loops run as parts of a roll-up: a part that fails stops the roll-up, and
+// the bodies of the loops in the other parts hear it through their poll.
+TEST(LoopCore, LoopsInRollUpPartsHearTheRollUpsStop) {
+    std::atomic<int> sawStop{0}, begun{0};
+    Status status = 0;
+    Client client;
+    const auto started = std::chrono::steady_clock::now();
+    underClient(client, [&] {
+        try {
+            twoPass([&](TrackerScope &block) {
+                if (block.estimateOnly()) {
+                    block.reportEstimate(4);
+                    return;
+                }
+                RollUp rollUp{block, 4};
+                std::vector<std::thread> workers;
+                for (int p = 0; p < 3; ++p)
+                    workers.emplace_back([&, part = rollUp.part(1.0)]() mutable {
+                        part.run([&] {
+                            threadLoop(1000, 2, 8, [&](std::uint64_t) {
+                                begun++;
+                                // Long bodies: they end at the stop, or after two seconds.
+                                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                                while (std::chrono::steady_clock::now() < until)
+                                    if (stopRequested()) {
+                                        sawStop++;
+                                        throwIfStopRequested();
+                                    }
+                            });
+                        });
+                    });
+                workers.emplace_back([&, part = rollUp.part(1.0)]() mutable {
+                    part.run([&] {
+                        // Fails once the loops are under way.
+                        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                        while (begun.load() < 3 && std::chrono::steady_clock::now() < until)
+                            std::this_thread::yield();
+                        throw Error(-55);
+                    });
+                });
+                for (std::thread &worker : workers)
+                    worker.join();
+                rollUp.wait();
+            });
+        } catch (const Error &error) {
+            status = error.status();
+        }
+    });
+    EXPECT_EQ(status, -55);
+    EXPECT_GE(sawStop.load(), 3) << "the loops' bodies did not hear the roll-up's stop";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2))
+        << "the polling bodies ran to their end";
 }
 
 } // namespace

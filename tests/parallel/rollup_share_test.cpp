@@ -152,15 +152,30 @@ TEST(RollUpShare, TheOwnerRelaysWhileItRunsAPart) {
 }
 
 // One part a thread, the owner's thread among them, as a parallel loop
-// shares its iterations: the client's cancel at 0.3 reaches every part
-// within a notification or two, the owner's own part included.
+// shares its iterations: the client's cancel at 0.3, heard while the owner
+// runs its own part, reaches every part within a notification or two. All
+// parts keep step with each other (a few units apart at most), so that only
+// the owner's relays can tell them of the cancel in time.
 TEST(RollUpShare, ACancelHeardWhileTheOwnerWorksStopsEveryPart) {
     constexpr int kWorkers = 3;
     constexpr int kUnits = 400;
     Client client;
     client.answer = [](float value) { return value >= 0.3f && value < 1.0f ? -9 : 0; };
     std::array<PartLog, kWorkers + 1> logs;
-    Gate start;
+    std::array<std::atomic<int>, kWorkers + 1> at{}; // the unit each part has reached
+    // Waits while the slowest other part is more than a few units behind,
+    // until the roll-up stops; a minute at most.
+    const auto keepStep = [&](int self, int unit) {
+        at[self].store(unit);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            int slowest = kUnits;
+            for (int j = 0; j <= kWorkers; ++j)
+                if (j != self) slowest = std::min(slowest, at[j].load());
+            if (slowest + 4 >= unit || stopRequested() || std::chrono::steady_clock::now() > deadline) return;
+            std::this_thread::yield();
+        }
+    };
     try {
         underClient(client, 4.0, [&](TrackerScope &block) {
             RollUp rollUp{block, 4.0};
@@ -175,19 +190,14 @@ TEST(RollUpShare, ACancelHeardWhileTheOwnerWorksStopsEveryPart) {
             Part owners = rollUp.part(1.0);
             for (int i = 0; i < kWorkers; ++i)
                 workers.emplace_back([&, i, part = rollUp.part(1.0)]() mutable {
-                    part.run([&] {
-                        countUnits(kUnits, logs[i], [&](int unit) {
-                            if (unit == 0) start.arriveAndWait();
-                            std::this_thread::sleep_for(std::chrono::microseconds(200));
-                        });
-                    });
+                    struct Done {
+                        std::atomic<int> &at;
+                        ~Done() { at.store(kUnits); }
+                    } done{at[i]};
+                    part.run([&] { countUnits(kUnits, logs[i], [&](int unit) { keepStep(i, unit); }); });
                 });
-            start.waitForArrivals(kWorkers);
-            start.open();
-            owners.run([&] {
-                countUnits(kUnits, logs[kWorkers],
-                           [&](int) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
-            });
+            owners.run([&] { countUnits(kUnits, logs[kWorkers], [&](int unit) { keepStep(kWorkers, unit); }); });
+            at[kWorkers].store(kUnits);
             rollUp.wait();
         });
         FAIL() << "the cancel was lost";
@@ -197,7 +207,7 @@ TEST(RollUpShare, ACancelHeardWhileTheOwnerWorksStopsEveryPart) {
     for (int i = 0; i <= kWorkers; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(logs[i].thrown, -9);
-        EXPECT_LT(logs[i].reports, kUnits * 3 / 4) << "the cancel came late";
+        EXPECT_LT(logs[i].reports, kUnits * 45 / 100) << "the cancel came late";
     }
 }
 

@@ -325,14 +325,33 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{"exactlyFull", {repeated("z", 256)}, repeated("z", 256), repeated("z", 256), false}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(UiClient, SeparatorIsTheClientsChoice) {
-    UiClient ui{" > "};
+// The separator is the client's choice, kept as a label is: inert, and cut
+// to 16 bytes between characters.
+struct SeparatorCase {
+    const char *name;
+    std::string separator;
+    std::string expectedLabel;
+};
+
+class UiClientSeparators : public ::testing::TestWithParam<SeparatorCase> {};
+
+TEST_P(UiClientSeparators, JoinTheLabels) {
+    UiClient ui{GetParam().separator};
     Callback<UiClient &> callback{ui};
     CallbackScope listening{callback};
     LabelScope outer{"import"};
     TrackerScope block{"parsing"};
-    EXPECT_EQ(ui.poll().label(), "import > parsing");
+    EXPECT_EQ(ui.poll().label(), GetParam().expectedLabel);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UiClientSeparators,
+    ::testing::Values(SeparatorCase{"chosen", " > ", "import > parsing"}, SeparatorCase{"empty", "", "importparsing"},
+                      SeparatorCase{"control", "\n", "import?parsing"},
+                      // 15 bytes, then a two-byte character that would end at byte 17
+                      SeparatorCase{"cutBetweenCharacters", std::string(15, '-') + "\xc3\xa9--",
+                                    "import" + std::string(15, '-') + "parsing"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(UiClient, ANotificationAllocatesNothing) {
     UiClient ui;
