@@ -1,25 +1,33 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Writes the tree that bench/run times the demo on, once: 1,500 files of
-random bytes in 30 folders, sizes drawn from an exponential law around
-256 KiB (about 360 MiB in all), the same on every machine. Then writes the
-list of its files, NUL-separated, in the order of the demo's walk.
+"""Writes a tree that bench/run and bench/demo_speed time the demo on, once,
+the same on every machine, then the list of its files, NUL-separated, in
+the order of the demo's walk:
 
-usage: demo_tree.py ROOT LIST"""
+- by default 1,500 files of random bytes in 30 folders, sizes drawn from an
+  exponential law around 256 KiB (about 360 MiB in all);
+- with --small, 40,000 files in 400 folders around 4 KiB (about 160 MiB),
+  as /usr/share holds.
+
+usage: demo_tree.py [--small] ROOT LIST"""
 import os
 import random
 import sys
 
-root, listing = sys.argv[1:3]
-FILES, FOLDERS, MEAN = 1500, 30, 256 << 10
+args = sys.argv[1:]
+small = args[:1] == ["--small"]
+root, listing = args[1:3] if small else args[0:2]
+# files, folders, mean size, largest size, seed, name of a file
+FILES, FOLDERS, MEAN, CAP, SEED, NAME = ((40000, 400, 4 << 10, 256 << 10, 11, "d{:03d}/f{:05d}.txt") if small
+                                        else (1500, 30, 256 << 10, 4 << 20, 7, "d{:02d}/f{:04d}.bin"))
 done = root.rstrip("/") + ".complete"  # beside the tree, not in the walk
 if not os.path.exists(done):
-    rng = random.Random(7)
+    rng = random.Random(SEED)
     for index in range(FILES):
-        folder = os.path.join(root, f"d{index % FOLDERS:02d}")
-        os.makedirs(folder, exist_ok=True)
-        size = int(rng.expovariate(1 / MEAN)) % (4 << 20)
-        with open(os.path.join(folder, f"f{index:04d}.bin"), "wb") as file:
+        path = os.path.join(root, NAME.format(index % FOLDERS, index))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        size = int(rng.expovariate(1 / MEAN)) % CAP
+        with open(path, "wb") as file:
             file.write(rng.randbytes(size))
     open(done, "w").close()
 paths = sorted(os.path.join(dirpath, name) for dirpath, _, names in os.walk(root) for name in names)
