@@ -25,6 +25,15 @@ add_custom_command(
   COMMENT "The reference from the public headers (Doxygen)"
   VERBATIM)
 option(OSTD_REFERENCE_MAN "Build the reference with the library and install its manual pages" OFF)
+# The Windows ZIP carries the HTML reference.
+option(OSTD_REFERENCE_HTML "Build the reference with the library and install its HTML" ${WIN32})
+if(OSTD_REFERENCE_HTML)
+  install(DIRECTORY "${OSTD_REFERENCE_DIR}/html/" DESTINATION "${CMAKE_INSTALL_DOCDIR}/html" COMPONENT dev)
+  set(OSTD_REFERENCE_HTML_INSTALLED ON)
+endif()
+if(OSTD_REFERENCE_MAN OR OSTD_REFERENCE_HTML)
+  set(_ostd_reference_all ALL)
+endif()
 if(OSTD_REFERENCE_MAN)
   # As Debian installs manual pages: compressed, and each function's page a
   # link to the header's.
@@ -37,8 +46,8 @@ if(OSTD_REFERENCE_MAN)
     DEPENDS "${OSTD_REFERENCE_DIR}/stamp" "${PROJECT_SOURCE_DIR}/cmake/OstdReferenceInstallPages.cmake"
     COMMENT "The manual pages as they are installed"
     VERBATIM)
-  add_custom_target(reference ALL DEPENDS "${OSTD_REFERENCE_DIR}/stamp" "${OSTD_REFERENCE_DIR}/man-stamp")
+  add_custom_target(reference ${_ostd_reference_all} DEPENDS "${OSTD_REFERENCE_DIR}/stamp" "${OSTD_REFERENCE_DIR}/man-stamp")
   install(DIRECTORY "${_ostd_man_dir}/" DESTINATION "${CMAKE_INSTALL_MANDIR}/man3" COMPONENT dev)
 else()
-  add_custom_target(reference DEPENDS "${OSTD_REFERENCE_DIR}/stamp")
+  add_custom_target(reference ${_ostd_reference_all} DEPENDS "${OSTD_REFERENCE_DIR}/stamp")
 endif()

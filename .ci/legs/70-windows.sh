@@ -5,5 +5,5 @@
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 leg "Windows: MinGW-w64 cross build, tests under Wine"
-ensure_packages g++-mingw-w64-x86-64-posix wine64 googletest
+ensure_packages g++-mingw-w64-x86-64-posix wine64 googletest doxygen python3
 cmake --workflow --preset windows

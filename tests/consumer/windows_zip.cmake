@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+cmake_minimum_required(VERSION 3.25)
 # The Windows ZIP as a MinGW developer gets it: made by a plain cpack, unpacked,
 # checked by its file list and by its .def files, then a CMake project built
 # against it with the MinGW toolchain, its C and C++ programs run under Wine
@@ -41,6 +42,21 @@ foreach(_file ostd_progressConfig ostd_progressConfigVersion ostd_progressTarget
 endforeach()
 list(APPEND _expected "${_top}/lib/pkgconfig/ostd_progress.pc" "${_top}/lib/pkgconfig/orbsys.pc" "${_top}/LICENSE")
 list(SORT _expected)
+# The HTML reference, where the build made it: its pages are Doxygen's.
+set(_html "${_top}/share/doc/ostd_progress/html/")
+set(_html_pages "")
+foreach(_file IN LISTS _found)
+  string(FIND "${_file}" "${_html}" _at)
+  if(_at EQUAL 0)
+    list(APPEND _html_pages "${_file}")
+  endif()
+endforeach()
+if(_html_pages)
+  list(REMOVE_ITEM _found ${_html_pages})
+endif()
+if(HTML AND NOT "${_html}index.html" IN_LIST _html_pages)
+  message(FATAL_ERROR "the ZIP has no HTML reference (${_html}index.html)")
+endif()
 if(NOT _found STREQUAL _expected)
   string(REPLACE ";" "\n  " _f "${_found}")
   string(REPLACE ";" "\n  " _e "${_expected}")
