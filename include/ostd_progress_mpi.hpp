@@ -120,7 +120,7 @@ class RankClient {
         if (rank_ == 0) {
             if (value == 1.0f) return stopped_; // the whole ends when every rank has
             fractions_[0] = fraction;
-            takeMessages(false);
+            takeMessages();
             if (const Status status = stopStatusOf(clientStop_); status != 0) stopAll(status);
             tell(value == 0.0f);
             return stopped_;
@@ -146,7 +146,7 @@ class RankClient {
         tell(false);
         // The other ranks, as their messages come; the client may stop them meanwhile.
         while (std::count(done_.begin(), done_.end(), true) < ranks_) {
-            if (!takeMessages(true)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (!takeMessages()) std::this_thread::sleep_for(std::chrono::microseconds(200));
             if (const Status stop = stopStatusOf(clientStop_); stop != 0) stopAll(stop);
             if (stopped_ == 0) tell(false);
         }
@@ -171,8 +171,8 @@ class RankClient {
     }
 
   private:
-    // Rank 0: every report that has arrived; true when one did.
-    bool takeMessages(bool any) {
+    // Rank 0: takes every report that has arrived; true when one did.
+    bool takeMessages() {
         bool took = false;
         for (;;) {
             int waiting = 0;
@@ -192,7 +192,6 @@ class RankClient {
                 const auto rankStatus = static_cast<Status>(message.value);
                 if (rankStatus < 0) stopAll(rankStatus);
             }
-            if (!any) continue;
         }
     }
 
