@@ -617,6 +617,12 @@ TEST(BarThread, AForkedChildDrawsItselfAndEnds) {
     // The bar's thread draws all the while, so that some forks come while
     // it holds the bar's locks: the child, which has no such thread, goes on
     // drawing itself and ends.
+#    if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own allocator does not survive a fork from several
+    // threads: the child can hang in its first malloc, inside the runtime
+    // (glibc's malloc, which the test is about, holds its locks over fork).
+    GTEST_SKIP() << "ThreadSanitizer's allocator can hang a child forked from threads";
+#    endif
     Capture capture;
     TerminalBar::Options options;
     options.stream = capture.stream();
