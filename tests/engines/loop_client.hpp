@@ -180,15 +180,23 @@ inline void expectStopRequestReachesBodies(const AnyLoop &loop) {
     EXPECT_EQ(client.values.back(), 1.0f);
 }
 
-// A body's failure stops the loop: the other bodies that poll hear it.
+// A body's failure stops the loop: the other bodies that poll hear it. The
+// failing body waits until another is polling, so that the loop holds two
+// bodies at once even on two threads (where a third body would start only
+// when one of the long ones ended).
 inline void expectSiblingFailureReachesBodies(const AnyLoop &loop) {
-    std::atomic<long long> ran{0}, sawStop{0};
+    std::atomic<long long> begun{0}, polling{0}, sawStop{0};
     Status status = 0;
     const auto started = std::chrono::steady_clock::now();
     try {
-        loop(1000, [&](long long i) {
-            if (ran.fetch_add(1) == 2) throw Error(-44); // among the first bodies to start
-            (void)i;
+        loop(1000, [&](long long) {
+            if (begun.fetch_add(1) == 0) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                while (polling.load() == 0 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                throw Error(-44);
+            }
+            polling++;
             // Long bodies: they end at the stop, or after two seconds.
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
             while (std::chrono::steady_clock::now() < until)
@@ -201,6 +209,7 @@ inline void expectSiblingFailureReachesBodies(const AnyLoop &loop) {
         status = error.status();
     }
     EXPECT_EQ(status, -44);
+    if (polling.load() == 0) GTEST_SKIP() << "the loop ran one body at a time: one thread here";
     EXPECT_GE(sawStop.load(), 1) << "no body heard the sibling's failure";
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2))
         << "the polling bodies ran to their end";
