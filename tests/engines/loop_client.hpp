@@ -134,39 +134,44 @@ using AnyLoop = std::function<void(long long, const std::function<void(long long
 
 // A stop request of the client, asked from another thread while the loop
 // runs, reaches the bodies that poll (progress::stopRequested()) on every
-// thread, and the loop throws Error with the status asked.
+// thread, and the loop throws Error with the status asked. The bodies are
+// short until the asker says it is about to ask, then long and polling; the
+// request comes once one of them polls, since a loop may stop between
+// bodies before any of them looks (as it does on two threads).
 inline void expectStopRequestReachesBodies(const AnyLoop &loop) {
     Client client;
     Callback<std::reference_wrapper<Client>> callback{std::ref(client)};
-    std::atomic<long long> ran{0}, sawStop{0};
-    std::atomic<bool> asked{false};
-    std::atomic<std::chrono::steady_clock::time_point> askedAt{};
+    std::atomic<long long> ran{0}, polling{0}, sawStop{0};
+    std::atomic<bool> asking{false};
+    std::atomic<std::chrono::steady_clock::time_point> askingSince{};
     Status status = 0;
     {
         CallbackScope listening{callback};
         std::thread asker([&] {
             while (ran.load() < 20000)
                 std::this_thread::yield();
-            askedAt = std::chrono::steady_clock::now();
+            askingSince = std::chrono::steady_clock::now();
+            asking = true;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (polling.load() == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
             callback.requestStop(-33);
-            asked = true;
         });
         try {
             loop(1LL << 40, [&](long long) {
                 ran++;
+                if (!asking.load()) return; // short bodies until the request
                 // A stop that never arrives ends the loop with another error.
-                if (asked.load(std::memory_order_relaxed) &&
-                    std::chrono::steady_clock::now() - askedAt.load() > std::chrono::seconds(3))
+                if (std::chrono::steady_clock::now() - askingSince.load() > std::chrono::seconds(4))
                     throw std::runtime_error("the stop request never reached the bodies");
+                polling++;
                 // A long body that polls: it ends at the stop, or after a second.
                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-                while (std::chrono::steady_clock::now() < until) {
+                while (std::chrono::steady_clock::now() < until)
                     if (stopRequested()) {
                         sawStop++;
                         throwIfStopRequested();
                     }
-                    if (!asked.load(std::memory_order_relaxed)) break; // short bodies until the request
-                }
             });
         } catch (const Error &error) {
             status = error.status();
