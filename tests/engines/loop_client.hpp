@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// What the parallel-loop tests share: the client on the calling thread,
-// which records every value, the thread it came on and the tracker's totals
-// at the end; the sequence every client is owed; and a tally of the bodies
-// that ran, each index once.
+// What the parallel-loop tests share: the client on the calling thread
+// (recording_client.hpp), which records every value, the thread it came on
+// and the tracker's totals at the end; the sequence every client is owed,
+// every value on the calling thread; and a tally of the bodies that ran,
+// each index once.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,37 +20,13 @@
 #include <vector>
 
 #include "ostd_progress.hpp"
+#include "recording_client.hpp"
 
 namespace loops {
 
 using namespace ostd::progress;
 
-// The callback receives the thread tracker's own progress record.
-inline const ostd_progressTracker *trackerOf(const ostd_progress &progress) {
-    return reinterpret_cast<const ostd_progressTracker *>(reinterpret_cast<const char *>(&progress) -
-                                                          offsetof(ostd_progressTracker, progress));
-}
-
-struct Client {
-    std::vector<float> values;
-    std::vector<std::thread::id> threads;
-    double doneAtEnd = -1.0; // the tracker's work done and estimate at the end notification
-    double estimateAtEnd = -1.0;
-    std::function<Status(float)> answer;
-    std::atomic<bool> answeredNegative{false};
-
-    Status operator()(const ostd_progress &progress) {
-        values.push_back(progress.value);
-        threads.push_back(std::this_thread::get_id());
-        if (progress.value == 1.0f) {
-            doneAtEnd = trackerOf(progress)->workDone;
-            estimateAtEnd = trackerOf(progress)->workEstimate;
-        }
-        const Status status = answer ? answer(progress.value) : 0;
-        if (status < 0) answeredNegative.store(true);
-        return status;
-    }
-};
+using recording::Client;
 
 // Runs `loop()` under a client on this thread.
 inline void underClient(Client &client, const std::function<void()> &loop) {
@@ -58,17 +35,9 @@ inline void underClient(Client &client, const std::function<void()> &loop) {
     loop();
 }
 
-// 0.0 first, rising values at least the threshold apart and at most 0.9999,
-// one 1.0 last, every one on `owner`.
+// The sequence every client is owed, every value on `owner`.
 inline void expectOneSequence(const Client &client, std::thread::id owner) {
-    const std::vector<float> &values = client.values;
-    ASSERT_GE(values.size(), 2u);
-    EXPECT_EQ(values.front(), 0.0f);
-    EXPECT_EQ(values.back(), 1.0f);
-    for (std::size_t i = 1; i + 1 < values.size(); ++i) {
-        EXPECT_GE(values[i] - values[i - 1], 0.01f) << "value " << i;
-        EXPECT_LE(values[i], 0.9999f) << "value " << i;
-    }
+    recording::expectOneSequence(client.values);
     for (std::size_t i = 0; i < client.threads.size(); ++i)
         EXPECT_EQ(client.threads[i], owner) << "value " << i << " came on another thread";
 }

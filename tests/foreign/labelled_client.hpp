@@ -11,6 +11,7 @@
 
 #include "ostd_progress.hpp"
 #include "ostd_progress_label.hpp"
+#include "recording_client.hpp"
 
 namespace labelled {
 
@@ -39,16 +40,10 @@ struct Client {
     }
 };
 
-// The sequence a client is promised: 0.0 first, 1.0 last and once, values in
-// between below it, rising by at least the threshold each time.
+// The sequence a client is promised (recording_client.hpp), its steps
+// measured with a millionth's leeway.
 inline void expectWellFormed(const std::vector<float> &values) {
-    ASSERT_GE(values.size(), 2u);
-    EXPECT_EQ(values.front(), 0.0f);
-    EXPECT_EQ(values.back(), 1.0f);
-    for (std::size_t i = 1; i + 1 < values.size(); ++i) {
-        EXPECT_LE(values[i], 0.9999f) << "at " << i;
-        EXPECT_GE(values[i] - values[i - 1], 0.01f - 1e-6f) << "at " << i;
-    }
+    recording::expectOneSequence(values, {.smallestStep = 0.01f - 1e-6f});
 }
 
 // The values sent after the one that cancelled: only the end notification.

@@ -9,7 +9,10 @@
 
 #include <cstddef>
 #include <sstream>
+#include <string>
 #include <vector>
+
+#include "owed_sequence.hpp"
 
 namespace forms_test {
 
@@ -23,22 +26,12 @@ inline std::string show(const std::vector<float> &values) {
     return out.str();
 }
 
+// The first fault (owed_sequence.hpp), with every value heard.
 inline ::testing::AssertionResult wellFormed(const std::vector<float> &values, float largestStep = 1.0f) {
-    if (values.size() < 2) return ::testing::AssertionFailure() << "fewer than two notifications: " << show(values);
-    if (values.front() != 0.0f) return ::testing::AssertionFailure() << "does not start at 0.0: " << show(values);
-    if (values.back() != 1.0f) return ::testing::AssertionFailure() << "does not end at 1.0: " << show(values);
-    for (std::size_t i = 1; i + 1 < values.size(); ++i) {
-        const float step = values[i] - values[i - 1];
-        if (values[i] > kCap)
-            return ::testing::AssertionFailure() << "value " << values[i] << " above the cap before the end";
-        if (!(step >= kThreshold))
-            return ::testing::AssertionFailure() << "step " << step << " below the threshold at " << i << ": "
-                                                 << show(values);
-        if (step > largestStep)
-            return ::testing::AssertionFailure() << "step " << step << " above " << largestStep << " at " << i
-                                                 << ": " << show(values);
-    }
-    return ::testing::AssertionSuccess();
+    const std::vector<std::string> faults =
+        recording::sequenceFaults(values, {.smallestStep = kThreshold, .cap = kCap, .largestStep = largestStep});
+    if (faults.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << faults.front() << ": " << show(values);
 }
 
 } // namespace forms_test

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "owed_sequence.hpp"
+
 namespace progress = ostd::progress;
 
 namespace {
@@ -59,12 +61,10 @@ struct Heard {
     }
 };
 
+// The sequence every client is owed, each fault a failure of this rank.
 void expectOneSequence(const std::vector<float> &values) {
-    expect(values.size() >= 2 && values.front() == 0.0f && values.back() == 1.0f, "0.0 first and 1.0 last");
-    for (std::size_t i = 1; i + 1 < values.size(); ++i) {
-        expect(values[i] - values[i - 1] >= 0.01f, "steps of 0.01 at " + std::to_string(i));
-        expect(values[i] <= 0.9999f, "below the end at " + std::to_string(i));
-    }
+    for (const std::string &fault : recording::sequenceFaults(values))
+        expect(false, fault);
 }
 
 } // namespace

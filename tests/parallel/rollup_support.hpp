@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// What the roll-up tests share: the owner's client, which records every
-// value with the thread it came on; an unmodified two-pass operation for the
-// parts that logs what it saw; and a gate that holds workers at a point.
+// What the roll-up tests share: the owner's client (recording_client.hpp),
+// which records every value with the thread it came on; an unmodified
+// two-pass operation for the parts that logs what it saw; and a gate that
+// holds workers at a point.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,46 +19,15 @@
 #include <vector>
 
 #include "ostd_progress_parallel.hpp"
+#include "recording_client.hpp"
 
 namespace rollup {
 
 using namespace ostd::progress;
 
-// The callback receives the thread tracker's own progress record.
-inline const ostd_progressTracker *trackerOf(const ostd_progress &progress) {
-    return reinterpret_cast<const ostd_progressTracker *>(reinterpret_cast<const char *>(&progress) -
-                                                          offsetof(ostd_progressTracker, progress));
-}
-
-// The owner's client: records every value and its thread; answers with
-// `answer(value)`, 0 when none is set.
-struct Client {
-    std::vector<float> values;
-    std::vector<std::thread::id> threads;
-    const ostd_progressTracker *tracker = nullptr;
-    std::function<Status(float)> answer;
-    std::atomic<float> latest{-1.0f}; // for workers that wait on the owner's relay
-
-    Status operator()(const ostd_progress &progress) {
-        values.push_back(progress.value);
-        threads.push_back(std::this_thread::get_id());
-        tracker = trackerOf(progress);
-        latest.store(progress.value);
-        return answer ? answer(progress.value) : 0;
-    }
-};
-
-// The sequence every client of a tracked operation is owed: 0.0 first, then
-// rising values at least the threshold apart and at most 0.9999, one 1.0 last.
-inline void expectOneSequence(const std::vector<float> &values) {
-    ASSERT_GE(values.size(), 2u);
-    EXPECT_EQ(values.front(), 0.0f);
-    EXPECT_EQ(values.back(), 1.0f);
-    for (std::size_t i = 1; i + 1 < values.size(); ++i) {
-        EXPECT_GE(values[i] - values[i - 1], 0.01f) << "value " << i;
-        EXPECT_LE(values[i], 0.9999f) << "value " << i;
-    }
-}
+// The owner's client, and the sequence every client is owed.
+using recording::Client;
+using recording::expectOneSequence;
 
 // What one part's operation saw, written on its worker's thread.
 struct PartLog {

@@ -17,6 +17,7 @@
 
 #include "ostd_progress_parallel.hpp"
 #include "ostd_progress_process.hpp"
+#include "recording_client.hpp"
 
 namespace {
 
@@ -66,15 +67,7 @@ struct Heard {
     }
 };
 
-void expectOneSequence(const std::vector<float> &values) {
-    ASSERT_GE(values.size(), 2u);
-    EXPECT_EQ(values.front(), 0.0f);
-    EXPECT_EQ(values.back(), 1.0f);
-    for (std::size_t i = 1; i + 1 < values.size(); ++i) {
-        EXPECT_GE(values[i] - values[i - 1], 0.01f) << "value " << i;
-        EXPECT_LE(values[i], 0.9999f) << "value " << i;
-    }
-}
+using recording::expectOneSequence;
 
 TEST_F(ChildProcess, AChildOfTheLibraryReportsOneSequenceWithItsLabels) {
     Heard heard;

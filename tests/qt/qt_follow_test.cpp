@@ -18,6 +18,7 @@
 
 #include "ostd_progress.hpp"
 #include "ostd_progress_qt.hpp"
+#include "recording_client.hpp"
 
 namespace {
 
@@ -42,16 +43,10 @@ QFuture<void> promiseTask(std::atomic<int> &reached, std::atomic<bool> &sawCance
     });
 }
 
-// What every client is owed: 0.0 first, steps of at least 0.01, nothing
-// above 0.9999 before the end, one 1.0 at the end.
+// What every client is owed (recording_client.hpp), with at least one value
+// between the start and the end, and steps a hair under 0.01 let through.
 void expectOwedSequence(const std::vector<float> &values) {
-    ASSERT_GE(values.size(), 3u);
-    EXPECT_EQ(values.front(), 0.0f);
-    EXPECT_EQ(values.back(), 1.0f);
-    for (std::size_t i = 1; i + 1 < values.size(); ++i) {
-        EXPECT_GE(values[i] - values[i - 1], 0.0099f) << "at " << i;
-        EXPECT_LE(values[i], 0.9999f);
-    }
+    recording::expectOneSequence(values, {.fewest = 3, .smallestStep = 0.0099f});
 }
 
 TEST(QtFollowFuture, TakesAPromisesProgressAsTheOperations) {

@@ -13,15 +13,9 @@
 #include <vector>
 
 #include "ostd_progress.h"
+#include "tracker_of.hpp" // probe::trackerOf
 
 namespace probe {
-
-// The callback receives the thread tracker's own progress record, so the
-// tracker is found from it.
-inline const ostd_progressTracker *trackerOf(const ostd_progress *progress) {
-    return reinterpret_cast<const ostd_progressTracker *>(reinterpret_cast<const char *>(progress) -
-                                                          offsetof(ostd_progressTracker, progress));
-}
 
 struct Notification {
     float value;
