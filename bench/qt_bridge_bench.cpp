@@ -33,6 +33,7 @@
 #ifdef __linux__
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 #endif
 
 #include "ostd_progress.hpp"
@@ -373,10 +374,11 @@ void BM_Qt_BlockedGui(benchmark::State &state) {
 }
 BENCHMARK(BM_Qt_BlockedGui)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// With two CPUs or more allowed (taskset), the GUI thread takes the first
-// and the pool's thread the second, so that every row has the same
-// placement: a wake-up always crosses from one CPU to the other. With one,
-// both share it. Says which, for the output's context.
+// Pinned by taskset to two CPUs or more, the GUI thread takes the first and
+// the pool's thread the second, so that every row has the same placement: a
+// wake-up always crosses from one CPU to the other. Pinned to one, both
+// share it; not pinned, the scheduler places them (no CPU is taken that the
+// caller did not name). Says which, for the output's context.
 std::string placeThreads(QThreadPool &pool) {
 #ifdef __linux__
     cpu_set_t allowed;
@@ -385,7 +387,8 @@ std::string placeThreads(QThreadPool &pool) {
     std::vector<int> cpus;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
         if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
-    if (cpus.size() < 2) return "GUI thread and worker share CPU " + std::to_string(cpus.front());
+    if (cpus.size() == 1) return "GUI thread and worker share CPU " + std::to_string(cpus.front());
+    if (cpus.empty() || static_cast<long>(cpus.size()) >= sysconf(_SC_NPROCESSORS_ONLN)) return "not placed";
     const auto pin = [](int cpu) {
         cpu_set_t one;
         CPU_ZERO(&one);

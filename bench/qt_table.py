@@ -41,10 +41,10 @@ def median(rows, name, counter):
 
 def main():
     context, rows = runs(sys.argv[1])
-    cpus = sys.argv[2] if len(sys.argv) > 2 else "?"
+    pinned = f"pinned to CPUs {sys.argv[2]}" if len(sys.argv) > 2 else "not pinned by bench/run"
     load = ", ".join(f"{value:.1f}" for value in context.get("load_avg", [])) or "?"
     repetitions = max((len(r) for r in rows.values()), default=0)
-    print(f"Qt bridge, offscreen platform, pinned to CPUs {cpus}, load average {load}, "
+    print(f"Qt bridge, offscreen platform, {pinned}, load average {load}, "
           f"median of {repetitions}; the pool's worker thread and the GUI thread are started "
           f"({context.get('placement', 'placement unknown')})")
     print(f"{'a report that notifies, worker side':38} {'ns':>8} {'x counter':>10} {'shows per 1000':>15}")
