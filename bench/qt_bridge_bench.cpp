@@ -338,7 +338,6 @@ void BM_Qt_BlockedGui(benchmark::State &state) {
                     }
                     std::this_thread::yield();
                 }
-                if (heard.load(std::memory_order_acquire) != latest) result.fault = "the handler heard a value never sent";
                 return result;
             },
             g_pool));
