@@ -41,4 +41,9 @@ if [ -x "$build/bench/ostd_bench_engines" ]; then
     "$build/bench/ostd_bench_engines" --benchmark_min_time=0.01 --benchmark_format=json >"$build/engines.json"
     python3 bench/engine_table.py "$build/engines.json"
 fi
+# The Qt bridge's rows, once each, where Qt 6 Widgets and Concurrent are found.
+if [ -x "$build/bench/ostd_bench_qt" ]; then
+    QT_QPA_PLATFORM=offscreen "$build/bench/ostd_bench_qt" --benchmark_min_time=0.01 --benchmark_format=json >"$build/qt.json"
+    python3 bench/qt_table.py "$build/qt.json"
+fi
 echo "benchmarks and loops ran"

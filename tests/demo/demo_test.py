@@ -146,14 +146,16 @@ def run_in_pty(program, args, cwd, env=None, on_output=None, columns=100):
     """Runs the program with a pseudo-terminal as stdin, stdout and stderr.
     on_output(text_so_far, write) may write to the terminal. Returns
     (exit status, everything it printed)."""
-    pid, master = pty.fork()
-    if pid == 0:
-        os.chdir(cwd)
-        os.execve(program, [program, *args], env or os.environ)
     import fcntl
     import struct
     import termios
-    fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 30, columns, 0, 0))
+    pid, master = pty.fork()
+    if pid == 0:
+        # The size is set here, before the program starts: set from the
+        # parent it could come after the program's first look at it.
+        fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 30, columns, 0, 0))
+        os.chdir(cwd)
+        os.execve(program, [program, *args], env or os.environ)
     output = b""
     deadline = time.monotonic() + 90
     while time.monotonic() < deadline:
