@@ -56,6 +56,7 @@
 #include <utility>
 
 #include "ostd_progress.h"
+#include "ostd_progress_call_shape.hpp"
 #include "ostd_progress_label.hpp"
 #include "ostd_progress_share_relay.hpp"
 
@@ -103,24 +104,8 @@ class ScopeLevel {
     std::int32_t level_ = 0; // 0: holds no place
 };
 
-struct IntegralArgument {
-    template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0> operator T() const noexcept { return 0; }
-};
-
-template <class Call> Status toStatus(Call &&call) {
-    using Result = std::remove_cv_t<std::remove_reference_t<decltype(call())>>;
-    static_assert(!std::is_same_v<Result, bool>, "return a status (negative cancels), not a bool");
-    static_assert(std::is_void_v<Result> || std::is_integral_v<Result>,
-                  "return a Status (negative cancels) or nothing, not a floating or other value");
-    if constexpr (std::is_void_v<Result>) {
-        call();
-        return 0;
-    } else {
-        static_assert(std::numeric_limits<Result>::digits <= std::numeric_limits<Status>::digits,
-                      "return a 32-bit Status: a wider integer would be cut");
-        return static_cast<Status>(call());
-    }
-}
+using shape_detail::IntegralArgument;
+using shape_detail::toStatus;
 
 template <class F> Status callShaped(F &function, const ostd_progress &progress) {
     if constexpr (std::is_invocable_v<F &, const ostd_progress &>) {
