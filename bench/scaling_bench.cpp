@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "support/inline_limit.h"
+#include "support/limit_loop.hpp"
 #include "support/opaque.hpp"
 #include "support/tracked_work.hpp"
 
@@ -22,26 +22,14 @@ void BM_Scaling_ReportSilent(benchmark::State &state) {
 // The control: the limit's arithmetic on each thread's own totals, with no
 // library at all. What it loses with more threads the machine loses.
 void BM_Scaling_Limit(benchmark::State &state) {
-    struct alignas(64) {
-        bench_totals totals{0.0, bench::kHugeEstimate, -1.0f, 0.01f};
-    } aligned;
-    bench_totals *totals = &aligned.totals;
-    bench::escape(totals);
-    const double work = bench::opaque(1.0);
-    const double estimate = bench::opaque(0.0);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(bench_inlineReport(totals, work, estimate));
-        benchmark::ClobberMemory();
-    }
+    bench::runInlineLimit(state);
     state.SetItemsProcessed(state.iterations());
 }
 
 // The same arithmetic behind a shared-library call: about as many
 // instructions per report as the library's, with nothing of the library.
 void BM_Scaling_LimitCalled(benchmark::State &state) {
-    struct alignas(64) {
-        bench_totals totals{0.0, bench::kHugeEstimate, -1.0f, 0.01f};
-    } aligned;
+    bench::AlignedTotals aligned;
     for (auto _ : state) benchmark::DoNotOptimize(bench_calledReport(&aligned.totals, 1.0, 0.0));
     state.SetItemsProcessed(state.iterations());
 }

@@ -8,7 +8,7 @@
 
 #include "ostd_progress.h"
 #include "ostd_progress.hpp"
-#include "support/inline_limit.h"
+#include "support/limit_loop.hpp"
 #include "support/opaque.hpp"
 #include "support/process_state.hpp"
 #include "support/tracked_work.hpp"
@@ -22,21 +22,7 @@ namespace {
 
 namespace progress = ostd::progress;
 
-struct alignas(64) AlignedTotals {
-    bench_totals totals{0.0, bench::kHugeEstimate, -1.0f, 0.01f};
-};
-
-void inlineLimit(benchmark::State &state) {
-    AlignedTotals aligned;
-    bench_totals *totals = &aligned.totals;
-    bench::escape(totals);
-    const double work = bench::opaque(1.0);
-    const double estimate = bench::opaque(0.0);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(bench_inlineReport(totals, work, estimate));
-        benchmark::ClobberMemory();
-    }
-}
+void inlineLimit(benchmark::State &state) { bench::runInlineLimit(state); }
 
 void silentReport(benchmark::State &state) {
     bench::TrackedWork work;
