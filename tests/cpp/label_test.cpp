@@ -14,19 +14,7 @@
 
 #include "ostd_progress.hpp"
 #include "ostd_progress_label.hpp"
-
-// Counts the program's allocations, to show that labels add none to reports.
-// Not inlined: GCC would otherwise see free() meet new and warn.
-namespace {
-std::atomic<long> g_allocations{0};
-}
-__attribute__((noinline)) void *operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = std::malloc(size != 0 ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void *p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+#include "counted_new.hpp" // g_allocations: labels add none to reports
 
 namespace {
 
