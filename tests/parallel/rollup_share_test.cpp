@@ -180,13 +180,7 @@ TEST(RollUpShare, ACancelHeardWhileTheOwnerWorksStopsEveryPart) {
         underClient(client, 4.0, [&](TrackerScope &block) {
             RollUp rollUp{block, 4.0};
             std::vector<std::thread> workers;
-            struct Join {
-                std::vector<std::thread> &workers;
-                ~Join() {
-                    for (std::thread &worker : workers)
-                        worker.join();
-                }
-            } join{workers};
+            JoinAll join{workers};
             Part owners = rollUp.part(1.0);
             for (int i = 0; i < kWorkers; ++i)
                 workers.emplace_back([&, i, part = rollUp.part(1.0)]() mutable {
@@ -304,13 +298,7 @@ TEST(RollUpShare, NobodyListeningMeansNoEstimatePass) {
         twoPass([&](TrackerScope &block) {
             RollUp rollUp{block, 3.0};
             std::vector<std::thread> workers;
-            struct Join {
-                std::vector<std::thread> &workers;
-                ~Join() {
-                    for (std::thread &worker : workers)
-                        worker.join();
-                }
-            } join{workers};
+            JoinAll join{workers};
             for (int i = 0; i < kWorkers; ++i)
                 workers.emplace_back([&, i, part = rollUp.part(1.0)]() mutable {
                     part.run([&] {

@@ -64,13 +64,7 @@ struct HeldWorkers {
         halfway.waitForArrivals(kWorkers);
         stopWhileHeld(rollUp);
         halfway.open();
-        struct Join {
-            std::vector<std::thread> &workers;
-            ~Join() {
-                for (std::thread &worker : workers)
-                    worker.join();
-            }
-        } join{workers};
+        JoinAll join{workers};
         try {
             rollUp.wait();
         } catch (...) {

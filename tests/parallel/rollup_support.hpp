@@ -118,4 +118,20 @@ class Gate {
     bool open_ = false;
 };
 
+// Joins the threads when it goes out of scope, so that work that throws out
+// of the scope the threads were started in leaves none running.
+class JoinAll {
+  public:
+    explicit JoinAll(std::vector<std::thread> &threads) noexcept : threads_(threads) {}
+    JoinAll(const JoinAll &) = delete;
+    JoinAll &operator=(const JoinAll &) = delete;
+    ~JoinAll() {
+        for (std::thread &thread : threads_)
+            if (thread.joinable()) thread.join();
+    }
+
+  private:
+    std::vector<std::thread> &threads_;
+};
+
 } // namespace rollup

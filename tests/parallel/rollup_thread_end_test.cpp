@@ -91,13 +91,7 @@ TEST_P(RollUpThreadEnd, ThePartCountsAsEndedAndTheWaitThrowsAClearError) {
         underClient(client, 10.0, [&](TrackerScope &block) {
             RollUp rollUp{block, 10.0};
             std::vector<std::thread> workers;
-            struct Join {
-                std::vector<std::thread> &workers;
-                ~Join() {
-                    for (std::thread &worker : workers)
-                        worker.join();
-                }
-            } join{workers};
+            JoinAll join{workers};
             // Siblings report until the stop reaches them.
             for (int i = 0; i < kSiblings; ++i)
                 workers.emplace_back([&, i, part = rollUp.part(1.0)]() mutable {
