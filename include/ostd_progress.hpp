@@ -619,6 +619,13 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     // The block is left to the entry, a constructEnter, which constructs it
     // on every path, failures included.
     BlockScope() noexcept {}
+    // Makes the entry here, its status in `*status`: an entry that throws
+    // then leaves no BlockScope to destroy, and the derived constructor has
+    // nothing to clean up of its own, so the compiler can inline it into a
+    // loop of nested scopes despite the destructor that is not noexcept.
+    template <class Entry> BlockScope(Entry &&entry, Status *status) {
+        *status = enter(std::forward<Entry>(entry));
+    }
     // A destructor cannot throw: the end notification's status and any
     // exception of its callable are dropped here, so call exit() to see them.
     // A nested block's exit calls nothing back: no frame for an exception,
@@ -704,6 +711,13 @@ class LabelledBase {
   private:
     LabelScope label_;
 };
+
+// What a TrackerScope's entry writes: a base constructed before the block's,
+// so that the entry, made in the block's base constructor, finds it there.
+struct TrackerEntryState {
+    std::int32_t estimateOnly_ = 0;
+    Status startStatus_ = 0;
+};
 } // namespace detail
 
 /* A tracker block: a scope of tracked work that reports through itself.
@@ -712,26 +726,32 @@ class LabelledBase {
  * the thread's label path from before the entry to after the exit, so every
  * notification of the block's work sees it (see ostd_progress_label.hpp). */
 class TrackerScope : private detail::LabelledBase,
+                     private detail::TrackerEntryState,
                      public detail::BlockScope<ostd_progressTrackerBlock, ostd_progressTrackerBlock_destruct> {
+    using Block = detail::BlockScope<ostd_progressTrackerBlock, ostd_progressTrackerBlock_destruct>;
+
   public:
     /* Enters in the thread's current mode. */
     TrackerScope() : TrackerScope(std::string_view{}) {}
     /* Enters in the thread's current mode, with `label` on the label path. */
-    explicit TrackerScope(std::string_view label) : LabelledBase(label) {
-        startStatus_ = enter([&] { return ostd_progressTrackerBlock_constructEnter(&block_, 1.0, &estimateOnly_); });
-    }
+    explicit TrackerScope(std::string_view label)
+        : LabelledBase(label),
+          Block([this] { return ostd_progressTrackerBlock_constructEnter(&block_, 1.0, &estimateOnly_); },
+                &startStatus_) {}
     /* Enters and switches the thread to `mode`. A scope entered in work mode
      * inside an estimate pass reports estimateOnly() false: it does the work. */
-    explicit TrackerScope(ostd_progressMode mode, std::string_view label = {}) : LabelledBase(label) {
-        startStatus_ =
-            enter([&] { return ostd_progressTrackerBlock_constructEnterMode(&block_, 1.0, mode, &estimateOnly_); });
-    }
+    explicit TrackerScope(ostd_progressMode mode, std::string_view label = {})
+        : LabelledBase(label),
+          Block([this, mode] { return ostd_progressTrackerBlock_constructEnterMode(&block_, 1.0, mode, &estimateOnly_); },
+                &startStatus_) {}
     /* Enters in the mode in force outside `outer`. */
-    explicit TrackerScope(const ModeScope &outer, std::string_view label = {}) : LabelledBase(label) {
-        startStatus_ = enter([&] {
-            return ostd_progressTrackerBlock_constructEnterModeBlock(&block_, 1.0, &outer.native(), &estimateOnly_);
-        });
-    }
+    explicit TrackerScope(const ModeScope &outer, std::string_view label = {})
+        : LabelledBase(label), Block(
+                                   [this, &outer] {
+                                       return ostd_progressTrackerBlock_constructEnterModeBlock(
+                                           &block_, 1.0, &outer.native(), &estimateOnly_);
+                                   },
+                                   &startStatus_) {}
 
     /* A label is a view the block keeps: a temporary std::string is refused. */
     template <class Text, std::enable_if_t<detail::kTemporaryString<Text>, int> = 0>
@@ -773,10 +793,6 @@ class TrackerScope : private detail::LabelledBase,
     Status reportEstimate(double amount) {
         return checkCall([&] { return ostd_progressTrackerBlock_reportEstimate(&block_, amount); });
     }
-
-  private:
-    std::int32_t estimateOnly_ = 0;
-    Status startStatus_ = 0;
 };
 
 /* ---- The calling thread ------------------------------------------------- */
