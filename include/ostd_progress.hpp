@@ -616,15 +616,22 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     const Block &native() const noexcept { return block_; }
 
   protected:
-    // The block is left to the entry, a constructEnter, which constructs it
-    // on every path, failures included.
-    BlockScope() noexcept {}
-    // Makes the entry here, its status in `*status`: an entry that throws
-    // then leaves no BlockScope to destroy, and the derived constructor has
-    // nothing to clean up of its own, so the compiler can inline it into a
-    // loop of nested scopes despite the destructor that is not noexcept.
-    template <class Entry> BlockScope(Entry &&entry, Status *status) {
-        *status = enter(std::forward<Entry>(entry));
+    // Makes the entry, which must construct and enter the block (a
+    // constructEnter does so on every path, failures included), keeps its
+    // status in `*status` when asked, and takes the scope's place once it has
+    // succeeded. Only a block that may send the end notification asks how
+    // many exceptions are in flight: its end tells whether an exception left
+    // the scope. Made here rather than in the derived constructor's body: an
+    // entry that throws then leaves no BlockScope to destroy, so the derived
+    // constructor has nothing to clean up of its own and the compiler can
+    // inline it into a loop of nested scopes despite the destructor that is
+    // not noexcept.
+    template <class Entry> explicit BlockScope(Entry &&entry, Status *status = nullptr) {
+        const Status entered = checkCall(std::forward<Entry>(entry));
+        level_.takePlace();
+        if (mayEnd(block_.tracker)) [[unlikely]]
+            uncaughtAtEntry_ = std::uncaught_exceptions();
+        if (status != nullptr) *status = entered;
     }
     // A destructor cannot throw: the end notification's status and any
     // exception of its callable are dropped here, so call exit() to see them.
@@ -640,18 +647,6 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
             return;
         }
         exitWithEnd();
-    }
-
-    // Makes the entry, which must construct and enter the block, and takes
-    // the scope's place once it has succeeded. Only a block that may send the
-    // end notification asks how many exceptions are in flight: its end tells
-    // whether an exception left the scope.
-    template <class Entry> Status enter(Entry &&entry) {
-        const Status status = checkCall(std::forward<Entry>(entry));
-        level_.takePlace();
-        if (mayEnd(block_.tracker)) [[unlikely]]
-            uncaughtAtEntry_ = std::uncaught_exceptions();
-        return status;
     }
 
     Block block_;
@@ -684,20 +679,22 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
 
 /* A mode block: nested code runs in `mode`. */
 class ModeScope : public detail::BlockScope<ostd_progressTrackerModeBlock, ostd_progressTrackerModeBlock_destruct> {
+    using Base = detail::BlockScope<ostd_progressTrackerModeBlock, ostd_progressTrackerModeBlock_destruct>;
+
   public:
     /* Enters in `mode`; throws Error when the entry fails. */
-    explicit ModeScope(ostd_progressMode mode) {
-        enter([&] { return ostd_progressTrackerModeBlock_constructEnter(&block_, mode); });
-    }
+    explicit ModeScope(ostd_progressMode mode)
+        : Base([this, mode] { return ostd_progressTrackerModeBlock_constructEnter(&block_, mode); }) {}
 };
 
 /* An estimate block: nested code runs as the estimate pass. */
 class EstimateScope
     : public detail::BlockScope<ostd_progressTrackerEstimateBlock, ostd_progressTrackerEstimateBlock_destruct> {
+    using Base = detail::BlockScope<ostd_progressTrackerEstimateBlock, ostd_progressTrackerEstimateBlock_destruct>;
+
   public:
-    EstimateScope() {
-        enter([&] { return ostd_progressTrackerEstimateBlock_constructEnter(&block_); });
-    }
+    /* Enters the estimate pass; throws Error when the entry fails. */
+    EstimateScope() : Base([this] { return ostd_progressTrackerEstimateBlock_constructEnter(&block_); }) {}
 };
 
 namespace detail {
@@ -728,7 +725,7 @@ struct TrackerEntryState {
 class TrackerScope : private detail::LabelledBase,
                      private detail::TrackerEntryState,
                      public detail::BlockScope<ostd_progressTrackerBlock, ostd_progressTrackerBlock_destruct> {
-    using Block = detail::BlockScope<ostd_progressTrackerBlock, ostd_progressTrackerBlock_destruct>;
+    using Base = detail::BlockScope<ostd_progressTrackerBlock, ostd_progressTrackerBlock_destruct>;
 
   public:
     /* Enters in the thread's current mode. */
@@ -736,17 +733,18 @@ class TrackerScope : private detail::LabelledBase,
     /* Enters in the thread's current mode, with `label` on the label path. */
     explicit TrackerScope(std::string_view label)
         : LabelledBase(label),
-          Block([this] { return ostd_progressTrackerBlock_constructEnter(&block_, 1.0, &estimateOnly_); },
-                &startStatus_) {}
+          Base([this] { return ostd_progressTrackerBlock_constructEnter(&block_, 1.0, &estimateOnly_); },
+               &startStatus_) {}
     /* Enters and switches the thread to `mode`. A scope entered in work mode
      * inside an estimate pass reports estimateOnly() false: it does the work. */
     explicit TrackerScope(ostd_progressMode mode, std::string_view label = {})
         : LabelledBase(label),
-          Block([this, mode] { return ostd_progressTrackerBlock_constructEnterMode(&block_, 1.0, mode, &estimateOnly_); },
-                &startStatus_) {}
+          Base(
+              [this, mode] { return ostd_progressTrackerBlock_constructEnterMode(&block_, 1.0, mode, &estimateOnly_); },
+              &startStatus_) {}
     /* Enters in the mode in force outside `outer`. */
     explicit TrackerScope(const ModeScope &outer, std::string_view label = {})
-        : LabelledBase(label), Block(
+        : LabelledBase(label), Base(
                                    [this, &outer] {
                                        return ostd_progressTrackerBlock_constructEnterModeBlock(
                                            &block_, 1.0, &outer.native(), &estimateOnly_);
