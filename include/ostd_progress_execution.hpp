@@ -122,16 +122,13 @@ void forEach(Policy &&policy, It first, It last, Function function) {
                               detail::LoopStretch stretch(
                                   share, static_cast<std::uint64_t>(stretches.end(index) - stretches.begin(index)));
                               try {
-                                  // Runs of the thread's pace with no count inside.
-                                  const It end = stretches.end(index);
-                                  for (It it = stretches.begin(index); it != end;) {
-                                      const auto run =
-                                          std::min<std::uint64_t>(static_cast<std::uint64_t>(end - it), stretch.step());
-                                      const It stop = it + static_cast<detail::Difference<It>>(run);
-                                      for (; it != stop; ++it)
-                                          function(*it);
-                                      if (stretch.counted(run)) break;
-                                  }
+                                  It it = stretches.begin(index);
+                                  stretch.runPaced(
+                                      static_cast<std::uint64_t>(stretches.end(index) - it), [&](std::uint64_t run) {
+                                          const It stop = it + static_cast<detail::Difference<It>>(run);
+                                          for (; it != stop; ++it)
+                                              function(*it);
+                                      });
                               } catch (...) {
                                   detail::keepFailure(stretch);
                               }

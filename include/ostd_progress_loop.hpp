@@ -281,6 +281,19 @@ class LoopStretch {
     }
     /* How many iterations to run before the next count. */
     std::uint64_t step() const noexcept { return step_; }
+    /* Runs `count` iterations through `run(n)`, which runs the next n with
+     * no count inside (so the compiler may unroll or vectorize them as the
+     * plain loop), in runs of the thread's pace, counting after each run.
+     * False once the loop has stopped. */
+    template <class Run> bool runPaced(std::uint64_t count, Run &&run) {
+        while (count != 0) {
+            const std::uint64_t n = std::min(count, step_);
+            run(n);
+            count -= n;
+            if (counted(n)) return false;
+        }
+        return true;
+    }
 
     /* Adds what was counted, relays on the owner's thread, adapts the pace.
      * True once the loop has stopped. */

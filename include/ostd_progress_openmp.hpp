@@ -107,20 +107,17 @@ template <class Function, class Index>
 bool ompRunChunk(const Function &function, Index first, std::uint64_t begin, std::uint64_t end, LoopStretch &stretch) {
     using Unsigned = std::make_unsigned_t<Index>;
     try {
-        for (std::uint64_t k = begin; k != end;) {
-            const std::uint64_t stop = k + std::min(end - k, stretch.step());
-            const std::uint64_t run = stop - k;
-            for (; k != stop; ++k)
+        std::uint64_t k = begin;
+        return stretch.runPaced(end - begin, [&](std::uint64_t run) {
+            for (const std::uint64_t stop = k + run; k != stop; ++k)
                 function(static_cast<Index>(static_cast<Unsigned>(static_cast<Unsigned>(first) + k)));
-            if (stretch.counted(run)) return false;
-        }
+        });
     } catch (...) {
         std::exception_ptr thrown = std::current_exception();
         if (!thrown) throw; // a forced unwind goes on
         stretch.fail(std::move(thrown));
         return false;
     }
-    return true;
 }
 
 /* The calling thread, out of iterations: relays while the team's others

@@ -40,7 +40,6 @@
 #ifndef OSTD_PROGRESS_TBB_HPP
 #define OSTD_PROGRESS_TBB_HPP
 
-#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <type_traits>
@@ -137,16 +136,12 @@ template <class Index, class Function> class IndexRun {
         }
         LoopStretch stretch(share_, static_cast<std::uint64_t>(range.size()));
         try {
-            // Runs of the thread's pace with no count inside, which the
-            // compiler may unroll or vectorize as the plain loop.
-            for (Index i = range.begin(); i != range.end();) {
-                const auto left = static_cast<std::uint64_t>(range.end() - i);
-                const std::uint64_t run = std::min(left, stretch.step());
+            Index i = range.begin();
+            stretch.runPaced(static_cast<std::uint64_t>(range.size()), [&](std::uint64_t run) {
                 const Index end = static_cast<Index>(i + static_cast<Index>(run));
                 for (; i != end; ++i)
                     function_(i);
-                if (stretch.counted(run)) break;
-            }
+            });
         } catch (...) {
             std::exception_ptr thrown = std::current_exception();
             if (!thrown) throw;
