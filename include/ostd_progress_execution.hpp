@@ -51,6 +51,8 @@ namespace ostd::progress {
 
 namespace detail {
 
+template <class It> using Difference = typename std::iterator_traits<It>::difference_type;
+
 /* [first, last) as `count` stretches of consecutive elements. */
 template <class It> class Stretches {
   public:
@@ -63,18 +65,17 @@ template <class It> class Stretches {
     }
     std::size_t size() const noexcept { return size_; }
     const std::vector<std::size_t> &indices() const noexcept { return indices_; }
-    It begin(std::size_t index) const { return first_ + static_cast<Difference>(index * length_); }
-    It end(std::size_t index) const { return first_ + static_cast<Difference>(std::min(size_, (index + 1) * length_)); }
+    It begin(std::size_t index) const { return first_ + static_cast<Difference<It>>(index * length_); }
+    It end(std::size_t index) const {
+        return first_ + static_cast<Difference<It>>(std::min(size_, (index + 1) * length_));
+    }
 
   private:
-    using Difference = typename std::iterator_traits<It>::difference_type;
     It first_;
     std::size_t size_;
     std::size_t length_ = 1;
     std::vector<std::size_t> indices_;
 };
-
-template <class It> using Difference = typename std::iterator_traits<It>::difference_type;
 
 template <class It> constexpr bool isRandomAccess() {
     return std::is_base_of_v<std::random_access_iterator_tag, typename std::iterator_traits<It>::iterator_category>;
