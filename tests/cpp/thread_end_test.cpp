@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "ostd_progress.hpp"
+#include "thread_ending.hpp"
 
 namespace {
 
 using namespace ostd::progress;
 
-enum class Ending { exitCall, cancel };
+using thread_ending::Ending;
 enum class Scope { tracker, trackerInMode, estimateThenWork };
 
 struct ThreadRun {
@@ -32,10 +33,7 @@ void *runThread(void *argument) {
     Callback callback{[&run](float value) {
         if (value != 1.0f) return;
         run.reachedEnd = true;
-        if (run.ending == Ending::exitCall) pthread_exit(nullptr);
-        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-        pthread_cancel(pthread_self());
-        pthread_testcancel();
+        thread_ending::endThisThread(run.ending);
     }};
     CallbackScope listening{callback};
     {
@@ -70,7 +68,7 @@ TEST(ThreadEndInsideAScopesEnd, UnwindsThroughTheDestructorAndLeavesTheProcessWh
     // that); the exit is the same unwinding, and runs under it.
     const std::vector<Ending> endings = {Ending::exitCall};
 #else
-    const std::vector<Ending> endings = {Ending::exitCall, Ending::cancel};
+    const std::vector<Ending> endings = {Ending::exitCall, Ending::cancellation};
 #endif
     for (const Ending ending : endings) {
         for (const Scope scope : {Scope::tracker, Scope::trackerInMode, Scope::estimateThenWork}) {

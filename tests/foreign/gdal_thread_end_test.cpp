@@ -13,13 +13,14 @@
 #include <cpl_error.h>
 
 #include "ostd_progress_gdal.hpp"
+#include "thread_ending.hpp"
 
 namespace {
 
 using namespace ostd::progress;
 
 TEST(GdalThreadEnd, TheCallsThreadEndingInsideItIsAFailureOfRun) {
-    for (const bool cancel : {false, true}) {
+    for (const thread_ending::Ending ending : {thread_ending::Ending::exitCall, thread_ending::Ending::cancellation}) {
         int notifications = 0;
         Callback callback{[&](float) { ++notifications; }};
         CallbackScope listening{callback};
@@ -32,10 +33,7 @@ TEST(GdalThreadEnd, TheCallsThreadEndingInsideItIsAFailureOfRun) {
                 gdal::BlockProgress progress{block, 10.0, "warping"};
                 progress.run([&]() -> CPLErr {
                     progress.function()(0.5, nullptr, progress.argument());
-                    if (!cancel) pthread_exit(nullptr);
-                    pthread_cancel(pthread_self());
-                    pthread_testcancel();
-                    return CE_None;
+                    thread_ending::endThisThread(ending);
                 });
                 ADD_FAILURE() << "run() returned as if the call had completed";
             });

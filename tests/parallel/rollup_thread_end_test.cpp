@@ -17,12 +17,14 @@
 #    include <vector>
 
 #    include "rollup_support.hpp"
+#    include "thread_ending.hpp"
 
 namespace {
 
 using namespace rollup;
 
-enum class Ending { exitCall, cancellation };
+using thread_ending::Ending;
+using thread_ending::endThisThread;
 enum class Where { plainWork, betweenReports, insideTwoPassWork };
 
 struct EndCase {
@@ -32,13 +34,6 @@ struct EndCase {
 };
 
 void PrintTo(const EndCase &c, std::ostream *out) { *out << c.name; }
-
-[[noreturn]] void endThisThread(Ending ending) {
-    if (ending == Ending::exitCall) pthread_exit(nullptr);
-    pthread_cancel(pthread_self());
-    for (;;)
-        pthread_testcancel(); // the cancellation point
-}
 
 struct EndingWorker {
     Part part;

@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+// Ends the calling thread from inside the code under test, the two ways a
+// host's thread ends there: pthread_exit, or a cancellation acted on at a
+// cancellation point. Either unwinds the thread's stack (glibc's forced
+// unwind), which every layer must let through.
+#pragma once
+
+#include <pthread.h>
+
+namespace thread_ending {
+
+enum class Ending { exitCall, cancellation };
+
+[[noreturn]] inline void endThisThread(Ending ending) {
+    if (ending == Ending::exitCall) pthread_exit(nullptr);
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    pthread_cancel(pthread_self());
+    for (;;)
+        pthread_testcancel(); // the cancellation point
+}
+
+} // namespace thread_ending
