@@ -94,6 +94,23 @@ inline void spin(int nanoseconds) {
     }
 }
 
+// Yields until `done()` or until `patience` has passed, so that a fault
+// fails the test's later checks instead of hanging it.
+template <class Done> void waitUntil(Done done, std::chrono::milliseconds patience) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (!done() && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+}
+
+// A long body that polls: true once a stop is asked on this thread, false
+// when `patience` passes first.
+inline bool pollForStop(std::chrono::milliseconds patience) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < until)
+        if (stopRequested()) return true;
+    return false;
+}
+
 } // namespace loops
 
 namespace loops {
@@ -121,9 +138,7 @@ inline void expectStopRequestReachesBodies(const AnyLoop &loop) {
                 std::this_thread::yield();
             askingSince = std::chrono::steady_clock::now();
             asking = true;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-            while (polling.load() == 0 && std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
+            waitUntil([&] { return polling.load() != 0; }, std::chrono::seconds(2));
             callback.requestStop(-33);
         });
         try {
@@ -135,12 +150,10 @@ inline void expectStopRequestReachesBodies(const AnyLoop &loop) {
                     throw std::runtime_error("the stop request never reached the bodies");
                 polling++;
                 // A long body that polls: it ends at the stop, or after a second.
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-                while (std::chrono::steady_clock::now() < until)
-                    if (stopRequested()) {
-                        sawStop++;
-                        throwIfStopRequested();
-                    }
+                if (pollForStop(std::chrono::seconds(1))) {
+                    sawStop++;
+                    throwIfStopRequested();
+                }
             });
         } catch (const Error &error) {
             status = error.status();
@@ -165,19 +178,12 @@ inline void expectSiblingFailureReachesBodies(const AnyLoop &loop) {
     try {
         loop(1000, [&](long long) {
             if (begun.fetch_add(1) == 0) {
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-                while (polling.load() == 0 && std::chrono::steady_clock::now() < until)
-                    std::this_thread::yield();
+                waitUntil([&] { return polling.load() != 0; }, std::chrono::seconds(1));
                 throw Error(-44);
             }
             polling++;
             // Long bodies: they end at the stop, or after two seconds.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-            while (std::chrono::steady_clock::now() < until)
-                if (stopRequested()) {
-                    sawStop++;
-                    return;
-                }
+            if (pollForStop(std::chrono::seconds(2))) sawStop++;
         });
     } catch (const Error &error) {
         status = error.status();

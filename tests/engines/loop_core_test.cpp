@@ -225,21 +225,17 @@ TEST(LoopCore, LoopsInRollUpPartsHearTheRollUpsStop) {
                             threadLoop(1000, 2, 8, [&](std::uint64_t) {
                                 begun++;
                                 // Long bodies: they end at the stop, or after two seconds.
-                                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-                                while (std::chrono::steady_clock::now() < until)
-                                    if (stopRequested()) {
-                                        sawStop++;
-                                        throwIfStopRequested();
-                                    }
+                                if (pollForStop(std::chrono::seconds(2))) {
+                                    sawStop++;
+                                    throwIfStopRequested();
+                                }
                             });
                         });
                     });
                 workers.emplace_back([&, part = rollUp.part(1.0)]() mutable {
                     part.run([&] {
                         // Fails once the loops are under way.
-                        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-                        while (begun.load() < 3 && std::chrono::steady_clock::now() < until)
-                            std::this_thread::yield();
+                        waitUntil([&] { return begun.load() >= 3; }, std::chrono::seconds(1));
                         throw Error(-55);
                     });
                 });
