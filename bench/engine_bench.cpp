@@ -73,6 +73,21 @@ void reportNotifications(benchmark::State &state, int notifications, std::int64_
     state.counters["notifications"] = loops > 0 ? static_cast<double>(notifications) / static_cast<double>(loops) : 0;
 }
 
+// Times `loop()`, a loop with progress over kIterations, under a listening
+// client: the items per second, and the notifications the client heard a
+// loop.
+template <class Loop> void timeWithProgress(benchmark::State &state, const Loop &loop) {
+    Listening listening;
+    std::int64_t loops = 0;
+    for (auto _ : state) {
+        loop();
+        benchmark::ClobberMemory();
+        ++loops;
+    }
+    state.SetItemsProcessed(state.iterations() * kIterations);
+    reportNotifications(state, listening.notifications, loops);
+}
+
 // ---- What a body costs the loop ------------------------------------------
 // On one thread, bodies of a store each: the difference between the two
 // rows per iteration is what the count adds to every body (the relays and
@@ -143,35 +158,23 @@ BENCHMARK(BM_Tbb_Plain)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseReal
 void BM_Tbb_Progress(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     std::vector<double> &out = output();
-    Listening listening;
-    std::int64_t loops = 0;
-    for (auto _ : state) {
+    timeWithProgress(state, [&] {
         progress::tbbParallelFor(std::int64_t{0}, kIterations,
                                  [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body(i); });
-        benchmark::ClobberMemory();
-        ++loops;
-    }
-    state.SetItemsProcessed(state.iterations() * kIterations);
-    reportNotifications(state, listening.notifications, loops);
+    });
 }
 BENCHMARK(BM_Tbb_Progress)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Tbb_ProgressRange(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     std::vector<double> &out = output();
-    Listening listening;
-    std::int64_t loops = 0;
-    for (auto _ : state) {
+    timeWithProgress(state, [&] {
         progress::tbbParallelFor(tbb::blocked_range<std::int64_t>(0, kIterations),
                                  [&](const tbb::blocked_range<std::int64_t> &r) {
                                      for (std::int64_t i = r.begin(); i != r.end(); ++i)
                                          out[static_cast<std::size_t>(i)] = body(i);
                                  });
-        benchmark::ClobberMemory();
-        ++loops;
-    }
-    state.SetItemsProcessed(state.iterations() * kIterations);
-    reportNotifications(state, listening.notifications, loops);
+    });
 }
 BENCHMARK(BM_Tbb_ProgressRange)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -199,17 +202,11 @@ void BM_OpenMp_Progress(benchmark::State &state) {
     const auto kind = static_cast<omp_sched_t>(state.range(0));
     const auto threads = static_cast<int>(state.range(1));
     std::vector<double> &out = output();
-    Listening listening;
-    std::int64_t loops = 0;
-    for (auto _ : state) {
+    timeWithProgress(state, [&] {
         progress::ompParallelFor(
             std::int64_t{0}, kIterations, [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body(i); },
             {kind, 0}, threads);
-        benchmark::ClobberMemory();
-        ++loops;
-    }
-    state.SetItemsProcessed(state.iterations() * kIterations);
-    reportNotifications(state, listening.notifications, loops);
+    });
 }
 BENCHMARK(BM_OpenMp_Progress)
     ->ArgsProduct({{omp_sched_static, omp_sched_dynamic, omp_sched_guided}, {1, 15}})
@@ -244,16 +241,10 @@ void BM_ForEach_Progress(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     std::vector<double> &out = output();
     const std::vector<std::int64_t> &all = indices();
-    Listening listening;
-    std::int64_t loops = 0;
-    for (auto _ : state) {
+    timeWithProgress(state, [&] {
         progress::forEach(std::execution::par, all.begin(), all.end(),
                           [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body(i); });
-        benchmark::ClobberMemory();
-        ++loops;
-    }
-    state.SetItemsProcessed(state.iterations() * kIterations);
-    reportNotifications(state, listening.notifications, loops);
+    });
 }
 BENCHMARK(BM_ForEach_Progress)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -270,15 +261,10 @@ BENCHMARK(BM_TransformReduce_Plain)->Arg(1)->Arg(15)->Unit(benchmark::kMilliseco
 void BM_TransformReduce_Progress(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     const std::vector<std::int64_t> &all = indices();
-    Listening listening;
-    std::int64_t loops = 0;
-    for (auto _ : state) {
+    timeWithProgress(state, [&] {
         benchmark::DoNotOptimize(
             progress::transformReduce(std::execution::par, all.begin(), all.end(), 0.0, std::plus<>(), body));
-        ++loops;
-    }
-    state.SetItemsProcessed(state.iterations() * kIterations);
-    reportNotifications(state, listening.notifications, loops);
+    });
 }
 BENCHMARK(BM_TransformReduce_Progress)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
