@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// A thread that ends inside the end notification a scope's destructor sends
-// (pthread_exit, or a cancellation acted on there) unwinds through the C++
-// layer as it does through the library: the process goes on, and the next
-// operation on another thread runs whole.
+// A thread that ends inside the start notification a scope's constructor
+// sends, or the end notification its destructor sends (pthread_exit, or a
+// cancellation acted on there), unwinds through the C++ layer as it does
+// through the library: the process goes on, and the next operation on
+// another thread runs whole.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -24,20 +25,22 @@ enum class Scope { tracker, trackerInMode, estimateThenWork };
 struct ThreadRun {
     Ending ending;
     Scope scope;
-    std::atomic<bool> reachedEnd{false};
+    float endsAt; // the notification the thread ends in: 0.0 the start, 1.0 the end
+    std::atomic<bool> reached{false};
     std::atomic<bool> leftNormally{false};
 };
 
 void *runThread(void *argument) {
     ThreadRun &run = *static_cast<ThreadRun *>(argument);
     Callback callback{[&run](float value) {
-        if (value != 1.0f) return;
-        run.reachedEnd = true;
+        if (value != run.endsAt) return;
+        run.reached = true;
         thread_ending::endThisThread(run.ending);
     }};
     CallbackScope listening{callback};
     {
-        // Left by its destructor, which sends the end notification.
+        // Entered by its constructor, which sends the start notification,
+        // and left by its destructor, which sends the end notification.
         if (run.scope == Scope::tracker) {
             TrackerScope block;
             block.reportEstimate(10.0);
@@ -60,7 +63,7 @@ void *runThread(void *argument) {
     return nullptr;
 }
 
-TEST(ThreadEndInsideAScopesEnd, UnwindsThroughTheDestructorAndLeavesTheProcessWhole) {
+TEST(ThreadEndInsideAScopesStartOrEnd, UnwindsThroughTheScopeAndLeavesTheProcessWhole) {
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer's no-return handler, run for the cancellation a
     // thread sends itself from inside the callable, reports the callable's
@@ -72,10 +75,12 @@ TEST(ThreadEndInsideAScopesEnd, UnwindsThroughTheDestructorAndLeavesTheProcessWh
 #endif
     for (const Ending ending : endings) {
         for (const Scope scope : {Scope::tracker, Scope::trackerInMode, Scope::estimateThenWork}) {
-            ThreadRun run{ending, scope};
-            std::thread([&run] { runThread(&run); }).join();
-            EXPECT_TRUE(run.reachedEnd);
-            EXPECT_FALSE(run.leftNormally) << "the thread went on past its end";
+            for (const float endsAt : {0.0f, 1.0f}) {
+                ThreadRun run{ending, scope, endsAt};
+                std::thread([&run] { runThread(&run); }).join();
+                EXPECT_TRUE(run.reached) << "at " << endsAt;
+                EXPECT_FALSE(run.leftNormally) << "the thread went on past its end, at " << endsAt;
+            }
         }
     }
     // The process goes on, and an operation on this thread runs whole.
