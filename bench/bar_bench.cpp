@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "ostd_progress_bar.hpp"
+#include "ostd/progress/bar.hpp"
 
 namespace {
 

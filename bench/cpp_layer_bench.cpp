@@ -3,7 +3,7 @@
 // the C calls: what the layer's frame for a callable's exception costs.
 #include <benchmark/benchmark.h>
 
-#include "ostd_progress.hpp"
+#include "ostd/progress/core.hpp"
 #include "support/tracked_work.hpp"
 
 namespace {

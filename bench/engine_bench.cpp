@@ -24,9 +24,9 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
-#include "ostd_progress_execution.hpp"
-#include "ostd_progress_openmp.hpp"
-#include "ostd_progress_tbb.hpp"
+#include "ostd/progress/execution.hpp"
+#include "ostd/progress/openmp.hpp"
+#include "ostd/progress/tbb.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <vector>
 
-#include "ostd_progress.hpp"
-#include "ostd_progress_share_scope.hpp"
-#include "ostd_progress_track.hpp"
+#include "ostd/progress/core.hpp"
+#include "ostd/progress/share.hpp"
+#include "ostd/progress/track.hpp"
 #include "support/tracked_work.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 // pointer stores.
 #include <benchmark/benchmark.h>
 
-#include "ostd_progress_label.hpp"
+#include "ostd/progress/label.hpp"
 #include "support/tracked_work.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 // 0's client listening (what the ranks' layer adds). Rank 0 prints the
 // best time of each over interleaved runs and the ratios.
 // Run under mpirun, e.g. bench/mpi_run.
-#include "ostd_progress_mpi.hpp"
+#include "ostd/progress/mpi.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "ostd_progress_parallel.hpp"
+#include "ostd/progress/rollup.hpp"
 
 namespace {
 

@@ -36,10 +36,10 @@
 #include <unistd.h>
 #endif
 
-#include "ostd_progress.hpp"
-#include "ostd_progress_label.hpp"
-#include "ostd_progress_qt.hpp"
-#include "ostd_progress_ui.hpp"
+#include "ostd/progress/core.hpp"
+#include "ostd/progress/label.hpp"
+#include "ostd/progress/adapters/qt.hpp"
+#include "ostd/progress/ui.hpp"
 
 namespace {
 

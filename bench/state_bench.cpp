@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ostd_progress.h"
-#include "ostd_progress.hpp"
+#include "ostd/progress/core.hpp"
 #include "support/limit_loop.hpp"
 #include "support/opaque.hpp"
 #include "support/process_state.hpp"

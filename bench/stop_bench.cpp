@@ -4,7 +4,7 @@
 // the owner's client).
 #include <benchmark/benchmark.h>
 
-#include "ostd_progress_parallel.hpp"
+#include "ostd/progress/rollup.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <thread>
 
-#include "ostd_progress.hpp"
-#include "ostd_progress_label.hpp"
-#include "ostd_progress_ui.hpp"
+#include "ostd/progress/core.hpp"
+#include "ostd/progress/label.hpp"
+#include "ostd/progress/ui.hpp"
 #include "support/tracked_work.hpp"
 
 namespace {

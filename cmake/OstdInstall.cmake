@@ -93,10 +93,11 @@ if(MINGW)
   endforeach()
 endif()
 # Every public header: the C header, the system layer's, the C++ layers.
-file(GLOB _ostd_public_headers CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/include/*.h"
-     "${PROJECT_SOURCE_DIR}/include/*.hpp")
-install(FILES ${_ostd_public_headers}
-  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT dev)
+# The C++ layers keep their folders (ostd/progress/, its adapters/ and
+# detail/); the flat names beside the C headers are the forwarders.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT dev
+  FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
 
 install(EXPORT ostd_progressTargets
   NAMESPACE ostd::

@@ -11,7 +11,7 @@ if(NOT DOXYGEN_FOUND OR NOT Python3_Interpreter_FOUND)
 endif()
 set(OSTD_REFERENCE_DIR "${PROJECT_BINARY_DIR}/reference")
 configure_file("${PROJECT_SOURCE_DIR}/docs/reference/Doxyfile.in" "${OSTD_REFERENCE_DIR}/Doxyfile" @ONLY)
-file(GLOB _ostd_reference_headers CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/include/*.h"
+file(GLOB_RECURSE _ostd_reference_headers CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/include/*.h"
      "${PROJECT_SOURCE_DIR}/include/*.hpp")
 add_custom_command(
   OUTPUT "${OSTD_REFERENCE_DIR}/stamp"

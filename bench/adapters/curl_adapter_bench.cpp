@@ -7,7 +7,7 @@
 
 #include "../support/opaque.hpp"
 #include "../support/tracked_work.hpp"
-#include "ostd_progress_curl.hpp"
+#include "ostd/progress/adapters/curl.hpp"
 
 namespace {
 

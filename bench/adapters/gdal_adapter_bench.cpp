@@ -9,7 +9,7 @@
 
 #include "../support/opaque.hpp"
 #include "../support/tracked_work.hpp"
-#include "ostd_progress_gdal.hpp"
+#include "ostd/progress/adapters/gdal.hpp"
 
 namespace {
 

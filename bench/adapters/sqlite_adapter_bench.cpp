@@ -7,7 +7,7 @@
 #include <sqlite3.h>
 
 #include "../support/tracked_work.hpp"
-#include "ostd_progress_sqlite.hpp"
+#include "ostd/progress/adapters/sqlite.hpp"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ostd_progress.hpp"
-#include "ostd_progress_label.hpp"
+#include "ostd/progress/core.hpp"
+#include "ostd/progress/label.hpp"
 #ifdef OSTD_BENCH_HAVE_GDAL
-#    include "ostd_progress_gdal.hpp"
+#    include "ostd/progress/adapters/gdal.hpp"
 #endif
 #ifdef OSTD_BENCH_HAVE_CURL
-#    include "ostd_progress_curl.hpp"
+#    include "ostd/progress/adapters/curl.hpp"
 #endif
 
 namespace progress = ostd::progress;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ostd_progress.hpp"
+#include "ostd/progress/core.hpp"
 
 namespace progress = ostd::progress;
 

@@ -23,7 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ostd_progress_parallel.hpp"
+#include "ostd/progress/rollup.hpp"
 #include "sha256.hpp"
 
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "ostd_progress.hpp"
+#include "ostd/progress/core.hpp"
 
 // What the job has done so far, read by the progress bar.
 struct Tally {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "ostd_progress_bar.hpp"
+#include "ostd/progress/bar.hpp"
 
 class Console {
   public:

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ostd_progress.hpp"
+#include "ostd/progress/core.hpp"
 
 namespace interruption {
 

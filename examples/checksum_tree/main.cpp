@@ -18,8 +18,8 @@
 #include "console.hpp"
 #include "interruption.hpp"
 #include "options.hpp"
-#include "ostd_progress.hpp"
-#include "ostd_progress_bar.hpp"
+#include "ostd/progress/core.hpp"
+#include "ostd/progress/bar.hpp"
 #include "workload.hpp"
 
 namespace {

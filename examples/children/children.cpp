@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "ostd_progress_bar.hpp"
-#include "ostd_progress_parallel.hpp"
-#include "ostd_progress_process.hpp"
+#include "ostd/progress/bar.hpp"
+#include "ostd/progress/rollup.hpp"
+#include "ostd/progress/process.hpp"
 
 namespace progress = ostd::progress;
 

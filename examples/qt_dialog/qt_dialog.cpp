@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "ostd_progress.hpp"
-#include "ostd_progress_label.hpp"
-#include "ostd_progress_qt.hpp"
+#include "ostd/progress/core.hpp"
+#include "ostd/progress/label.hpp"
+#include "ostd/progress/adapters/qt.hpp"
 
 namespace progress = ostd::progress;
 

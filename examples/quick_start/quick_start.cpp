@@ -3,7 +3,7 @@
 // so one tracker scope does; the client prints every fraction it is sent.
 #include <cstdio>
 
-#include "ostd_progress.hpp"
+#include "ostd/progress/core.hpp"
 
 namespace progress = ostd::progress;
 

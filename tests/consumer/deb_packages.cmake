@@ -96,7 +96,7 @@ set(_expected_runtime
   "${_lib}/libostd_progress.so.${MAJOR} -> libostd_progress.so.${VERSION}" "${_lib}/libostd_progress.so.${VERSION}"
   "usr/share/doc/${_runtime}/changelog.gz" "usr/share/doc/${_runtime}/copyright"
   "usr/share/lintian/overrides/${_runtime}")
-file(GLOB _headers RELATIVE "${SOURCE_DIR}/include" "${SOURCE_DIR}/include/*.h*")
+file(GLOB_RECURSE _headers RELATIVE "${SOURCE_DIR}/include" "${SOURCE_DIR}/include/*.h*")
 set(_expected_dev "")
 foreach(_header IN LISTS _headers)
   list(APPEND _expected_dev "usr/include/${_header}")

@@ -8,8 +8,8 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PR
 
 set(_missing "")
 foreach(_file
-    "${INCLUDEDIR}/ostd_progress.h" "${INCLUDEDIR}/ostd_progress.hpp" "${INCLUDEDIR}/ostd_progress_parallel.hpp"
-    "${INCLUDEDIR}/ostd_progress_bar.hpp" "${INCLUDEDIR}/orbsys.h"
+    "${INCLUDEDIR}/ostd_progress.h" "${INCLUDEDIR}/ostd/progress/core.hpp" "${INCLUDEDIR}/ostd/progress/rollup.hpp" "${INCLUDEDIR}/ostd_progress.hpp"
+    "${INCLUDEDIR}/ostd/progress/bar.hpp" "${INCLUDEDIR}/ostd/progress.hpp" "${INCLUDEDIR}/orbsys.h"
     "${LIBDIR}/cmake/ostd_progress/ostd_progressConfig.cmake"
     "${LIBDIR}/cmake/ostd_progress/ostd_progressConfigVersion.cmake"
     "${LIBDIR}/cmake/ostd_progress/ostd_progressTargets.cmake"

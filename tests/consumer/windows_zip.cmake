@@ -28,7 +28,7 @@ endif()
 # .def files, the CMake package, the pkg-config files and the licence.
 file(GLOB_RECURSE _found LIST_DIRECTORIES false RELATIVE "${_unpacked}" "${_unpacked}/*")
 list(SORT _found)
-file(GLOB _headers RELATIVE "${SOURCE_INCLUDE_DIR}" "${SOURCE_INCLUDE_DIR}/*")
+file(GLOB_RECURSE _headers LIST_DIRECTORIES false RELATIVE "${SOURCE_INCLUDE_DIR}" "${SOURCE_INCLUDE_DIR}/*")
 string(TOLOWER "${CONFIG}" _config)
 set(_expected "")
 foreach(_file IN LISTS _headers ITEMS)

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "ostd_progress_bar.hpp"
+#include "ostd/progress/bar.hpp"
 
 namespace progress = ostd::progress;
 

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "ostd_progress_share.hpp"
+#include "ostd/progress/adapters/callback_share.hpp"
 #include "tracker_watch.hpp"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "ostd_progress.hpp"
-#include "ostd_progress_label.hpp"
-#include "ostd_progress_parallel.hpp"
+#include "ostd/progress/core.hpp"
+#include "ostd/progress/label.hpp"
+#include "ostd/progress/rollup.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "ostd_progress.hpp"
-#include "ostd_progress_label.hpp"
+#include "ostd/progress/core.hpp"
+#include "ostd/progress/label.hpp"
 #include "counted_new.hpp" // g_allocations: labels add none to reports
 
 namespace {

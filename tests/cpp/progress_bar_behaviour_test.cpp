@@ -25,7 +25,7 @@
 #endif
 
 #include "bar_capture.hpp"
-#include "ostd_progress_bar.hpp"
+#include "ostd/progress/bar.hpp"
 
 // Counts allocations made on a thread that asks for it, to show that a
 // report allocates nothing while the bar's own thread draws. Not inlined:
@@ -192,8 +192,8 @@ TEST(BarRate, RateAndTimeLeftComeFromOneEstimateAtAnyPace) {
 }
 
 TEST(BarRate, FormatsSlowRatesAndLongTimesWhole) {
-    using bar_detail::formatDuration;
-    using bar_detail::formatRate;
+    using detail::formatDuration;
+    using detail::formatRate;
     struct RateCase {
         double perSecond;
         const char *unit;
@@ -216,9 +216,9 @@ TEST(BarRate, FormatsSlowRatesAndLongTimesWhole) {
     };
     for (const DurationCase &d : durations)
         EXPECT_EQ(formatDuration(d.seconds), d.shown) << d.seconds;
-    EXPECT_EQ(bar_detail::formatCount(1.5 * 1024 * 1024, 3.0 * 1024 * 1024, "B"), "1.5/3.0 MiB");
-    EXPECT_EQ(bar_detail::formatCount(512.0, 3.0 * 1024 * 1024, "B"), "0.0/3.0 MiB");
-    EXPECT_EQ(bar_detail::formatCount(7.0, 12.0, ""), "7/12");
+    EXPECT_EQ(detail::formatCount(1.5 * 1024 * 1024, 3.0 * 1024 * 1024, "B"), "1.5/3.0 MiB");
+    EXPECT_EQ(detail::formatCount(512.0, 3.0 * 1024 * 1024, "B"), "0.0/3.0 MiB");
+    EXPECT_EQ(detail::formatCount(7.0, 12.0, ""), "7/12");
 }
 
 TEST(BarLayout, ANarrowTerminalDropsFieldsInTheDocumentedOrder) {
@@ -772,7 +772,7 @@ TEST(BarWindows, TheWidthIsTheConsoleWindows) {
     const int width = info.srWindow.Right - info.srWindow.Left + 1;
     std::FILE *stream = _fdopen(_open_osfhandle(reinterpret_cast<intptr_t>(console), 0), "w");
     ASSERT_NE(stream, nullptr);
-    EXPECT_EQ(bar_detail::terminalColumns(stream), width);
+    EXPECT_EQ(detail::terminalColumns(stream), width);
     EXPECT_NE(width, 211);
     std::fclose(stream);
     _putenv_s("COLUMNS", "");

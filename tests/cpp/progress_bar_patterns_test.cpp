@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bar_capture.hpp"
-#include "ostd_progress_bar.hpp"
-#include "ostd_progress_indeterminate.hpp"
+#include "ostd/progress/bar.hpp"
+#include "ostd/progress/indeterminate.hpp"
 
 namespace {
 
@@ -132,7 +132,7 @@ TEST(Indeterminate, TheClientSeesTheCapOnceAndTheCountAgainAndAgain) {
     };
     std::vector<Seen> seen;
     Callback client{[&](const ostd_progress &progress) {
-        seen.push_back({progress.value, bar_detail::trackerOf(progress).workDone});
+        seen.push_back({progress.value, detail::trackerOf(progress).workDone});
     }};
     {
         CallbackScope listening{client};
@@ -201,7 +201,7 @@ TEST(Indeterminate, AJumpOfAnySizeIsHeardOnceAtOnce) {
         std::vector<double> heard;
         Callback client{[&](const ostd_progress &progress) {
             if (progress.value > 0.0f && progress.value < 1.0f)
-                heard.push_back(bar_detail::trackerOf(progress).workDone);
+                heard.push_back(detail::trackerOf(progress).workDone);
         }};
         CallbackScope listening{client};
         {
@@ -298,7 +298,7 @@ template <class Estimate> std::vector<Sample> slowingWorkload(Estimate estimate)
 std::optional<double> linear(float fraction, double elapsed) { return elapsed * (1.0 - fraction) / fraction; }
 
 TEST(RemainingTime, MovesSmoothlyWhenTheRateDropsAndThenFindsIt) {
-    bar_detail::RemainingTime smoothed;
+    detail::RemainingTime smoothed;
     const std::vector<Sample> samples = slowingWorkload([&](float fraction, double elapsed) {
         smoothed.sample(fraction, elapsed);
         return smoothed.seconds();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bar_capture.hpp"
-#include "ostd_progress_bar.hpp"
+#include "ostd/progress/bar.hpp"
 
 namespace {
 
@@ -216,8 +216,8 @@ TEST(TerminalBar, PrintsLinesAboveItself) {
 }
 
 TEST(TerminalBarFormat, RatesAndDurations) {
-    using bar_detail::formatDuration;
-    using bar_detail::formatRate;
+    using detail::formatDuration;
+    using detail::formatRate;
     EXPECT_EQ(formatRate(0.0, "B"), "0.0 B/s");
     EXPECT_EQ(formatRate(1536.0, "B"), "1.5 KiB/s");
     EXPECT_EQ(formatRate(5.0 * 1024 * 1024, "B"), "5.0 MiB/s");

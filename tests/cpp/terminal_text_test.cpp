@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bar_capture.hpp"
-#include "ostd_progress_terminal_text.hpp"
+#include "ostd/progress/text.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "ostd_progress.hpp"
+#include "ostd/progress/core.hpp"
 #include "thread_ending.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ostd_progress.hpp"
+#include "ostd/progress/core.hpp"
 #include "progress_probe.hpp"
 
 namespace watch {

@@ -17,7 +17,7 @@
 #include <tbb/global_control.h>
 
 #include "loop_client.hpp"
-#include "ostd_progress_execution.hpp"
+#include "ostd/progress/execution.hpp"
 
 namespace {
 

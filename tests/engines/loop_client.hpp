@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "ostd_progress.hpp"
+#include "ostd/progress/core.hpp"
 #include "recording_client.hpp"
 
 namespace loops {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "loop_client.hpp"
-#include "ostd_progress_loop.hpp"
-#include "ostd_progress_parallel.hpp"
+#include "ostd/progress/detail/loop.hpp"
+#include "ostd/progress/rollup.hpp"
 
 namespace {
 

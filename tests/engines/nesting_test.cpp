@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "loop_client.hpp"
-#include "ostd_progress_execution.hpp"
-#include "ostd_progress_openmp.hpp"
-#include "ostd_progress_tbb.hpp"
+#include "ostd/progress/execution.hpp"
+#include "ostd/progress/openmp.hpp"
+#include "ostd/progress/tbb.hpp"
 
 #include <tbb/task_arena.h>
 

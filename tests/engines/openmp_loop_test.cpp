@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "loop_client.hpp"
-#include "ostd_progress_openmp.hpp"
-#include "ostd_progress_parallel.hpp"
+#include "ostd/progress/openmp.hpp"
+#include "ostd/progress/rollup.hpp"
 
 namespace {
 

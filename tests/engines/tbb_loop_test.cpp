@@ -14,7 +14,7 @@
 #include <tbb/task_group.h>
 
 #include "loop_client.hpp"
-#include "ostd_progress_tbb.hpp"
+#include "ostd/progress/tbb.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "labelled_client.hpp"
 #include "local_http_server.hpp"
-#include "ostd_progress_curl.hpp"
+#include "ostd/progress/adapters/curl.hpp"
 
 namespace {
 

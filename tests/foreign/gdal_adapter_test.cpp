@@ -25,7 +25,7 @@
 #include <unistd.h>
 
 #include "labelled_client.hpp"
-#include "ostd_progress_gdal.hpp"
+#include "ostd/progress/adapters/gdal.hpp"
 
 namespace {
 

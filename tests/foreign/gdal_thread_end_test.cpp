@@ -12,7 +12,7 @@
 
 #include <cpl_error.h>
 
-#include "ostd_progress_gdal.hpp"
+#include "ostd/progress/adapters/gdal.hpp"
 #include "thread_ending.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ostd_progress.hpp"
-#include "ostd_progress_label.hpp"
+#include "ostd/progress/core.hpp"
+#include "ostd/progress/label.hpp"
 #include "recording_client.hpp"
 
 namespace labelled {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "labelled_client.hpp"
-#include "ostd_progress_sqlite.hpp"
+#include "ostd/progress/adapters/sqlite.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "ostd_progress_share_scope.hpp"
-#include "ostd_progress_stream.hpp"
-#include "ostd_progress_track.hpp"
+#include "ostd/progress/share.hpp"
+#include "ostd/progress/stream.hpp"
+#include "ostd/progress/track.hpp"
 
 namespace {
 thread_local long t_allocations = 0;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "ostd_progress_share_scope.hpp"
-#include "ostd_progress_status.hpp"
-#include "ostd_progress_stream.hpp"
-#include "ostd_progress_track.hpp"
+#include "ostd/progress/share.hpp"
+#include "ostd/progress/nothrow.hpp"
+#include "ostd/progress/stream.hpp"
+#include "ostd/progress/track.hpp"
 #include "orbsys_double.hpp"
 #include "progress_probe.hpp"
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "ostd_progress_indeterminate.hpp"
-#include "ostd_progress_parallel.hpp"
-#include "ostd_progress_share_scope.hpp"
+#include "ostd/progress/indeterminate.hpp"
+#include "ostd/progress/rollup.hpp"
+#include "ostd/progress/share.hpp"
 #include "sequence_check.hpp"
 #include "tracker_watch.hpp"
 

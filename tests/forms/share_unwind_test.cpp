@@ -9,8 +9,8 @@
 
 #include <atomic>
 
-#include "ostd_progress_share_scope.hpp"
-#include "ostd_progress_status.hpp"
+#include "ostd/progress/share.hpp"
+#include "ostd/progress/nothrow.hpp"
 
 namespace {
 

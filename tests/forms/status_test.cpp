@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "ostd_progress_status.hpp"
+#include "ostd/progress/nothrow.hpp"
 #include "progress_probe.hpp"
 #include "sequence_check.hpp"
 

@@ -16,7 +16,7 @@
 #    include <unistd.h>
 #endif
 
-#include "ostd_progress_stream.hpp"
+#include "ostd/progress/stream.hpp"
 #include "sequence_check.hpp"
 #include "tracker_watch.hpp"
 

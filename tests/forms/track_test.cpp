@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "ostd_progress_share_scope.hpp"
-#include "ostd_progress_track.hpp"
+#include "ostd/progress/share.hpp"
+#include "ostd/progress/track.hpp"
 #include "sequence_check.hpp"
 #include "tracker_watch.hpp"
 

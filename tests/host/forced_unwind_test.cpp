@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "loaded_library.hpp"
-#include "ostd_progress.hpp"
+#include "ostd/progress/core.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 //   poll       the ranks' work only polls for the stop between rare reports
 //   failure    rank 1 throws halfway; the others are stopped, rank 1 rethrows its own
 //   early      rank 2 has nothing to do and ends at once; no deadlock
-#include "ostd_progress_mpi.hpp" // first: <mpi.h> without its C++ bindings
+#include "ostd/progress/mpi.hpp" // first: <mpi.h> without its C++ bindings
 
 #include <chrono>
 #include <cstdio>

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "ostd_progress_parallel.hpp"
+#include "ostd/progress/rollup.hpp"
 #include "recording_client.hpp"
 
 namespace rollup {

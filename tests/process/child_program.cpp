@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "ostd_progress_process.hpp"
+#include "ostd/progress/process.hpp"
 
 namespace progress = ostd::progress;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ostd_progress_process.hpp"
+#include "ostd/progress/process.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "ostd_progress_parallel.hpp"
-#include "ostd_progress_process.hpp"
+#include "ostd/progress/rollup.hpp"
+#include "ostd/progress/process.hpp"
 #include "recording_client.hpp"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "ostd_progress.hpp"
-#include "ostd_progress_qt.hpp"
+#include "ostd/progress/core.hpp"
+#include "ostd/progress/adapters/qt.hpp"
 #include "recording_client.hpp"
 
 namespace {

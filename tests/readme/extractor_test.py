@@ -18,7 +18,7 @@ CASES = [
      "# Title\n\n```sh\necho hi\n```\n\n```\nint main(void) { return 1; }\n```\n",
      1, ["no ```c or ```cpp block found"]),
     ("a C and a C++ program against the library",
-     f"```c\n{C_OK}```\n\ntext\n\n```cpp\n#include \"ostd_progress.hpp\"\n#include <optional>\n"
+     f"```c\n{C_OK}```\n\ntext\n\n```cpp\n#include \"ostd/progress/core.hpp\"\n#include <optional>\n"
      "int main() { std::optional<int> none; return none.value_or(0); }\n```\n",
      0, ["built and ran: block at line 1 (c)", "built and ran: block at line 9 (cpp)", "2 of 2 blocks built and ran"]),
     ("a warning is an error, shown with the compiler's message",

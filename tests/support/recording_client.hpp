@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "ostd_progress.hpp"
+#include "ostd/progress/core.hpp"
 #include "owed_sequence.hpp"
 #include "tracker_of.hpp"
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "ostd_progress.hpp"
-#include "ostd_progress_label.hpp"
-#include "ostd_progress_ui.hpp"
+#include "ostd/progress/core.hpp"
+#include "ostd/progress/label.hpp"
+#include "ostd/progress/ui.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "ostd_progress.hpp"
+#include "ostd/progress/core.hpp"
 
 namespace progress = ostd::progress;
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "ostd_progress.hpp"
-#include "ostd_progress_bar.hpp"
+#include "ostd/progress/core.hpp"
+#include "ostd/progress/bar.hpp"
 
 namespace {
 

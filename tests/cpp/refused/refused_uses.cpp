@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ostd_progress.hpp"
+#include "ostd/progress/core.hpp"
 
 namespace progress = ostd::progress;
 

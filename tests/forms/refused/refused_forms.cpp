@@ -9,12 +9,12 @@
 #include <vector>
 
 #if defined(OSTD_WITHOUT_EXCEPTIONS)
-#    include "ostd_progress_status.hpp"
+#    include "ostd/progress/nothrow.hpp"
 namespace progress = ostd::progress::nothrow;
 #else
-#    include "ostd_progress_share_scope.hpp"
-#    include "ostd_progress_stream.hpp"
-#    include "ostd_progress_track.hpp"
+#    include "ostd/progress/share.hpp"
+#    include "ostd/progress/stream.hpp"
+#    include "ostd/progress/track.hpp"
 namespace progress = ostd::progress;
 #endif
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ostd_progress_parallel.hpp"
+#include "ostd/progress/rollup.hpp"
 
 namespace progress = ostd::progress;
 

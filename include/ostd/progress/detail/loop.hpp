@@ -1,0 +1,422 @@
+// SPDX-License-Identifier: MIT
+/*
+ * ostd/progress/detail/loop.hpp: what the parallel-loop headers share
+ * (ostd/progress/tbb.hpp, ostd/progress/openmp.hpp,
+ * ostd/progress/execution.hpp). Nothing here is meant to be used directly.
+ *
+ * A parallel loop is a tracked operation whose amount is its number of
+ * iterations. The engine (TBB, OpenMP, the standard algorithms) cuts the
+ * iterations as it always does; each thread counts the iterations it runs in
+ * a plain local counter and, every so many of them, adds the count to the
+ * loop's one shared total. "So many" adapts to the bodies' pace: a thread
+ * adds about every 40 to 160 microseconds, and never fewer than a few
+ * hundred times over the loop. The engines' headers run the bodies in runs
+ * of that many with no count inside, so a body costs nothing more than in
+ * the plain loop; only the additions touch shared memory.
+ *
+ * The thread that started the loop, its owner, relays the total into the
+ * loop's block at each of its own additions and once more at the end, so
+ * the client's callback runs on the owner's thread only, as for any
+ * operation, and the block receives exactly the number of iterations once
+ * the loop is over. At its additions every thread also looks for a stop:
+ * the client's cancel (a negative status from a notification, or its
+ * exception), a body's exception, or the engine's own cancellation. A
+ * stopped loop runs no more bodies; the engine is told to stop handing out
+ * work; the owner throws what stopped it once every thread has left.
+ *
+ * A loop started inside a body of another parallel loop is a part of that
+ * body's iteration: it runs no operation of its own, and its iterations move
+ * the outer loop's total by their share of that one iteration. A second
+ * nested loop in the same iteration finds the iteration already taken and
+ * moves nothing (the iteration's end does); the total never runs ahead of
+ * the work, and the end is exact either way.
+ *
+ * Tracked work inside a body is not heard: bodies run with their thread's
+ * tracking switched off (mode none), so that an operation a body calls can
+ * never add to the loop's block or to another operation on that thread.
+ */
+#ifndef OSTD_PROGRESS_LOOP_HPP
+#define OSTD_PROGRESS_LOOP_HPP
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "ostd/progress/core.hpp"
+#include "ostd/progress/rollup.hpp"
+
+namespace ostd::progress::detail {
+
+/* The loop that owns a block: the shared total of every thread's iterations
+ * (its nested loops' included), what stopped it, and its owner's relay. */
+class LoopRoot {
+  public:
+    LoopRoot(ostd_progressTrackerBlock &block, double iterations) noexcept
+        : block_(&block), ownerStop_(threadState().stop), iterations_(iterations),
+          startDone_(block.tracker != nullptr ? block.tracker->workDone : 0.0), owner_(std::this_thread::get_id()) {}
+    LoopRoot(const LoopRoot &) = delete;
+    LoopRoot &operator=(const LoopRoot &) = delete;
+
+    /* Any thread. */
+    void contribute(double iterations) noexcept {
+        double seen = done_.load(std::memory_order_relaxed);
+        while (!done_.compare_exchange_weak(seen, seen + iterations, std::memory_order_relaxed)) {
+        }
+    }
+    /* What stopped the loop, or a stop the owner's client asked for, which
+     * then stops the loop: every thread hears it at its next count, before
+     * the owner's next relay. */
+    Status status() noexcept {
+        if (const Status status = status_.load(std::memory_order_acquire); status != 0) return status;
+        const Status asked = stopStatusOf(ownerStop_);
+        if (asked != 0) stop(asked, nullptr);
+        return status_.load(std::memory_order_acquire);
+    }
+    bool stopped() noexcept { return status() != 0; }
+    /* For the loop's threads' stop links: progress::stopStatus() in a body
+     * is the loop's, then the owner's client's. */
+    const std::atomic<Status> *stopFlag() const noexcept { return &status_; }
+    const StopLink *ownerStop() const noexcept { return ownerStop_; }
+    /* The first stop stands; true when this call made it. */
+    bool stop(Status status, std::exception_ptr failure) noexcept {
+        Status none = 0;
+        // The failure is written before the status that publishes it, by
+        // the one thread whose exchange wins.
+        if (claimed_.exchange(true, std::memory_order_acq_rel)) return false;
+        failure_ = std::move(failure);
+        status_.compare_exchange_strong(none, status, std::memory_order_acq_rel);
+        return true;
+    }
+    /* A body's exception: Error keeps its status, anything else stops with
+     * kStatusPartsStopped. After a stop it is the stop coming back. */
+    void fail(std::exception_ptr failure) noexcept {
+        Status status = kStatusPartsStopped;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const Error &error) {
+            if (error.status() < 0) status = error.status();
+        } catch (...) {
+        }
+        stop(status, std::move(failure));
+    }
+    bool ownedByThisThread() const noexcept { return block_ != nullptr && owner_ == std::this_thread::get_id(); }
+
+    /* The owner's thread only: reports what has arrived since the last relay. */
+    void relay() {
+        if (stopped()) return; // the client hears nothing more after a stop
+        const double value = std::min(done_.load(std::memory_order_relaxed), iterations_);
+        if (value > relayed_) report(value);
+    }
+
+    /* The owner, once every thread has left the loop: the rest of the
+     * iterations, or what stopped it. `complete` says whether the engine ran
+     * every iteration; a loop that ended early with no stop of its own was
+     * cancelled by its engine. */
+    void finish(bool complete) {
+        if (!stopped() && !complete) stop(kStatusCancelled, nullptr);
+        if (!stopped()) {
+            if (relayed_ < iterations_) report(iterations_);
+            settleExactly();
+        }
+        if (!stopped()) return;
+        if (failure_) std::rethrow_exception(failure_);
+        throw Error(status());
+    }
+
+  private:
+    // The relays of a loop with nested loops are fractions, whose sum the
+    // tracker rounds as it adds them: the last report makes the block's total
+    // exactly its start plus the iterations. That difference is a few units
+    // in the last place, computed exactly, and sends nothing.
+    void settleExactly() {
+        const ostd_progressTracker *tracker = block_->tracker;
+        if (stopped() || tracker == nullptr || block_->savedMode != OSTD_PROGRESS_MODE_WORK) return;
+        const double rest = (startDone_ + iterations_) - tracker->workDone;
+        if (rest != 0.0 && std::fabs(rest) <= 1e-9 * iterations_) {
+            Status status = 0;
+            try {
+                checkCall([&] { return status = ostd_progressTrackerBlock_reportWork(block_, rest); });
+            } catch (...) {
+                std::exception_ptr thrown = std::current_exception();
+                if (!thrown) throw;
+                stop(status < 0 ? status : kStatusPartsStopped, std::move(thrown));
+            }
+        }
+    }
+
+    // Not noexcept: a thread that ends inside the client's callback unwinds
+    // through here.
+    void report(double value) {
+        const double amount = value - relayed_;
+        relayed_ = value;
+        Status status = 0;
+        try {
+            // Throws the client's callable's own exception, else Error(status).
+            checkCall([&] { return status = ostd_progressTrackerBlock_reportWork(block_, amount); });
+        } catch (...) {
+            std::exception_ptr thrown = std::current_exception();
+            if (!thrown) throw; // a thread that ends inside the client's callback goes on ending
+            stop(status < 0 ? status : kStatusPartsStopped, std::move(thrown));
+        }
+    }
+
+    alignas(64) std::atomic<double> done_{0.0}; // written at every thread's additions: a line of its own
+    alignas(64) std::atomic<Status> status_{0};
+    std::atomic<bool> claimed_{false};
+    std::exception_ptr failure_;
+    ostd_progressTrackerBlock *const block_;
+    const StopLink *const ownerStop_; // the owner's thread's chain of requests, which outlives the loop
+    const double iterations_;
+    const double startDone_; // the tracker's work done when the loop began
+    const std::thread::id owner_;
+    double relayed_ = 0.0; // the owner's
+};
+
+inline std::uint64_t newLoopId() noexcept {
+    static std::atomic<std::uint64_t> ids{0};
+    return ids.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+/* The most iterations between two additions for `iterations` over
+ * `threads`: each thread adds at least a few hundred times. */
+inline std::uint64_t mostPerAddition(double iterations, unsigned threads) noexcept {
+    const double most = iterations / (256.0 * std::max(threads, 1u));
+    return most < 1.0 ? 1 : most > 1e9 ? std::uint64_t{1000000000} : static_cast<std::uint64_t>(most);
+}
+
+/* One loop as its bodies see it: its root, what one of its iterations is
+ * worth in the root's, and how many of its iterations the stretches begun
+ * and ended have held. */
+class LoopShare {
+  public:
+    LoopShare(LoopRoot &root, double scale, double iterations, unsigned threads) noexcept
+        : root(root), scale(scale), most(mostPerAddition(iterations, threads)), id(newLoopId()),
+          iterations_(iterations < 1.8e19 ? static_cast<std::uint64_t>(iterations) : ~std::uint64_t{0}) {}
+    LoopShare(const LoopShare &) = delete;
+    LoopShare &operator=(const LoopShare &) = delete;
+
+    LoopRoot &root;
+    const double scale;       // 1 for the root itself
+    const std::uint64_t most; // the most iterations a thread counts between two additions
+    const std::uint64_t id;   // tells this loop's threads' kept pace from an earlier loop's
+
+    void begun(std::uint64_t iterations) noexcept { begun_.fetch_add(iterations, std::memory_order_relaxed); }
+    void ended(std::uint64_t iterations) noexcept { ended_.fetch_add(iterations, std::memory_order_release); }
+    /* Every iteration is in a stretch begun: no work is left to take. */
+    bool allBegun() const noexcept { return begun_.load(std::memory_order_relaxed) >= iterations_; }
+    bool allEnded() const noexcept { return ended_.load(std::memory_order_acquire) >= iterations_; }
+
+  private:
+    const std::uint64_t iterations_;
+    std::atomic<std::uint64_t> begun_{0};
+    std::atomic<std::uint64_t> ended_{0};
+};
+
+/* What a thread keeps between two stretches of the same loop: the pace it
+ * found. Plain values only, so nothing runs at thread exit. */
+struct LoopPace {
+    std::uint64_t loop;
+    std::uint64_t step;
+};
+inline LoopPace &threadPace() noexcept {
+    thread_local LoopPace pace{0, 1};
+    return pace;
+}
+
+class LoopStretch;
+inline LoopStretch *&currentStretch() noexcept {
+    thread_local LoopStretch *stretch = nullptr;
+    return stretch;
+}
+
+/* A run of one loop's iterations on one thread (a TBB range, an OpenMP
+ * thread's share): counts them and adds them to the root every so often.
+ * While it lives, its thread's tracking is off and a loop started on the
+ * thread is nested in it. */
+class LoopStretch {
+  public:
+    /* `holds`: the iterations the stretch is given (a TBB range, say), or 0
+     * when the engine hands them out one by one (an OpenMP thread's share). */
+    explicit LoopStretch(LoopShare &share, std::uint64_t holds = 0) noexcept
+        : share_(share), outer_(currentStretch()), holds_(holds), owner_(share.root.ownedByThisThread()),
+          stopLink_(share.root.stopFlag(), share.root.ownerStop()) {
+        share_.begun(holds_);
+        LoopPace &pace = threadPace();
+        step_ = pace.loop == share.id ? pace.step : 1;
+        last_ = Clock::now();
+        currentStretch() = this;
+        // Mode none: no report of a body's own tracked work counts anywhere.
+        ostd_progressTrackerModeBlock_constructEnter(&quiet_, OSTD_PROGRESS_MODE_NONE);
+    }
+    // The thread is put back first: the owner's relay may pass a thread's
+    // end (its client's callback calling pthread_exit).
+    ~LoopStretch() noexcept(false) {
+        ostd_progressTrackerModeBlock_destruct(&quiet_); // mode none: no notification either way
+        currentStretch() = outer_;
+        LoopPace &pace = threadPace();
+        pace.loop = share_.id;
+        pace.step = step_;
+        add();
+        share_.ended(holds_);
+        if (!owner_) return;
+        share_.root.relay();
+        if (holds_ != 0 && !nestedInSameLoop()) relayWhileOthersFinish();
+    }
+    LoopStretch(const LoopStretch &) = delete;
+    LoopStretch &operator=(const LoopStretch &) = delete;
+
+    /* After each iteration. True once the loop has stopped: run no more. */
+    bool counted() { return ++pending_ >= step_ && checkpoint(); }
+    /* After `n` iterations at once. */
+    bool counted(std::uint64_t n) {
+        pending_ += n;
+        return pending_ >= step_ && checkpoint();
+    }
+    /* How many iterations to run before the next count. */
+    std::uint64_t step() const noexcept { return step_; }
+    /* Runs `count` iterations through `run(n)`, which runs the next n with
+     * no count inside (so the compiler may unroll or vectorize them as the
+     * plain loop), in runs of the thread's pace, counting after each run.
+     * False once the loop has stopped. */
+    template <class Run> bool runPaced(std::uint64_t count, Run &&run) {
+        while (count != 0) {
+            const std::uint64_t n = std::min(count, step_);
+            run(n);
+            count -= n;
+            if (counted(n)) return false;
+        }
+        return true;
+    }
+
+    /* Adds what was counted, relays on the owner's thread, adapts the pace.
+     * True once the loop has stopped. */
+    bool checkpoint() {
+        const Clock::time_point now = Clock::now();
+        const Clock::duration took = now - last_;
+        last_ = now;
+        if (took < kBriefest && step_ < share_.most)
+            step_ = std::min(step_ * 2, share_.most);
+        else if (took > kLongest && step_ > 1)
+            step_ /= 2;
+        add();
+        if (owner_) share_.root.relay();
+        return share_.root.stopped();
+    }
+
+    bool stopped() noexcept { return share_.root.stopped(); }
+    void fail(std::exception_ptr failure) noexcept { share_.root.fail(std::move(failure)); }
+    LoopRoot &root() const noexcept { return share_.root; }
+
+    /* The body about to run holds `iterations` (a range form's piece); 1 by
+     * default. */
+    void runningPiece(std::uint64_t iterations) noexcept { piece_ = static_cast<double>(iterations); }
+
+    /* A loop nested in this stretch takes what is left of the running
+     * iteration, at most one whole: its own iterations are worth that share,
+     * in the root's iterations. A second nested loop in the same iteration
+     * finds nothing left and moves nothing, so the total never runs ahead
+     * of the work. */
+    double takeIteration() noexcept {
+        const double left = std::clamp(static_cast<double>(pending_) + piece_ - taken_, 0.0, 1.0);
+        taken_ += left;
+        return left * share_.scale;
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration kBriefest = std::chrono::microseconds(40);
+    static constexpr Clock::duration kLongest = std::chrono::microseconds(160);
+    static constexpr Clock::duration kRelayEvery = std::chrono::microseconds(50);
+
+    // The owner's thread, with every iteration of the loop begun elsewhere:
+    // nothing is left for it to take, so it relays until the others' last
+    // stretches end, instead of waiting silent in the engine. Never when a
+    // stretch of the same loop is below on this thread's stack: that one
+    // cannot end while this thread waits.
+    bool nestedInSameLoop() const noexcept {
+        for (const LoopStretch *below = outer_; below != nullptr; below = below->outer_)
+            if (&below->share_ == &share_) return true;
+        return false;
+    }
+    void relayWhileOthersFinish() {
+        Clock::time_point relayed = Clock::now();
+        while (share_.allBegun() && !share_.allEnded()) {
+            const Clock::time_point now = Clock::now();
+            if (now - relayed >= kRelayEvery) {
+                share_.root.relay();
+                relayed = now;
+            }
+            std::this_thread::yield();
+        }
+    }
+
+    void add() noexcept {
+        // Iterations a nested loop took have been added by that loop; a
+        // surplus taken waits for later counts, so the sum stays exact.
+        const double credit = static_cast<double>(pending_) - taken_;
+        pending_ = 0;
+        if (credit > 0.0) {
+            taken_ = 0.0;
+            share_.root.contribute(credit * share_.scale);
+        } else {
+            taken_ = -credit;
+        }
+    }
+
+    LoopShare &share_;
+    LoopStretch *const outer_;
+    const std::uint64_t holds_;
+    const bool owner_;
+    StopLinkScope stopLink_;
+    std::uint64_t pending_ = 0;
+    std::uint64_t step_ = 1;
+    double taken_ = 0.0;
+    double piece_ = 1.0;
+    Clock::time_point last_;
+    ostd_progressTrackerModeBlock quiet_{};
+};
+
+/* Runs a parallel loop of `iterations` as a tracked operation, or as a part
+ * of the running body's iteration when started inside another loop's body.
+ * `run(LoopShare &)` runs the engine and returns true when the engine ran
+ * every iteration (it was not cancelled from outside). */
+template <class Run> void runLoop(double iterations, unsigned threads, Run &&run) {
+    if (LoopStretch *outer = currentStretch()) {
+        const double scale = outer->takeIteration() / std::max(iterations, 1.0);
+        LoopShare share{outer->root(), scale, iterations, threads};
+        const bool complete = run(share);
+        // The outer loop's stop, coming back: the outer body sees it as any
+        // stopped work does.
+        if (share.root.stopped()) throw Error(share.root.status());
+        if (!complete) throw Error(kStatusCancelled);
+        return;
+    }
+    twoPass([&](TrackerScope &block) {
+        if (block.estimateOnly()) {
+            block.reportEstimate(iterations);
+            return;
+        }
+        LoopRoot root{block.native(), iterations};
+        LoopShare share{root, 1.0, iterations, threads};
+        bool complete = false;
+        try {
+            complete = run(share);
+        } catch (...) {
+            std::exception_ptr thrown = std::current_exception();
+            if (!thrown) throw; // a forced unwind goes on
+            root.fail(std::move(thrown));
+        }
+        root.finish(complete);
+    });
+}
+
+} // namespace ostd::progress::detail
+
+#endif /* OSTD_PROGRESS_LOOP_HPP */

@@ -1,0 +1,229 @@
+// SPDX-License-Identifier: MIT
+/*
+ * ostd/progress/detail/share_relay.hpp: what the share scopes of
+ * ostd/progress/share.hpp (with exceptions) and ostd/progress/nothrow.hpp
+ * (without) have in common. Nothing here is meant to be used directly.
+ *
+ * A share runs a tracked sub-operation, unchanged, as `share` units of an
+ * enclosing block's work. The sub-operation must see what the outermost
+ * operation under a client sees (depth 0, a listening client, totals of its
+ * own), so that it runs its own two passes and its fraction goes from 0.0 to
+ * 1.0 over its own units. So the thread's tracker is lent: the enclosing
+ * operation's state is put aside in the relay, and the tracker starts afresh
+ * under a client of the relay's own. That client maps each notification of
+ * the sub-operation into the enclosing block's units and reports the
+ * difference there, with the enclosing state put back around that one report
+ * (the client hears it on the thread's own tracker record, as always). The
+ * lent tracker reports finer than the enclosing one, by the share's part of
+ * the enclosing estimate, so that the client still hears steps of its own
+ * threshold, not coarser ones, where the sub-operation reports as finely.
+ *
+ * Exact: the enclosing block's total after the share is what one report of
+ * `share` units would have left; the relayed value never moves back. The
+ * client's first negative status sticks: every later notification of the
+ * sub-operation returns it, so it unwinds through its own error path, and
+ * nothing more is relayed. Reporting through the enclosing block while the
+ * share is lent reaches the lent tracker, not the enclosing work: the
+ * enclosing block waits until the share is left.
+ *
+ * A report allocates nothing and takes no lock: two copies of the tracker
+ * record per relayed notification. Nothing that reaches the client's
+ * callback is noexcept: a thread that ends inside it (pthread_exit, a
+ * cancellation) unwinds through here, and the tracker is put back on the
+ * way. Needs no exceptions. Header-only, C++17.
+ */
+#ifndef OSTD_PROGRESS_SHARE_RELAY_HPP
+#define OSTD_PROGRESS_SHARE_RELAY_HPP
+
+#include <cmath>
+#include <cstdint>
+
+#include "ostd_progress.h"
+
+namespace ostd::progress::detail {
+
+class ShareRelay {
+  public:
+    /* How the share runs, decided at entry. */
+    enum class Way : std::int32_t {
+        plain,    // nobody listens (no tracker, no client, mode none): the sub-operation runs as it is
+        estimate, // the enclosing block is an estimate pass: the share is its estimate; skip the sub-operation
+        relayed,  // the tracker is lent and the sub-operation's notifications relayed
+    };
+
+    /* Makes the enclosing block's report of `amount` (the form's own way of
+     * keeping what a callable throws); returns the status. With a null block
+     * it reports nothing: it returns the kept negative status once more, to
+     * a later notification of the sub-operation, else a stop asked for (the
+     * form's own way of asking), else 0. */
+    using Report = std::int32_t (*)(ShareRelay &relay, const ostd_progressTrackerBlock *block, double amount,
+                                    bool estimate);
+
+    ShareRelay(const ostd_progressTrackerBlock *enclosing, double share, Report report, void *owner) noexcept
+        : enclosing_(enclosing), share_(std::isfinite(share) && share > 0.0 ? share : 0.0), report_(report),
+          owner_(owner) {}
+    ShareRelay(const ShareRelay &) = delete;
+    ShareRelay &operator=(const ShareRelay &) = delete;
+    ~ShareRelay() { leave(); }
+
+    /* Enters: returns 0, or the estimate report's status in the estimate
+     * pass. A relayed entry makes no call that can fail. */
+    std::int32_t enter() {
+        ostd_progressTracker *tracker = enclosing_->tracker;
+        if (enclosing_->entered == 0 || tracker == nullptr) return 0;
+        if (enclosing_->mode == OSTD_PROGRESS_MODE_ESTIMATE) {
+            way_ = Way::estimate;
+            return keep(report_(*this, enclosing_, share_, true));
+        }
+        const ostd_progressMode accounted = enclosing_->savedMode;
+        if (tracker->callback.function == nullptr ||
+            (accounted != OSTD_PROGRESS_MODE_WORK && accounted != OSTD_PROGRESS_MODE_ESTIMATE))
+            return 0;
+        lend(*tracker);
+        tracker_ = tracker;
+        way_ = Way::relayed;
+        return 0;
+    }
+
+    /* Puts the enclosing state back (once; the destructor too). */
+    void leave() noexcept {
+        if (tracker_ == nullptr) return;
+        ostd_progressTracker *tracker = tracker_;
+        tracker_ = nullptr;
+        // What the sub-operation left owned by the tracker (its level buffer).
+        if (tracker->levelBuffer != nullptr) ostd_progressResetThread();
+        *tracker = enclosing_state_;
+    }
+
+    /* After leave(): reports what the sub-operation left of the share.
+     * Returns 0, that report's status, or the kept negative status. */
+    std::int32_t finish() {
+        if (status_ < 0 || way_ == Way::estimate || enclosing_->tracker == nullptr) return status_;
+        ostd_progressTracker &tracker = *enclosing_->tracker;
+        const std::int32_t status = relayTo(tracker, 1.0);
+        // The library's sum of the last amount may round to a neighbour of
+        // the target that no amount avoids (the total's low bits are not the
+        // amount's): the total is put on the target, once it is that close.
+        double &sum = accountsWork_ ? tracker.workDone : tracker.workEstimate;
+        const double target = start_ + share_;
+        if (sum != target && std::fabs(sum - target) <= 4.0 * std::fabs(std::nextafter(target, HUGE_VAL) - target))
+            sum = target;
+        return status;
+    }
+
+    Way way() const noexcept { return way_; }
+    /* The client's first negative status, else the last relayed report's. */
+    std::int32_t status() const noexcept { return status_; }
+    double share() const noexcept { return share_; }
+    /* The sub-operation's fraction relayed so far (0 to 1). */
+    double relayed() const noexcept { return relayed_; }
+    void *owner() const noexcept { return owner_; }
+    /* The smallest step the lent tracker sends (the threshold it was lent with). */
+    float lentThreshold() const noexcept { return lentThreshold_; }
+
+  private:
+    // The lent tracker's threshold: a relayed step is a twentieth of the
+    // client's, so that the client's own steps stay within a tenth of its
+    // threshold when the sub-operation's reports are as fine as that. Below
+    // 1e-4 the notifications would cost more than they show.
+    static float lentThresholdFor(const ostd_progressTracker &tracker, double share) noexcept {
+        const float own = tracker.reportThreshold;
+        if (tracker.workEstimate > 0.0 && std::isfinite(tracker.workEstimate) && share > 0.0) {
+            const double part = share / tracker.workEstimate; // the enclosing fraction the whole share moves
+            const double finer = 0.05 * static_cast<double>(own) / part;
+            if (finer < own) return static_cast<float>(finer > 1e-4 ? finer : 1e-4);
+        }
+        return own;
+    }
+
+    void lend(ostd_progressTracker &tracker) noexcept {
+        enclosing_state_ = tracker;
+        accountsWork_ = enclosing_->savedMode == OSTD_PROGRESS_MODE_WORK;
+        start_ = total(tracker);
+        lentThreshold_ = lentThresholdFor(tracker, share_);
+        // What a client's callback block makes of a tracker outside tracked
+        // work (its callback installed, work mode, totals cleared), written
+        // at once: the whole record goes back at the end anyway.
+        ostd_progressTracker fresh{};
+        fresh.mode = OSTD_PROGRESS_MODE_WORK;
+        fresh.callback.function = &forward;
+        fresh.callback.params.userPointer = this;
+        fresh.progress.value = -1.0f;
+        fresh.reportThreshold = lentThreshold_;
+        tracker = fresh;
+    }
+
+    double total(const ostd_progressTracker &tracker) const noexcept {
+        return accountsWork_ ? tracker.workDone : tracker.workEstimate;
+    }
+
+    std::int32_t keep(std::int32_t status) noexcept {
+        if (status_ >= 0) status_ = status;
+        return status_ < 0 ? status_ : status;
+    }
+
+    // Reports into the enclosing block up to `fraction` of the share: the
+    // amount that takes the enclosing total to the start plus that part.
+    std::int32_t relayTo(const ostd_progressTracker &enclosing, double fraction) {
+        const double target = fraction >= 1.0 ? start_ + share_ : start_ + share_ * fraction;
+        const double current = total(enclosing);
+        const double amount = target - current;
+        if (!(amount > 0.0)) return 0;
+        return keep(report_(*this, enclosing_, amount, false));
+    }
+
+    // The lent tracker's client: the sub-operation's notifications.
+    static std::int32_t OSTD_CALL forward(ostd_progress *progress) {
+        auto *self = static_cast<ShareRelay *>(progress->params.userPointer);
+        if (self == nullptr) return 0; // a report before any start carries no params
+        // The end (1.0) is not relayed: it also ends work left by an
+        // exception. The share's exit reports the rest, when it is due.
+        const double value = progress->value;
+        if (self->status_ < 0 || !(value > self->relayed_) || !(value < 1.0) || self->tracker_ == nullptr) {
+            const std::int32_t polled = self->report_(*self, nullptr, 0.0, false);
+            return polled < 0 ? self->keep(polled) : 0;
+        }
+        self->relayed_ = value;
+        // The enclosing state goes back on the tracker for the one report,
+        // so that the client sees its own tracker record, then the lent one
+        // returns exactly as the library left it.
+        // A guard, so that a thread ended inside the client's callable
+        // (its stack unwound) still leaves the lent state on the tracker.
+        const Swapped swapped{*self};
+        return self->relayTo(*self->tracker_, self->relayed_);
+    }
+
+    class Swapped {
+      public:
+        explicit Swapped(ShareRelay &relay) noexcept : relay_(relay), lent_(*relay.tracker_) {
+            *relay_.tracker_ = relay_.enclosing_state_;
+        }
+        ~Swapped() {
+            relay_.enclosing_state_ = *relay_.tracker_;
+            *relay_.tracker_ = lent_;
+        }
+        Swapped(const Swapped &) = delete;
+        Swapped &operator=(const Swapped &) = delete;
+
+      private:
+        ShareRelay &relay_;
+        const ostd_progressTracker lent_;
+    };
+
+    const ostd_progressTrackerBlock *enclosing_;
+    double share_;
+    Report report_;
+    void *owner_;
+    Way way_ = Way::plain;
+    std::int32_t status_ = 0;
+    bool accountsWork_ = true;
+    float lentThreshold_ = 0.0f;
+    double start_ = 0.0;
+    double relayed_ = 0.0;
+    ostd_progressTracker *tracker_ = nullptr; // while lent
+    ostd_progressTracker enclosing_state_{};
+};
+
+} // namespace ostd::progress::detail
+
+#endif /* OSTD_PROGRESS_SHARE_RELAY_HPP */

@@ -1,0 +1,371 @@
+// SPDX-License-Identifier: MIT
+/*
+ * ostd/progress/mpi.hpp: one progress for an operation spread over the
+ * ranks of an MPI job, heard by the client at rank 0.
+ *
+ * Every rank of a communicator calls runAcrossRanks() together, each with
+ * its own share of the work, a tracked operation written as any other:
+ *
+ *     MPI_Init(&argc, &argv);
+ *     progress::TerminalBar bar;                        // rank 0 only draws
+ *     progress::Callback<progress::TerminalBar &> client{bar};
+ *     std::optional<progress::CallbackScope> listening;
+ *     if (rank == 0) listening.emplace(client);
+ *     progress::mpi::runAcrossRanks(MPI_COMM_WORLD, [&] { solveMyBlock(rank); });
+ *     MPI_Finalize();
+ *
+ * Each rank's work is a part of one whole, weighted by the weight it gives
+ * (1 by default). Rank 0's client hears one sequence: 0.0, the weighted
+ * fraction of all ranks each time it has moved by 0.01, and 1.0 once every
+ * rank has ended. Values travel as non-blocking messages at the ranks'
+ * notifications only (about a hundred a rank), never at their reports, on a
+ * communicator of this layer's own (a duplicate), so that they never meet
+ * the job's own messages.
+ *
+ * The stop: rank 0's client's cancel (a negative status or a stop request)
+ * is sent to every rank; each hears it at its next notification, or by
+ * polling progress::stopRequested() between them, and unwinds. A rank whose
+ * work fails (throws, or returns a negative status) stops the others the
+ * same way. Every rank returns only once every rank has ended, whatever
+ * happened, so that no message is left in flight: a rank that ends early
+ * waits there. runAcrossRanks then throws on every rank that was stopped or
+ * failed: Error with the status, or the rank's own exception on the rank
+ * that failed; rank 0 throws what stopped the whole.
+ *
+ * MPI calls are made on the calling thread only (MPI_THREAD_FUNNELED is
+ * enough), and only there: the work may use MPI itself. Call it outside
+ * tracked work on each rank (as the outermost operation of its thread).
+ * C++17; needs an MPI implementation's mpi.h (include this header first, or
+ * define OMPI_SKIP_MPICXX, to leave out Open MPI's deprecated C++ bindings).
+ */
+#ifndef OSTD_PROGRESS_MPI_HPP
+#define OSTD_PROGRESS_MPI_HPP
+
+#ifndef OMPI_SKIP_MPICXX
+/* The C interface is all this layer uses: Open MPI's C++ bindings
+ * (deprecated, and not warning-free) are left out. */
+#define OMPI_SKIP_MPICXX 1
+#endif
+#ifndef MPICH_SKIP_MPICXX
+/* The same for MPICH's C++ bindings. */
+#define MPICH_SKIP_MPICXX 1
+#endif
+#include <mpi.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "ostd/progress/core.hpp"
+
+namespace ostd::progress::mpi {
+
+/* What stops the other ranks when one fails with an exception that carries
+ * no status. */
+inline constexpr Status kStatusRankFailed = std::numeric_limits<Status>::min() + 3;
+
+namespace detail {
+
+namespace pd = ::ostd::progress::detail;
+
+enum Tag : int {
+    kTagReport = 1,  // rank -> 0: {kind, value}; one tag, so that a rank's messages keep their order
+    kTagControl = 2, // 0 -> rank: {kind, status}; the same
+};
+enum Kind : int {
+    kValue = 1, // report: the rank's fraction
+    kDone = 2,  // report: the rank's work has ended, with its status
+    kStop = 3,  // control: stop with the status
+    kFinal = 4, // control: every rank has ended; nothing more is sent
+};
+
+struct Message {
+    double kind;
+    double value;
+};
+
+inline void check(int error, const char *what) {
+    if (error != MPI_SUCCESS) throw std::runtime_error(std::string("ostd::progress::mpi: ") + what + " failed");
+}
+
+// The client of one rank's work: on rank 0 it folds every rank's fraction
+// into the client's sequence; elsewhere it sends its fraction to rank 0.
+class RankClient {
+  public:
+    RankClient(MPI_Comm comm, int rank, int ranks, std::vector<double> weights, ostd_progressCallback client,
+               const pd::StopLink *clientStop)
+        : comm_(comm), rank_(rank), ranks_(ranks), weights_(std::move(weights)),
+          fractions_(static_cast<std::size_t>(ranks), 0.0), done_(static_cast<std::size_t>(ranks), false),
+          client_(client), clientStop_(clientStop) {
+        for (const double weight : weights_)
+            total_ += weight;
+    }
+    RankClient(const RankClient &) = delete;
+    RankClient &operator=(const RankClient &) = delete;
+    ~RankClient() { waitForSend(); }
+
+    void setStopSource(StopSource &source) noexcept { stop_ = &source; }
+
+    /* A notification of this rank's own work. */
+    Status notified(float value) {
+        const double fraction = value > 0.0f ? std::min(double(value), 1.0) : 0.0;
+        if (rank_ == 0) {
+            if (value == 1.0f) return stopped_; // the whole ends when every rank has
+            fractions_[0] = fraction;
+            takeMessages();
+            if (const Status status = stopStatusOf(clientStop_); status != 0) stopAll(status);
+            tell(value == 0.0f);
+            return stopped_;
+        }
+        takeControl(false);
+        if (value != 1.0f) send(kValue, fraction);
+        return stopped_;
+    }
+
+    /* This rank's work has ended with `status` (negative: it failed). */
+    void ended(Status status) {
+        if (rank_ != 0) {
+            waitForSend();
+            const Message done{double(kDone), double(status)};
+            check(MPI_Send(&done, 2, MPI_DOUBLE, 0, kTagReport, comm_), "MPI_Send");
+            while (!final_)
+                takeControl(true); // stops that crossed the end, then the final word
+            return;
+        }
+        done_[0] = true;
+        fractions_[0] = 1.0;
+        if (status < 0) stopAll(status);
+        tell(false);
+        // The other ranks, as their messages come; the client may stop them meanwhile.
+        while (std::count(done_.begin(), done_.end(), true) < ranks_) {
+            if (!takeMessages()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (const Status stop = stopStatusOf(clientStop_); stop != 0) stopAll(stop);
+            if (stopped_ == 0) tell(false);
+        }
+        // The whole's outcome, so that every rank ends alike, also one whose
+        // work ended as a stop crossed its report of the end.
+        const Message final{double(kFinal), double(stopped_)};
+        for (int other = 1; other < ranks_; ++other)
+            check(MPI_Send(&final, 2, MPI_DOUBLE, other, kTagControl, comm_), "MPI_Send");
+    }
+
+    /* What stopped the whole, as rank 0 or this rank heard it. */
+    Status stopped() const noexcept { return stopped_; }
+    /* Rank 0: the client's end notification, once every rank has ended; it
+     * sees the end of a stopped whole as an end by unwinding. */
+    void tellEnd() {
+        if (rank_ != 0 || told_ < 0.0f) return;
+        pd::ThreadState &thread = pd::threadState();
+        const bool outer = thread.unwinding;
+        thread.unwinding = outer || stopped_ != 0;
+        callClient(1.0f);
+        thread.unwinding = outer;
+    }
+
+  private:
+    // Rank 0: takes every report that has arrived; true when one did.
+    bool takeMessages() {
+        bool took = false;
+        for (;;) {
+            int waiting = 0;
+            MPI_Status status;
+            check(MPI_Iprobe(MPI_ANY_SOURCE, kTagReport, comm_, &waiting, &status), "MPI_Iprobe");
+            if (!waiting) return took;
+            Message message{};
+            check(MPI_Recv(&message, 2, MPI_DOUBLE, status.MPI_SOURCE, kTagReport, comm_, MPI_STATUS_IGNORE),
+                  "MPI_Recv");
+            took = true;
+            const auto from = static_cast<std::size_t>(status.MPI_SOURCE);
+            if (int(message.kind) == kValue) {
+                fractions_[from] = std::max(fractions_[from], std::min(message.value, 1.0));
+            } else if (int(message.kind) == kDone) {
+                done_[from] = true;
+                fractions_[from] = 1.0;
+                const auto rankStatus = static_cast<Status>(message.value);
+                if (rankStatus < 0) stopAll(rankStatus);
+            }
+        }
+    }
+
+    // Other ranks: what rank 0 said; `wait` blocks for one message.
+    void takeControl(bool wait) {
+        for (;;) {
+            int waiting = 1;
+            if (!wait) check(MPI_Iprobe(0, kTagControl, comm_, &waiting, MPI_STATUS_IGNORE), "MPI_Iprobe");
+            if (!waiting) return;
+            Message message{};
+            check(MPI_Recv(&message, 2, MPI_DOUBLE, 0, kTagControl, comm_, MPI_STATUS_IGNORE), "MPI_Recv");
+            if (int(message.kind) == kStop) hearStop(static_cast<Status>(message.value));
+            if (int(message.kind) == kFinal) {
+                final_ = true;
+                if (message.value < 0.0) hearStop(static_cast<Status>(message.value));
+            }
+            if (wait) return;
+        }
+    }
+
+    void hearStop(Status status) noexcept {
+        if (stopped_ == 0) stopped_ = status < 0 ? status : kStatusCancelled;
+        if (stop_ != nullptr) stop_->requestStop(stopped_);
+    }
+
+    // Rank 0: stops every rank not yet ended, once.
+    void stopAll(Status status) {
+        if (stopped_ != 0) return;
+        hearStop(status);
+        const Message stop{double(kStop), double(stopped_)};
+        for (int other = 1; other < ranks_; ++other)
+            if (!done_[static_cast<std::size_t>(other)])
+                check(MPI_Send(&stop, 2, MPI_DOUBLE, other, kTagControl, comm_), "MPI_Send");
+    }
+
+    // Rank 0: the client hears the weighted whole when it moved by the
+    // threshold (0.0 at the start), below 1 until every rank has ended.
+    void tell(bool start) {
+        if (stopped_ != 0) return;
+        if (told_ < 0.0f && !start) tell(true); // the start comes first, also for work that sends none
+        double sum = 0.0;
+        for (int i = 0; i < ranks_; ++i)
+            sum += fractions_[static_cast<std::size_t>(i)] * weights_[static_cast<std::size_t>(i)];
+        const float value = start ? 0.0f : std::min(float(total_ > 0.0 ? sum / total_ : 0.0), 0.9999f);
+        if (!start && !(value - told_ >= 0.01f)) return; // as the library compares: the same steps
+        told_ = value;
+        if (const Status status = callClient(value); status < 0) stopAll(status);
+    }
+
+    Status callClient(float value) {
+        if (client_.function == nullptr) return 0;
+        ostd_progress record{value, client_.params};
+        return client_.function(&record);
+    }
+
+    // Other ranks: the latest fraction, when the last one has gone.
+    void send(Kind kind, double value) {
+        if (sending_) {
+            int sent = 0;
+            check(MPI_Test(&request_, &sent, MPI_STATUS_IGNORE), "MPI_Test");
+            if (!sent) return; // a later notification brings a later value
+            sending_ = false;
+        }
+        outgoing_ = Message{double(kind), value};
+        check(MPI_Isend(&outgoing_, 2, MPI_DOUBLE, 0, kTagReport, comm_, &request_), "MPI_Isend");
+        sending_ = true;
+    }
+
+    void waitForSend() noexcept {
+        if (sending_) MPI_Wait(&request_, MPI_STATUS_IGNORE);
+        sending_ = false;
+    }
+
+    MPI_Comm comm_;
+    int rank_;
+    int ranks_;
+    std::vector<double> weights_;
+    double total_ = 0.0;
+    std::vector<double> fractions_;
+    std::vector<bool> done_;
+    ostd_progressCallback client_;
+    const pd::StopLink *clientStop_;
+    StopSource *stop_ = nullptr;
+    Status stopped_ = 0;
+    float told_ = -1.0f;
+    bool final_ = false;
+    bool sending_ = false;
+    MPI_Request request_ = MPI_REQUEST_NULL;
+    Message outgoing_{};
+};
+
+template <class Work> Status runStatus(Work &work) {
+    using Result = std::invoke_result_t<Work &>;
+    static_assert(std::is_void_v<Result> || std::is_same_v<std::decay_t<Result>, Status>,
+                  "the work returns nothing or a Status");
+    if constexpr (std::is_void_v<Result>) {
+        std::invoke(work);
+        return 0;
+    } else {
+        return std::invoke(work);
+    }
+}
+
+// The communicator of this layer, freed on every way out.
+class OwnComm {
+  public:
+    explicit OwnComm(MPI_Comm comm) { check(MPI_Comm_dup(comm, &comm_), "MPI_Comm_dup"); }
+    ~OwnComm() { MPI_Comm_free(&comm_); }
+    OwnComm(const OwnComm &) = delete;
+    OwnComm &operator=(const OwnComm &) = delete;
+    MPI_Comm get() const noexcept { return comm_; }
+
+  private:
+    MPI_Comm comm_ = MPI_COMM_NULL;
+};
+
+} // namespace detail
+
+/* Runs `work()` on this rank as its share of one operation over `comm`;
+ * every rank of `comm` calls it. See the top of this header. */
+template <class Work> void runAcrossRanks(MPI_Comm comm, Work &&work, double weight = 1.0) {
+    if (!(weight >= 0.0) || weight == std::numeric_limits<double>::infinity())
+        throw std::invalid_argument("ostd::progress::mpi::runAcrossRanks: the weight is a finite amount, 0 or more");
+    const detail::OwnComm own(comm);
+    int rank = 0;
+    int ranks = 1;
+    detail::check(MPI_Comm_rank(own.get(), &rank), "MPI_Comm_rank");
+    detail::check(MPI_Comm_size(own.get(), &ranks), "MPI_Comm_size");
+    std::vector<double> weights(static_cast<std::size_t>(ranks), 0.0);
+    detail::check(MPI_Gather(&weight, 1, MPI_DOUBLE, weights.data(), 1, MPI_DOUBLE, 0, own.get()), "MPI_Gather");
+
+    // Rank 0's client, whose callback the rank's own client stands in for.
+    ostd_progressTrackerModeBlock lookup;
+    ostd_progressCallback client{};
+    if (ostd_progressTrackerModeBlock_constructEnter(&lookup, OSTD_PROGRESS_MODE_NONE) >= 0) {
+        if (lookup.tracker != nullptr) client = lookup.tracker->callback;
+        ostd_progressTrackerModeBlock_destruct(&lookup);
+    }
+    const ::ostd::progress::detail::StopLink *clientStop = ::ostd::progress::detail::threadState().stop;
+
+    detail::RankClient rankClient(own.get(), rank, ranks, std::move(weights), client, clientStop);
+    Callback callback{[&rankClient](float value) { return rankClient.notified(value); }};
+    rankClient.setStopSource(callback.stopSource());
+    Status status = 0;
+    std::exception_ptr failure;
+    {
+        CallbackScope listening{callback};
+        if (listening.native().installed == 0)
+            throw std::logic_error("ostd::progress::mpi::runAcrossRanks: called inside tracked work");
+        // Polls on this thread hear the ranks' stop, then rank 0's client.
+        const ::ostd::progress::detail::StopLinkScope chained(
+            ::ostd::progress::detail::StopAccess::flag(callback.stopSource()), clientStop);
+        try {
+            status = detail::runStatus(work);
+        } catch (const Error &error) {
+            status = error.status();
+            failure = std::current_exception();
+        } catch (...) {
+            failure = std::current_exception();
+            if (!failure) throw; // a thread ending: nothing to say to the others, and no way to
+            status = kStatusRankFailed;
+        }
+        rankClient.ended(status);
+    }
+    rankClient.tellEnd();
+    const Status stopped = rankClient.stopped();
+    // The work's own exception: its failure, or the stop coming back as
+    // Error with the stop's status. A rank whose work ended before it heard
+    // the stop throws the stop all the same: every rank ends alike.
+    if (failure) std::rethrow_exception(failure);
+    if (stopped != 0) throw Error(stopped);
+    if (status < 0) throw Error(status);
+}
+
+} // namespace ostd::progress::mpi
+
+#endif /* OSTD_PROGRESS_MPI_HPP */

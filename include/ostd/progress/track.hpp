@@ -1,0 +1,324 @@
+// SPDX-License-Identifier: MIT
+/*
+ * ostd/progress/track.hpp: a range whose loop counts itself.
+ *
+ *     for (const File &file : progress::track(files, "hashing"))
+ *         hash(file);
+ *
+ * The loop is an operation of its own: one unit an item (or a weight an
+ * item, `.weighted(f)`), its label on the thread's label path while it
+ * runs, and optionally a label an item (`.labelled(f)`) while that item's
+ * body runs and its report is made. Where the loop runs decides what it does,
+ * as for any operation of this layer:
+ *   - outermost under a listening client: the thread's totals are cleared,
+ *     the range's size is the estimate, and every item done is reported, so
+ *     the client hears 0.0, a step each hundredth, 1.0;
+ *   - in an estimate pass (inside a twoPass operation): the size is reported
+ *     as the estimate and the loop runs no item, as an estimate pass skips
+ *     the work;
+ *   - in a work pass: every item done is reported, nothing more.
+ * A range of unknown size (input iterators, a size that needs a second walk
+ * the range cannot give) is work of no known size (see
+ * ostd/progress/indeterminate.hpp): the client hears the count every item.
+ * Inside an operation that has an estimate, run such a loop in a share
+ * (ostd/progress/share.hpp), which gives it a known part.
+ *
+ * An item is done, and reported, when the loop moves past it (a `break`
+ * reports nothing for the item it leaves). The report throws the client's
+ * cancel as Error, and every move polls the stop request (stopStatus()):
+ * both come out of the loop's increment, and the loop's block ends with the
+ * exception. Weights that are not a positive finite number count as 0; when
+ * every weight is 0 the items count one each. A range is iterated once; the
+ * view keeps a reference to an lvalue range and owns an rvalue one.
+ *
+ * Header-only, C++17; needs exceptions.
+ */
+#ifndef OSTD_PROGRESS_TRACK_HPP
+#define OSTD_PROGRESS_TRACK_HPP
+
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "ostd/progress/core.hpp"
+#include "ostd/progress/indeterminate.hpp"
+#include "ostd/progress/label.hpp"
+
+namespace ostd::progress {
+
+namespace detail {
+using std::begin;
+using std::end;
+
+template <class R> using IteratorOf = decltype(begin(std::declval<R &>()));
+template <class R> using SentinelOf = decltype(end(std::declval<R &>()));
+
+template <class R, class = void> struct HasSize : std::false_type {};
+template <class R> struct HasSize<R, std::void_t<decltype(std::size(std::declval<R &>()))>> : std::true_type {};
+
+template <class It>
+inline constexpr bool kIsForward =
+    std::is_base_of_v<std::forward_iterator_tag, typename std::iterator_traits<It>::iterator_category>;
+
+// A weight that counts: not positive, not finite (or NaN) counts as 0.
+inline double usableWeight(double weight) noexcept { return std::isfinite(weight) && weight > 0.0 ? weight : 0.0; }
+
+struct UnitWeight {};
+struct NoItemLabel {};
+
+// How a counted loop takes part in the thread's tracked work; shared with
+// the tracked stream and read loops.
+class CountedWork {
+  public:
+    /* Enters the loop's block as described in ostd/progress/track.hpp, with
+     * `total` as its amount (negative: unknown). Throws the entry's
+     * failure. */
+    CountedWork(double total, std::string_view label) {
+        // An estimate of 0 is not reported: in the work pass the library
+        // would take it for work of no known size and send its cap.
+        if (threadNeedsExtraEstimate()) {
+            resetThread();
+            block_.emplace(label);
+            if (total > 0.0) block_->reportEstimate(total);
+        } else {
+            block_.emplace(label);
+            if (block_->estimateOnly()) {
+                skip_ = true;
+                if (total > 0.0) block_->reportEstimate(total);
+            }
+        }
+        if (total < 0.0 && !skip_) indeterminate_.emplace(*block_, 1.0);
+    }
+    CountedWork(const CountedWork &) = delete;
+    CountedWork &operator=(const CountedWork &) = delete;
+
+    /* True in an estimate pass: the work is skipped. */
+    bool skipped() const noexcept { return skip_; }
+
+    /* `amount` done; throws the client's cancel or a stop asked for. */
+    void add(double amount) {
+        throwIfStopRequested();
+        if (indeterminate_) {
+            indeterminate_->add(amount);
+        } else {
+            block_->reportWork(amount);
+        }
+    }
+
+    TrackerScope &block() noexcept { return *block_; }
+
+  private:
+    std::optional<TrackerScope> block_;
+    std::optional<IndeterminateWork> indeterminate_;
+    bool skip_ = false;
+};
+} // namespace detail
+
+/* What track() returns: see above. Weight and ItemLabel are the callables
+ * given to weighted() and labelled(). */
+template <class Range, class Weight = detail::UnitWeight, class ItemLabel = detail::NoItemLabel> class TrackedRange {
+    using Plain = std::remove_reference_t<Range>;
+    using Iterator = detail::IteratorOf<Plain>;
+    using Sentinel = detail::SentinelOf<Plain>;
+    static constexpr bool kWeighted = !std::is_same_v<Weight, detail::UnitWeight>;
+    static constexpr bool kLabelled = !std::is_same_v<ItemLabel, detail::NoItemLabel>;
+
+  public:
+    class iterator;
+
+    /* The end: a sentinel that compares with the loop's iterator. */
+    class sentinel {
+      private:
+        friend class iterator;
+        friend class TrackedRange;
+        explicit sentinel(Sentinel end) : end_(std::move(end)) {}
+        Sentinel end_;
+    };
+
+    /* The loop's iterator: the range's items, each reported once the loop
+     * moves past it. An input iterator: the view is iterated once. */
+    class iterator {
+      public:
+        /* An input iterator. */
+        using iterator_category = std::input_iterator_tag;
+        /* The range's item. */
+        using value_type = typename std::iterator_traits<Iterator>::value_type;
+        /* The range's distance between iterators. */
+        using difference_type = typename std::iterator_traits<Iterator>::difference_type;
+        /* What the range's iterator yields. */
+        using reference = decltype(*std::declval<Iterator &>());
+        /* None: an item is read through operator*. */
+        using pointer = void;
+
+        /* The item here; with labelled(), its label goes on the label path
+         * until the loop moves past it. */
+        reference operator*() const {
+            if constexpr (kLabelled) owner_->enterItemLabel(*it_);
+            return *it_;
+        }
+        /* Reports the item moved past (throws the client's cancel). */
+        iterator &operator++() {
+            owner_->itemDone(it_);
+            ++it_;
+            return *this;
+        }
+        /* True while the loop goes on: items are left, and the pass is not an
+         * estimate pass that skips them. */
+        bool operator!=(const sentinel &end) const { return live_ && it_ != end.end_; }
+        /* True when the loop is over: the opposite of operator!=. */
+        bool operator==(const sentinel &end) const { return !(*this != end); }
+
+      private:
+        friend class TrackedRange;
+        iterator(TrackedRange *owner, Iterator it, bool live) : owner_(owner), it_(std::move(it)), live_(live) {}
+        TrackedRange *owner_;
+        Iterator it_;
+        bool live_;
+    };
+
+    /* A view of `range`, the loop labelled `label`; track() makes one. */
+    TrackedRange(Range &&range, std::string_view label, Weight weight = {}, ItemLabel itemLabel = {})
+        : range_(std::forward<Range>(range)), label_(label), weight_(std::move(weight)),
+          itemLabel_(std::move(itemLabel)) {}
+    TrackedRange(const TrackedRange &) = delete;
+    TrackedRange &operator=(const TrackedRange &) = delete;
+    TrackedRange &operator=(TrackedRange &&) = delete;
+
+    /* Each item weighs weight(item) units (a double); a weighted range of
+     * unknown size is indeterminate work counted in those units. */
+    template <class F> TrackedRange<Range, F, ItemLabel> weighted(F weight) && {
+        return {std::forward<Range>(range_), label_, std::move(weight), std::move(itemLabel_)};
+    }
+    /* While an item's body runs, itemLabel(item) is on the label path: a
+     * string_view into the item, or a string (kept in the view; so is the
+     * label of an item the iterator yields by value). */
+    template <class F> TrackedRange<Range, Weight, F> labelled(F itemLabel) && {
+        return {std::forward<Range>(range_), label_, std::move(weight_), std::move(itemLabel)};
+    }
+
+    /* Enters the loop's block: once. */
+    iterator begin() {
+        if (work_) throw std::logic_error("ostd::progress::track: a tracked range is iterated once");
+        work_.emplace(total(), label_);
+        using std::begin;
+        return iterator{this, begin(range_), !work_->skipped()};
+    }
+    /* The end of the range. */
+    sentinel end() {
+        using std::end;
+        return sentinel{end(range_)};
+    }
+
+    /* The loop's block, once begin() has entered it. */
+    TrackerScope *block() noexcept { return work_ ? &work_->block() : nullptr; }
+
+  private:
+    template <class, class, class> friend class TrackedRange;
+
+    // The amount of the whole loop; negative when it cannot be known
+    // without running it.
+    double total() {
+        using std::begin;
+        using std::end;
+        if constexpr (!kWeighted) {
+            if constexpr (detail::HasSize<Plain>::value) {
+                return static_cast<double>(std::size(range_));
+            } else if constexpr (detail::kIsForward<Iterator> && std::is_same_v<Iterator, Sentinel>) {
+                return static_cast<double>(std::distance(begin(range_), end(range_)));
+            } else {
+                return -1.0;
+            }
+        } else if constexpr (detail::kIsForward<Iterator>) {
+            double sum = 0.0, count = 0.0;
+            for (auto it = begin(range_); it != end(range_); ++it) {
+                sum += detail::usableWeight(static_cast<double>(std::invoke(weight_, *it)));
+                count += 1.0;
+            }
+            unitFallback_ = !(sum > 0.0);
+            return unitFallback_ ? count : sum;
+        } else {
+            return -1.0;
+        }
+    }
+
+    void itemDone(const Iterator &it) {
+        if constexpr (kWeighted) {
+            work_->add(unitFallback_ ? 1.0 : detail::usableWeight(static_cast<double>(std::invoke(weight_, *it))));
+        } else {
+            (void)it;
+            work_->add(1.0);
+        }
+        itemLabelScope_.reset();
+    }
+
+    template <class Item> void enterItemLabel(Item &&item) {
+        if (itemLabelScope_) return;
+        // A view is kept only into an item that outlives the body: one the
+        // iterator yields by reference. Anything else is copied.
+        using Result = decltype(std::invoke(itemLabel_, item));
+        if constexpr (std::is_lvalue_reference_v<typename iterator::reference> &&
+                      std::is_convertible_v<Result, std::string_view> &&
+                      !std::is_same_v<std::decay_t<Result>, std::string>) {
+            itemLabelScope_.emplace(std::string_view{std::invoke(itemLabel_, item)});
+        } else {
+            itemText_ = std::invoke(itemLabel_, item);
+            itemLabelScope_.emplace(std::string_view{itemText_});
+        }
+    }
+
+    Range range_;
+    std::string_view label_;
+    Weight weight_;
+    ItemLabel itemLabel_;
+    bool unitFallback_ = false;
+    std::optional<detail::CountedWork> work_;
+    std::string itemText_;
+    std::optional<LabelScope> itemLabelScope_; // left before the block
+};
+
+/* A view of `range` whose loop counts itself (see above); `label`, when
+ * given, is the loop's label. A temporary std::string label is refused: the
+ * label is not copied. */
+template <class Range> TrackedRange<Range> track(Range &&range, std::string_view label = {}) {
+    return TrackedRange<Range>{std::forward<Range>(range), label};
+}
+/* A temporary std::string label: refused at compile time. */
+template <class Range, class Text, std::enable_if_t<detail::kTemporaryString<Text>, int> = 0>
+TrackedRange<Range> track(Range &&range, Text &&label) {
+    static_assert(!detail::kTemporaryString<Text>,
+                  "a label is a view the loop keeps: a temporary std::string would dangle; keep the string "
+                  "in a variable that outlives the loop");
+    return track(std::forward<Range>(range), std::string_view{label});
+}
+
+namespace detail {
+template <class It, class = void> struct IsIterator : std::false_type {};
+template <class It>
+struct IsIterator<It, std::void_t<typename std::iterator_traits<It>::iterator_category>> : std::true_type {};
+
+template <class It, class End> struct IteratorRange {
+    It first;
+    End last;
+    It begin() const { return first; }
+    End end() const { return last; }
+};
+} // namespace detail
+
+/* The same over [first, last): input iterators (a stream's, say) make work
+ * of no known size. */
+template <class It, class End, std::enable_if_t<detail::IsIterator<It>::value, int> = 0>
+TrackedRange<detail::IteratorRange<It, End>> track(It first, End last, std::string_view label = {}) {
+    return TrackedRange<detail::IteratorRange<It, End>>{detail::IteratorRange<It, End>{std::move(first), std::move(last)},
+                                                        label};
+}
+
+} // namespace ostd::progress
+
+#endif /* OSTD_PROGRESS_TRACK_HPP */
