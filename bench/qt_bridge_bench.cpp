@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The Qt bridge under its GUI thread's event loop, on the offscreen platform
 // unless the environment names another: what a notification costs the
-// worker under a QtProgress, beside a Callback that only counts; how soon a
+// worker under a Bridge, beside a Callback that only counts; how soon a
 // value reaches a handler on the GUI thread; and a GUI thread blocked for
 // 50 ms, which must neither slow the worker nor leave a backlog of calls.
 //
 // The GUI thread is the benchmark's own (the main thread, where the
 // QApplication lives); the work runs on a pool of one thread through
-// QtProgress::run(), the counting baseline on the same pool. Each row checks
+// Bridge::run(), the counting baseline on the same pool. Each row checks
 // what it measures: a report that did not notify, a value the handler never
 // heard, a handler that was not left with the latest value, or more than
 // one catching-up call after the block fail the row.
@@ -44,7 +44,7 @@
 namespace {
 
 namespace progress = ostd::progress;
-using progress::qt::QtProgress;
+using progress::qt::Bridge;
 using Clock = std::chrono::steady_clock;
 
 QThreadPool *g_pool = nullptr; // one worker thread, kept for the whole run
@@ -133,7 +133,7 @@ void BM_Qt_NotifyingCounter(benchmark::State &state) {
 BENCHMARK(BM_Qt_NotifyingCounter)->UseManualTime();
 
 // (1) The same batch under a bare UiClient that nobody polls, without labels
-// (range 0) and under a path of three (range 1): what the QtProgress adds to
+// (range 0) and under a path of three (range 1): what the Bridge adds to
 // the record it keeps is the rest.
 void BM_Qt_NotifyingUiClient(benchmark::State &state) {
     const bool labelled = state.range(0) != 0;
@@ -154,13 +154,13 @@ void BM_Qt_NotifyingUiClient(benchmark::State &state) {
 }
 BENCHMARK(BM_Qt_NotifyingUiClient)->Arg(0)->Arg(1)->UseManualTime();
 
-// (1) The same batch under a QtProgress with a handler, without labels
+// (1) The same batch under a Bridge with a handler, without labels
 // (range 0) and under a path of three (range 1). shows_per_1000: handler
 // calls per thousand notifications, each one a queued call the worker
 // posted.
 void BM_Qt_NotifyingQtProgress(benchmark::State &state) {
     const bool labelled = state.range(0) != 0;
-    QtProgress bridge;
+    Bridge bridge;
     std::int64_t shows = 0;
     progress::UiSnapshot last;
     bridge.onChange(nullptr, [&](const progress::UiSnapshot &snapshot) {
@@ -195,7 +195,7 @@ BENCHMARK(BM_Qt_NotifyingQtProgress)->Arg(0)->Arg(1)->UseManualTime();
 constexpr int kSamples = 2000;
 
 void BM_Qt_HandlerLatency(benchmark::State &state) {
-    QtProgress bridge;
+    Bridge bridge;
     QProgressDialog dialog{"Copying", "Cancel", 0, 1000};
     if (state.range(0) != 0) bridge.attach(&dialog);
     std::atomic<std::uint64_t> heard{0};
@@ -267,7 +267,7 @@ struct BlockRun {
 };
 
 void BM_Qt_BlockedGui(benchmark::State &state) {
-    QtProgress bridge;
+    Bridge bridge;
     std::int64_t calls = 0; // GUI thread only
     std::atomic<std::int64_t> callsAtBlockEnd{0};
     std::atomic<std::uint64_t> heard{0};

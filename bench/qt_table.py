@@ -13,8 +13,8 @@ COSTS = [
     ("counting Callback", "BM_Qt_NotifyingCounter"),
     ("UiClient, no label", "BM_Qt_NotifyingUiClient/0"),
     ("UiClient, 3 labels", "BM_Qt_NotifyingUiClient/1"),
-    ("QtProgress, no label", "BM_Qt_NotifyingQtProgress/0"),
-    ("QtProgress, 3 labels", "BM_Qt_NotifyingQtProgress/1"),
+    ("Bridge, no label", "BM_Qt_NotifyingQtProgress/0"),
+    ("Bridge, 3 labels", "BM_Qt_NotifyingQtProgress/1"),
 ]
 LATENCIES = [("handler only", "BM_Qt_HandlerLatency/0"), ("dialog attached too", "BM_Qt_HandlerLatency/1")]
 BLOCKED = "BM_Qt_BlockedGui"

@@ -79,7 +79,7 @@ int main(int argc, char **argv) {
     layout->addWidget(start);
     layout->addWidget(status);
 
-    progress::qt::QtProgress bridge;
+    progress::qt::Bridge bridge;
     QFuture<std::uint64_t> work;
     QPointer<QProgressDialog> dialog;
 

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "ostd/progress/adapters/callback_share.hpp"
+#include "ostd/progress/adapters/fraction_share.hpp"
 #include "tracker_watch.hpp"
 
 namespace {
@@ -249,7 +249,7 @@ TEST(CallbackAdapter, PassesByANotificationWithoutParams) {
     EXPECT_FALSE(called);
 }
 
-// A foreign library's call reports through a BlockShare and sees statuses
+// A foreign library's call reports through a FractionShare and sees statuses
 // only; the callable's exception waits in the share for finish().
 TEST(CallbackException, KeptByABlockShareUntilTheForeignCallHasReturned) {
     Callback thrower{[](float value) {
@@ -258,7 +258,7 @@ TEST(CallbackException, KeptByABlockShareUntilTheForeignCallHasReturned) {
     CallbackScope listening{thrower};
     TrackerScope work;
     work.reportEstimate(10.0);
-    BlockShare share(work, 10.0);
+    FractionShare share(work, 10.0);
     int reports = 0;
     while (reports < 10 && share.reportFraction(++reports / 10.0) >= 0) {
     }

@@ -12,7 +12,7 @@
 
 #include "bar_capture.hpp"
 #include "ostd/progress/bar.hpp"
-#include "ostd/progress/indeterminate.hpp"
+#include "ostd/progress/track.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "ostd/progress/indeterminate.hpp"
+#include "ostd/progress/track.hpp"
 #include "ostd/progress/rollup.hpp"
 #include "ostd/progress/share.hpp"
 #include "sequence_check.hpp"

@@ -35,7 +35,7 @@
 namespace {
 
 using namespace ostd::progress;
-using qt::QtProgress;
+using qt::Bridge;
 
 // One QApplication for the whole program, on the offscreen platform unless
 // the environment names another.
@@ -111,7 +111,7 @@ struct Seen {
 class QtProgressDialogs : public ::testing::TestWithParam<bool> {};
 
 TEST_P(QtProgressDialogs, ShowValuesAndLabelsOnTheGuiThread) {
-    QtProgress progress;
+    Bridge progress;
     QProgressDialog dialog{"starting", "Cancel", 0, 1000};
     dialog.setMinimumDuration(0);
     if (GetParam()) dialog.setWindowModality(Qt::ApplicationModal);
@@ -149,8 +149,8 @@ INSTANTIATE_TEST_SUITE_P(Modality, QtProgressDialogs, ::testing::Values(false, t
                          [](const auto &info) { return info.param ? "modal" : "modeless"; });
 
 // Labels are text from outside: the dialog shows them as plain text.
-TEST(QtProgress, ShowsLabelsAsPlainText) {
-    QtProgress progress;
+TEST(Bridge, ShowsLabelsAsPlainText) {
+    Bridge progress;
     QProgressDialog dialog{"starting", "Cancel", 0, 100};
     progress.attach(&dialog);
     const std::string hostile = "<b>bold</b> <img src=\"x\"> &amp;";
@@ -181,7 +181,7 @@ struct Duration {
 class QtProgressMinimumDuration : public ::testing::TestWithParam<Duration> {};
 
 TEST_P(QtProgressMinimumDuration, IsTheDialogsToKeep) {
-    QtProgress progress;
+    Bridge progress;
     QProgressDialog dialog{"copying", "Cancel", 0, 1000};
     dialog.setMinimumDuration(GetParam().minimumDuration);
     ShowCounter counter;
@@ -216,7 +216,7 @@ class QtProgressBusyGuiThread : public ::testing::TestWithParam<bool> {};
 
 TEST_P(QtProgressBusyGuiThread, DoesNotFlashTheDialogUp) {
     const bool busyToTheEnd = GetParam();
-    QtProgress progress;
+    Bridge progress;
     QProgressDialog dialog{"copying", "Cancel", 0, 1000};
     dialog.setMinimumDuration(60000);
     ShowCounter counter;
@@ -280,7 +280,7 @@ class QtProgressCancel : public ::testing::TestWithParam<std::tuple<bool, Cancel
 
 TEST_P(QtProgressCancel, StopsTheWorkAndKeepsTheDialogHidden) {
     const bool polls = std::get<0>(GetParam());
-    QtProgress progress;
+    Bridge progress;
     QProgressDialog dialog{"copying", "Cancel", 0, 1000};
     dialog.setMinimumDuration(0);
     ShowCounter counter;
@@ -339,8 +339,8 @@ INSTANTIATE_TEST_SUITE_P(Work, QtProgressCancel,
 
 // The window closes while the work runs: the work is asked to stop, and the
 // wake-ups still queued find nothing to update.
-TEST(QtProgress, DestroyedWhileTheWorkRunsStopsIt) {
-    auto progress = std::make_unique<QtProgress>();
+TEST(Bridge, DestroyedWhileTheWorkRunsStopsIt) {
+    auto progress = std::make_unique<Bridge>();
     auto dialog = std::make_unique<QProgressDialog>("copying", "Cancel", 0, 1000);
     progress->attach(dialog.get());
     QFuture<void> done = progress->run([] {
@@ -364,8 +364,8 @@ TEST(QtProgress, DestroyedWhileTheWorkRunsStopsIt) {
 
 // A handler that ends the GUI side when the work ends: nothing is touched
 // after it returns.
-TEST(QtProgress, AHandlerMayDestroyIt) {
-    auto progress = std::make_unique<QtProgress>();
+TEST(Bridge, AHandlerMayDestroyIt) {
+    auto progress = std::make_unique<Bridge>();
     QProgressDialog dialog{"copying", "Cancel", 0, 100};
     progress->attach(&dialog);
     int calls = 0;
@@ -377,7 +377,7 @@ TEST(QtProgress, AHandlerMayDestroyIt) {
             destroyed = true;
         }
     });
-    progress->onChange(nullptr, [&](const UiSnapshot &) { ADD_FAILURE() << "called after the QtProgress was destroyed"; });
+    progress->onChange(nullptr, [&](const UiSnapshot &) { ADD_FAILURE() << "called after the Bridge was destroyed"; });
     QFuture<void> done = progress->run([] { steps(3, std::chrono::microseconds(0)); });
     // The second handler would run with every snapshot before the end: drop
     // it by letting the work end before any wake-up is shown.
@@ -386,8 +386,8 @@ TEST(QtProgress, AHandlerMayDestroyIt) {
     EXPECT_GE(calls, 1);
 }
 
-TEST(QtProgress, RefusesANullDialogOrHandler) {
-    QtProgress progress;
+TEST(Bridge, RefusesANullDialogOrHandler) {
+    Bridge progress;
     EXPECT_THROW(progress.attach(nullptr), std::invalid_argument);
     EXPECT_THROW(progress.onChange(nullptr, std::function<void(const UiSnapshot &)>{}), std::invalid_argument);
     void (*none)(const UiSnapshot &) = nullptr;
@@ -395,8 +395,8 @@ TEST(QtProgress, RefusesANullDialogOrHandler) {
 }
 
 // A handler whose context is destroyed is no longer called.
-TEST(QtProgress, HandlersLiveAsLongAsTheirContext) {
-    QtProgress progress;
+TEST(Bridge, HandlersLiveAsLongAsTheirContext) {
+    Bridge progress;
     auto context = std::make_unique<QObject>();
     int calls = 0;
     progress.onChange(context.get(), [&](const UiSnapshot &) { ++calls; });

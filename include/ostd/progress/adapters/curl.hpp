@@ -46,7 +46,7 @@
 
 #include "ostd/progress/core.hpp"
 #include "ostd/progress/label.hpp"
-#include "ostd/progress/adapters/callback_share.hpp"
+#include "ostd/progress/adapters/fraction_share.hpp"
 
 namespace ostd::progress::curl {
 
@@ -171,7 +171,7 @@ class TransferProgress {
     }
 
     LabelScope label_;
-    BlockShare share_;
+    FractionShare share_;
     Direction direction_;
     curl_off_t total_ = 0;
     double perByte_ = 0.0;

@@ -64,7 +64,7 @@
 
 #include "ostd/progress/core.hpp"
 #include "ostd/progress/label.hpp"
-#include "ostd/progress/adapters/callback_share.hpp"
+#include "ostd/progress/adapters/fraction_share.hpp"
 
 namespace ostd::progress::gdal {
 
@@ -449,7 +449,7 @@ class BlockProgress {
     }
 
     LabelScope label_;
-    BlockShare share_;
+    FractionShare share_;
     const std::thread::id owner_;
     const progress::detail::StopLink *const ownerStop_; // the operation's stop requests, read from GDAL's threads
     std::atomic<Status> cancel_{0}; // the client's answer, for GDAL's threads

@@ -3,7 +3,7 @@
  * ostd/progress/adapters/qt.hpp: operations on Qt's worker threads, shown on the GUI
  * thread; and Qt's own progress (QPromise, QFutureInterface) taken in.
  *
- * QtProgress lives on the GUI thread. Its listener() is the callable of a
+ * Bridge lives on the GUI thread. Its listener() is the callable of a
  * Callback on the worker, and run() starts an operation on a QThreadPool
  * (QtConcurrent::run) with that Callback installed. Each notification is
  * kept in a UiClient (ostd/progress/ui.hpp) and wakes the GUI thread with a
@@ -12,7 +12,7 @@
  * attach(), and hands the snapshot to every handler given to onChange().
  * The dialog's Cancel button (or its closing) asks the work to stop.
  *
- *     progress::qt::QtProgress progress;
+ *     progress::qt::Bridge progress;
  *     QProgressDialog dialog{"Copying", "Cancel", 0, 1000};
  *     dialog.setMinimumDuration(500); // shown only for work that lasts
  *     progress.attach(&dialog);
@@ -28,7 +28,7 @@
  * The worker never touches a QObject: it writes the UiClient and posts to
  * the application object; the GUI side may be destroyed while work runs (a
  * window closed): the work is then asked to stop, and its late wake-ups find
- * nothing to update. QtProgress and the dialogs and receivers it updates
+ * nothing to update. Bridge and the dialogs and receivers it updates
  * belong to the thread of the QCoreApplication, which must outlive the work.
  *
  * followFuture() goes the other way: inside a tracked operation it waits for
@@ -66,12 +66,12 @@
 #include <vector>
 
 #include "ostd/progress/core.hpp"
-#include "ostd/progress/adapters/callback_share.hpp"
+#include "ostd/progress/adapters/fraction_share.hpp"
 #include "ostd/progress/ui.hpp"
 
 namespace ostd::progress::qt {
 
-class QtProgress;
+class Bridge;
 
 namespace detail {
 // What the worker and the GUI side share; it outlives whichever ends last.
@@ -79,36 +79,36 @@ struct Shared {
     explicit Shared(std::string_view separator) : ui(separator) {}
     UiClient ui;
     std::atomic<bool> posted{false}; // a wake-up of the GUI thread is in flight
-    QtProgress *owner = nullptr;     // read and written on the GUI thread only
+    Bridge *owner = nullptr;     // read and written on the GUI thread only
 };
 } // namespace detail
 
 /* The worker's callable: a Callback over it (by value) notifies the
- * QtProgress that gave it out and asks through its stop request. */
+ * Bridge that gave it out and asks through its stop request. */
 class Listener {
   public:
     Status operator()(const Notification &notification);
-    /* The stop request of the QtProgress that gave this out. */
+    /* The stop request of the Bridge that gave this out. */
     StopSource &stopSource() noexcept { return shared_->ui.stopSource(); }
 
   private:
-    friend class QtProgress;
+    friend class Bridge;
     explicit Listener(std::shared_ptr<detail::Shared> shared) noexcept : shared_(std::move(shared)) {}
     std::shared_ptr<detail::Shared> shared_;
 };
 
 /* Follows one operation run on a worker for a GUI thread: values, labels
  * and the end delivered there, a dialog driven, its Cancel as the stop. */
-class QtProgress {
+class Bridge {
   public:
     /* On the GUI thread; `separator` joins the labels of the path. */
-    explicit QtProgress(std::string_view separator = " / ") : shared_(std::make_shared<detail::Shared>(separator)) {
+    explicit Bridge(std::string_view separator = " / ") : shared_(std::make_shared<detail::Shared>(separator)) {
         shared_->owner = this;
     }
-    QtProgress(const QtProgress &) = delete;
-    QtProgress &operator=(const QtProgress &) = delete;
+    Bridge(const Bridge &) = delete;
+    Bridge &operator=(const Bridge &) = delete;
     /* Asks the work to stop: nothing shows it any more. */
-    ~QtProgress() {
+    ~Bridge() {
         shared_->owner = nullptr;
         shared_->ui.requestStop();
         if (destroyedWhileShowing_ != nullptr) *destroyedWhileShowing_ = true;
@@ -132,7 +132,7 @@ class QtProgress {
     /* Shows the work in `dialog` from now on (see the top of the header) and
      * maps its Cancel to requestStop(). The dialog may be destroyed first. */
     void attach(QProgressDialog *dialog) {
-        if (dialog == nullptr) throw std::invalid_argument("ostd::progress::qt::QtProgress::attach: null dialog");
+        if (dialog == nullptr) throw std::invalid_argument("ostd::progress::qt::Bridge::attach: null dialog");
         for (const Dialog &attached : dialogs_)
             if (attached.dialog == dialog) return;
         auto *label = new QLabel(dialog->labelText(), dialog);
@@ -149,7 +149,7 @@ class QtProgress {
      * snapshot while `context` lives (null: for as long as this does). */
     template <class Handler> void onChange(QObject *context, Handler handler) {
         std::function<void(const UiSnapshot &)> function(std::move(handler));
-        if (!function) throw std::invalid_argument("ostd::progress::qt::QtProgress::onChange: null handler");
+        if (!function) throw std::invalid_argument("ostd::progress::qt::Bridge::onChange: null handler");
         handlers_.push_back(Receiver{context, context != nullptr, std::move(function)});
     }
 
@@ -209,9 +209,9 @@ class QtProgress {
         bool destroyed = false;
         // Left by a return or an exception alike; untouched once destroyed.
         struct Showing {
-            QtProgress &self;
+            Bridge &self;
             bool &destroyed;
-            Showing(QtProgress &progress, bool &flag) noexcept : self(progress), destroyed(flag) {
+            Showing(Bridge &progress, bool &flag) noexcept : self(progress), destroyed(flag) {
                 self.showing_ = true;
                 self.destroyedWhileShowing_ = &destroyed;
             }
@@ -280,11 +280,14 @@ class QtProgress {
     bool *destroyedWhileShowing_ = nullptr;
 };
 
+/* The name of the first release; qt::Bridge since. */
+using QtProgress [[deprecated("renamed ostd::progress::qt::Bridge")]] = Bridge;
+
 inline Status Listener::operator()(const Notification &notification) {
     const Status status = shared_->ui(notification);
     if (!shared_->posted.exchange(true, std::memory_order_acq_rel)) {
         try {
-            QtProgress::post(shared_);
+            Bridge::post(shared_);
         } catch (...) {
             shared_->posted.store(false, std::memory_order_relaxed); // the next notification tries again
             throw;
@@ -304,7 +307,7 @@ inline Status Listener::operator()(const Notification &notification) {
 template <class T>
 Status followFuture(TrackerScope &block, QFuture<T> future, double share = 1.0,
                     std::chrono::milliseconds interval = std::chrono::milliseconds(10)) {
-    BlockShare reporting{block, share};
+    FractionShare reporting{block, share};
     for (;;) {
         const bool finished = future.isFinished();
         const int low = future.progressMinimum(), high = future.progressMaximum();

@@ -49,7 +49,7 @@
 
 #include "ostd/progress/core.hpp"
 #include "ostd/progress/label.hpp"
-#include "ostd/progress/adapters/callback_share.hpp"
+#include "ostd/progress/adapters/fraction_share.hpp"
 
 namespace ostd::progress::sqlite {
 
@@ -175,7 +175,7 @@ class StatementProgress {
     }
 
     LabelScope label_;
-    BlockShare share_;
+    FractionShare share_;
     sqlite3 *db_;
     std::thread::id owner_;
     int period_;

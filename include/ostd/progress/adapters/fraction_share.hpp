@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 /*
- * ostd/progress/adapters/callback_share.hpp: a share of a block's work, reported as a fraction,
+ * ostd/progress/adapters/fraction_share.hpp: a share of a block's work, reported as a fraction,
  * for callbacks that another library calls.
  *
  * Foreign libraries report progress as a fraction of their own call, from
- * inside their own code, where no exception may pass. BlockShare turns such
+ * inside their own code, where no exception may pass. FractionShare turns such
  * fractions into work reports through a TrackerScope, `share` units of its
  * work for the whole call, without throwing: it keeps the client's first
  * negative status, reports nothing after it, and finish() throws it once the
@@ -22,10 +22,10 @@ namespace ostd::progress {
 
 /* A share of a block's work that another library's callback reports, as
  * fractions of the share; what the adapters are built on. */
-class BlockShare {
+class FractionShare {
   public:
     /* `share` units of `block`'s work, to be reported as fractions of it. */
-    BlockShare(TrackerScope &block, double share) noexcept : block_(&block.native()), share_(share) {}
+    FractionShare(TrackerScope &block, double share) noexcept : block_(&block.native()), share_(share) {}
 
     /* Reports up to `fraction` (0 to 1) of the share. A fraction at or below
      * the one reported (backwards, or NaN) reports nothing. Returns the
@@ -124,6 +124,9 @@ class BlockShare {
     Status status_ = 0;
     std::exception_ptr thrown_; // the callable's exception behind kStatusCallbackThrew
 };
+
+/* The name of the first release; FractionShare since. */
+using BlockShare [[deprecated("renamed ostd::progress::FractionShare")]] = FractionShare;
 
 } // namespace ostd::progress
 
