@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # The `reference` target: HTML and section-3 manual pages made by Doxygen
 # from the public headers, failing on a public name without documentation.
-# Each of the 49 functions gets a manual page of its own name that leads to
-# the header's page, so that `man ostd_progressTrackerBlock_reportWork` works.
+# Each of the 49 functions gets a manual page of its own, made from its
+# declaration and comments in the header (docs/reference/function_pages.py):
+# synopsis, description, parameters, return value, errors, see also.
 find_package(Doxygen QUIET)
 find_package(Python3 QUIET COMPONENTS Interpreter)
 if(NOT DOXYGEN_FOUND OR NOT Python3_Interpreter_FOUND)
@@ -17,10 +18,12 @@ add_custom_command(
   OUTPUT "${OSTD_REFERENCE_DIR}/stamp"
   COMMAND ${CMAKE_COMMAND} -E rm -rf "${OSTD_REFERENCE_DIR}/html" "${OSTD_REFERENCE_DIR}/man"
   COMMAND Doxygen::doxygen "${OSTD_REFERENCE_DIR}/Doxyfile"
-  COMMAND ${CMAKE_COMMAND} -DNAMES=${PROJECT_SOURCE_DIR}/src/exports.txt -DMAN_DIR=${OSTD_REFERENCE_DIR}/man/man3
-          -P "${PROJECT_SOURCE_DIR}/cmake/OstdReferenceLinks.cmake"
+  COMMAND ${Python3_EXECUTABLE} "${PROJECT_SOURCE_DIR}/docs/reference/function_pages.py"
+          "${PROJECT_SOURCE_DIR}/include/ostd_progress.h" "${PROJECT_SOURCE_DIR}/src/exports.txt"
+          "${OSTD_REFERENCE_DIR}/man/man3" "${PROJECT_VERSION}"
   COMMAND ${CMAKE_COMMAND} -E touch "${OSTD_REFERENCE_DIR}/stamp"
   DEPENDS ${_ostd_reference_headers} "${PROJECT_SOURCE_DIR}/docs/reference/doc_comments.py"
+          "${PROJECT_SOURCE_DIR}/docs/reference/function_pages.py"
           "${OSTD_REFERENCE_DIR}/Doxyfile" "${PROJECT_SOURCE_DIR}/src/exports.txt"
   COMMENT "The reference from the public headers (Doxygen)"
   VERBATIM)
@@ -35,8 +38,7 @@ if(OSTD_REFERENCE_MAN OR OSTD_REFERENCE_HTML)
   set(_ostd_reference_all ALL)
 endif()
 if(OSTD_REFERENCE_MAN)
-  # As Debian installs manual pages: compressed, and each function's page a
-  # link to the header's.
+  # As Debian installs manual pages: compressed.
   set(_ostd_man_dir "${OSTD_REFERENCE_DIR}/man-installed")
   add_custom_command(
     OUTPUT "${OSTD_REFERENCE_DIR}/man-stamp"

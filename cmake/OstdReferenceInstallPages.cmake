@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # The manual pages as a package installs them: every page Doxygen made,
-# compressed (gzip -9n, no name or time stamp), and each exported
-# function's page a symbolic link to the compressed page of its header.
+# compressed (gzip -9n, no name or time stamp), each exported function's
+# page among them.
 #   cmake -DNAMES=src/exports.txt -DFROM=reference/man/man3 -DTO=reference/man-installed -P OstdReferenceInstallPages.cmake
 cmake_minimum_required(VERSION 3.25)
 find_program(_gzip gzip REQUIRED)
@@ -11,9 +11,6 @@ file(STRINGS "${NAMES}" _names REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
 file(GLOB _pages RELATIVE "${FROM}" "${FROM}/*.3")
 foreach(_page IN LISTS _pages)
   string(REGEX REPLACE "\\.3$" "" _stem "${_page}")
-  if(_stem IN_LIST _names)
-    continue() # a link, below
-  endif()
   # A class template's name as Doxygen writes it, "Callback< F >", has
   # spaces, which the whatis line of a page cannot hold: "Callback<F>".
   file(READ "${FROM}/${_page}" _text)
@@ -22,5 +19,7 @@ foreach(_page IN LISTS _pages)
   execute_process(COMMAND "${_gzip}" -9n "${TO}/${_page}" COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
 foreach(_name IN LISTS _names)
-  file(CREATE_LINK "ostd_progress.h.3.gz" "${TO}/${_name}.3.gz" SYMBOLIC)
+  if(NOT EXISTS "${TO}/${_name}.3.gz")
+    message(FATAL_ERROR "no manual page for ${_name}")
+  endif()
 endforeach()

@@ -9,11 +9,17 @@ ensure_packages doxygen python3 man-db
 cmake --preset default >/dev/null
 cmake --build --preset default --target reference
 test -f build/default/reference/html/index.html
-# A page for each exported function, leading to the header's page.
+# A page of its own for each exported function.
 pages=0
 while read -r name; do
     case "$name" in ''|\#*) continue ;; esac
-    test -f "build/default/reference/man/man3/$name.3"
+    page="build/default/reference/man/man3/$name.3"
+    # A page of its own: synopsis, return value and see also, not a link to another page.
+    if ! grep -q '^\.SH SYNOPSIS' "$page" || ! grep -q '^\.SH RETURN VALUE' "$page" ||
+        ! grep -q '^\.SH SEE ALSO' "$page" || grep -q '^\.so ' "$page"; then
+        echo "$page: not a page of its own"
+        exit 1
+    fi
     pages=$((pages + 1))
 done < src/exports.txt
 test "$pages" -eq 49
