@@ -25,6 +25,11 @@
 #if (defined(_MSVC_LANG) && _MSVC_LANG < 201703L) || (!defined(_MSVC_LANG) && __cplusplus < 201703L)
 #    error "ostd/progress/core.hpp needs C++17 or later; ostd_progress.h alone serves C and older C++"
 #endif
+// Said before anything else, so that code built without exceptions hears
+// which header serves it rather than a compiler's error deep in a try block.
+#if !defined(__cpp_exceptions) && !defined(__EXCEPTIONS) && !defined(_CPPUNWIND)
+#    error "ostd/progress/core.hpp, and every header built on it (the bar, the roll-up, track(), shares, streams, the adapters), needs exceptions: code built with -fno-exceptions includes ostd/progress/nothrow.hpp"
+#endif
 
 #include <atomic>
 #include <cstdint>
