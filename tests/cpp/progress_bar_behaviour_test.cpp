@@ -25,23 +25,12 @@
 #endif
 
 #include "bar_capture.hpp"
+#include "counted_new.hpp"
 #include "ostd/progress/bar.hpp"
 
 // Counts allocations made on a thread that asks for it, to show that a
 // report allocates nothing while the bar's own thread draws. Not inlined:
 // GCC would otherwise see free() meet new and warn.
-namespace {
-thread_local bool t_counting = false;
-std::atomic<long> g_countedAllocations{0};
-} // namespace
-
-__attribute__((noinline)) void *operator new(std::size_t size) {
-    if (t_counting) g_countedAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void *memory = std::malloc(size == 0 ? 1 : size)) return memory;
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void *memory) noexcept { std::free(memory); }
-__attribute__((noinline)) void operator delete(void *memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -598,15 +587,13 @@ TEST(BarThread, AReportAllocatesNothingWhileTheBarsThreadDraws) {
     const LabelScope labelled{"a label"};
     work.reportWork(1.0); // the label copied once
     const std::string names[] = {"first file", "second file"};
-    g_countedAllocations = 0;
-    t_counting = true;
+    const long before = t_allocations; // this thread's: the bar's own thread allocates as it draws
     for (int i = 0; i < 100; ++i) {
         const LabelScope file{names[i % 2]}; // a new path to copy, every thousand reports
         for (int j = 0; j < 1000; ++j)
             work.reportWork(1.0);
     }
-    t_counting = false;
-    EXPECT_EQ(g_countedAllocations.load(), 0);
+    EXPECT_EQ(t_allocations, before);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     work.exit();
     EXPECT_GE(redraws(capture.text()).size(), 3u);

@@ -10,21 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "counted_new.hpp"
 #include "ostd/progress/share.hpp"
 #include "ostd/progress/stream.hpp"
 #include "ostd/progress/track.hpp"
-
-namespace {
-thread_local long t_allocations = 0;
-}
-
-void *operator new(std::size_t size) {
-    ++t_allocations;
-    if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

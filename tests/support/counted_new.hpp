@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Counts the program's allocations through operator new, so that a test can
-// show that a path makes none: g_allocations before and after it. Include it
+// show that a path makes none: g_allocations (every thread's) or
+// t_allocations (the calling thread's alone, for a path whose other threads
+// may allocate meanwhile) before and after it. Include it
 // in one source file of a test program only, since it replaces the
 // program's operator new and delete. Not inlined: GCC would otherwise see
 // free() meet new and warn.
@@ -12,9 +14,11 @@
 #include <new>
 
 inline std::atomic<long> g_allocations{0};
+inline thread_local long t_allocations = 0;
 
 __attribute__((noinline)) void *operator new(std::size_t size) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
+    ++t_allocations;
     if (void *p = std::malloc(size != 0 ? size : 1)) return p;
     throw std::bad_alloc();
 }
