@@ -277,15 +277,15 @@ namespace detail {
 // Notification, or the float value.
 template <class F> Status callShaped(F &function, const Notification &notification) {
     if constexpr (std::is_invocable_v<F &, const ostd_progress &>) {
-        return toStatus([&]() -> decltype(auto) { return std::invoke(function, notification.record()); });
+        return callForStatus(function, notification.record());
     } else if constexpr (std::is_invocable_v<F &, const Notification &>) {
-        return toStatus([&]() -> decltype(auto) { return std::invoke(function, notification); });
+        return callForStatus(function, notification);
     } else {
         static_assert(std::is_invocable_v<F &, float>,
                       "the callable takes const ostd_progress &, const Notification & or the float value");
         static_assert(!std::is_invocable_v<F &, IntegralArgument>,
                       "take the value as float: an integral parameter sees only 0 and 1");
-        return toStatus([&]() -> decltype(auto) { return std::invoke(function, notification.value()); });
+        return callForStatus(function, notification.value());
     }
 }
 
@@ -415,9 +415,10 @@ class CallbackBase {
 
 /* ---- Callback adapter ----------------------------------------------------
  * Holds a callable taking `const ostd_progress &`, `const Notification &` or
- * the float value, and returning a Status (at most 32 bits; negative
- * cancels) or nothing (0). A bool or a floating return, an integral
- * parameter and a null function are refused. The C record it gives points
+ * the float value, and returning a Status (negative cancels) or nothing
+ * (0). Any other result (a bool, a floating value, another integer type) is
+ * refused at compile time, as in every form (ostd/progress/detail/call_shape.hpp),
+ * and so are an integral parameter and a null function. The C record it gives points
  * back at this object through params.userPointer, so it cannot be copied or
  * moved, and it must outlive every CallbackScope entered with it: destroying
  * it while one is still alive stops the process with a message. One Callback

@@ -105,16 +105,16 @@ class ScopeLevel {
 };
 
 using ::ostd::progress::detail::IntegralArgument;
-using ::ostd::progress::detail::toStatus;
+using ::ostd::progress::detail::callForStatus;
 
 template <class F> Status callShaped(F &function, const ostd_progress &progress) {
     if constexpr (std::is_invocable_v<F &, const ostd_progress &>) {
-        return toStatus([&]() -> decltype(auto) { return std::invoke(function, progress); });
+        return callForStatus(function, progress);
     } else {
         static_assert(std::is_invocable_v<F &, float>, "the callable takes const ostd_progress & or the float value");
         static_assert(!std::is_invocable_v<F &, IntegralArgument>,
                       "take the value as float: an integral parameter sees only 0 and 1");
-        return toStatus([&]() -> decltype(auto) { return std::invoke(function, progress.value); });
+        return callForStatus(function, progress.value);
     }
 }
 
@@ -130,15 +130,7 @@ template <class G> bool isNull(const G &function) noexcept {
 }
 
 template <class Operation, class... Args> Status runOperation(Operation &operation, Args &...args) {
-    using Result = std::invoke_result_t<Operation &, Args &...>;
-    static_assert(std::is_void_v<Result> || (std::is_integral_v<Result> && !std::is_same_v<Result, bool>),
-                  "the operation returns nothing or a Status (negative fails), not a bool or another value");
-    if constexpr (std::is_void_v<Result>) {
-        std::invoke(operation, args...);
-        return 0;
-    } else {
-        return static_cast<Status>(std::invoke(operation, args...));
-    }
+    return callForStatus(operation, args...);
 }
 } // namespace detail
 

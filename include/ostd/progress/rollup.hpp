@@ -780,36 +780,15 @@ class ForwardingScope {
     ostd_progressCallbackBlock block_{};
 };
 
-template <class Result> constexpr bool isPartResult() {
-    return std::is_void_v<Result> || std::is_same_v<std::remove_cv_t<std::remove_reference_t<Result>>, Status>;
-}
-
 template <class Work> constexpr bool takesBlock() { return std::is_invocable_v<Work &, TrackerScope &>; }
 
+// What the work returns follows the one rule of detail/call_shape.hpp.
 template <class Work> Status runWork(Work &work) {
     if constexpr (takesBlock<Work>()) {
-        using Result = std::invoke_result_t<Work &, TrackerScope &>;
-        static_assert(isPartResult<Result>(),
-                      "a part's work returns nothing or an ostd::progress::Status (negative fails), not another "
-                      "value: a hash, a size or a bool would be taken for a status");
-        if constexpr (std::is_void_v<Result>) {
-            twoPass([&](TrackerScope &block) { std::invoke(work, block); });
-            return 0;
-        } else {
-            return twoPass([&](TrackerScope &block) -> Status { return std::invoke(work, block); });
-        }
+        return twoPass([&](TrackerScope &block) -> Status { return callForStatus(work, block); });
     } else {
         static_assert(std::is_invocable_v<Work &>, "a part's work is called with nothing, or with TrackerScope &");
-        using Result = std::invoke_result_t<Work &>;
-        static_assert(isPartResult<Result>(),
-                      "a part's work returns nothing or an ostd::progress::Status (negative fails), not another "
-                      "value: a hash, a size or a bool would be taken for a status");
-        if constexpr (std::is_void_v<Result>) {
-            std::invoke(work);
-            return 0;
-        } else {
-            return std::invoke(work);
-        }
+        return callForStatus(work);
     }
 }
 
