@@ -42,16 +42,9 @@
 #include "ostd_progress.h"
 #include "ostd/progress/detail/call_shape.hpp"
 #include "ostd/progress/label.hpp"
+#include "ostd/progress/status.hpp"
 
 namespace ostd::progress {
-
-/* A status of the C interface: negative is a failure (or a stop), zero and
- * positive are success. */
-using Status = std::int32_t;
-
-/* Returned to the library by a Callback whose callable threw; the exception
- * itself comes back out of the C++ call of this layer that was running. */
-inline constexpr Status kStatusCallbackThrew = std::numeric_limits<Status>::min();
 
 /* A negative status, from the system layer or from the client's callback. */
 class Error : public std::runtime_error {
@@ -76,8 +69,8 @@ class Error : public std::runtime_error {
  * thread may poll it between notifications with stopStatus(),
  * stopRequested() or throwIfStopRequested(). */
 
-/* What a stop request returns when it is asked without a status: ECANCELED. */
-inline constexpr Status kStatusCancelled = -125;
+// What a stop request returns when it is asked without a status:
+// kStatusCancelled (ostd/progress/status.hpp).
 
 class StopSource;
 

@@ -70,7 +70,7 @@ namespace ostd::progress::mpi {
 
 /* What stops the other ranks when one fails with an exception that carries
  * no status. */
-inline constexpr Status kStatusRankFailed = std::numeric_limits<Status>::min() + 3;
+using ::ostd::progress::kStatusRankFailed; // ostd/progress/status.hpp
 
 namespace detail {
 

@@ -35,7 +35,8 @@
  * inside the client's callback (pthread_exit, a cancellation) unwinds.
  *
  * Needs no exceptions: it includes only ostd_progress.h,
- * ostd/progress/label.hpp and ostd/progress/detail/share_relay.hpp. Header-only,
+ * ostd/progress/label.hpp, ostd/progress/status.hpp (the table of reserved
+ * statuses, every one distinct) and ostd/progress/detail/share_relay.hpp. Header-only,
  * C++17.
  */
 #ifndef OSTD_PROGRESS_STATUS_HPP
@@ -59,17 +60,18 @@
 #include "ostd/progress/detail/call_shape.hpp"
 #include "ostd/progress/label.hpp"
 #include "ostd/progress/detail/share_relay.hpp"
+#include "ostd/progress/status.hpp"
 
 namespace ostd::progress::nothrow {
 
 /* A status of the C interface: negative is a failure, zero and positive are
  * success. */
-using Status = std::int32_t;
+using ::ostd::progress::Status;
 
 /* exit() refused: a scope entered inside this one is still entered. */
-inline constexpr Status kStatusOutOfOrder = std::numeric_limits<Status>::min() + 2;
+using ::ostd::progress::kStatusOutOfOrder;
 /* A CallbackScope over a Callback whose function is null: nothing installed. */
-inline constexpr Status kStatusNullCallable = std::numeric_limits<Status>::min() + 3;
+using ::ostd::progress::kStatusNullCallable;
 
 namespace detail {
 // Only a plain value per thread: nothing runs at thread exit.

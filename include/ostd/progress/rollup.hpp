@@ -121,12 +121,9 @@
 
 namespace ostd::progress {
 
-/* What the parts' notifications return once a part has thrown something
- * other than Error, or the roll-up was destroyed without a wait. */
-inline constexpr Status kStatusPartsStopped = std::numeric_limits<Status>::min() + 1;
-/* The status of a roll-up stopped because a part's thread ended inside the
- * part's work (pthread_exit, a cancellation reached there). */
-inline constexpr Status kStatusPartThreadEnded = std::numeric_limits<Status>::min() + 2;
+// kStatusPartsStopped (a part threw something other than Error, or the
+// roll-up was destroyed without a wait) and kStatusPartThreadEnded (a part's
+// thread ended inside its work) are in ostd/progress/status.hpp.
 
 class RollUp;
 class Part;
