@@ -39,9 +39,12 @@ TEST(ReservedStatuses, KeepTheirValues) {
         progress::Status status;
         progress::Status value;
     } cases[] = {
-        {progress::kStatusCallbackThrew, kLeast},       {progress::kStatusPartsStopped, kLeast + 1},
-        {progress::kStatusOutOfOrder, kLeast + 2},      {progress::kStatusNullCallable, kLeast + 3},
-        {progress::kStatusPartThreadEnded, kLeast + 4}, {progress::kStatusRankFailed, kLeast + 5},
+        {progress::kStatusCallbackThrew, kLeast},
+        {progress::kStatusPartsStopped, kLeast + 1},
+        {progress::kStatusOutOfOrder, kLeast + 2},
+        {progress::kStatusNullCallable, kLeast + 3},
+        {progress::kStatusPartThreadEnded, kLeast + 4},
+        {progress::kStatusRankFailed, kLeast + 5},
         {progress::kStatusCancelled, -125},
     };
     for (const auto &c : cases)

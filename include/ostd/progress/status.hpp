@@ -55,9 +55,12 @@ struct ReservedStatus {
     const char *name;
 };
 inline constexpr ReservedStatus kReservedStatuses[] = {
-    {kStatusCallbackThrew, "kStatusCallbackThrew"},     {kStatusPartsStopped, "kStatusPartsStopped"},
-    {kStatusOutOfOrder, "kStatusOutOfOrder"},           {kStatusNullCallable, "kStatusNullCallable"},
-    {kStatusPartThreadEnded, "kStatusPartThreadEnded"}, {kStatusRankFailed, "kStatusRankFailed"},
+    {kStatusCallbackThrew, "kStatusCallbackThrew"},
+    {kStatusPartsStopped, "kStatusPartsStopped"},
+    {kStatusOutOfOrder, "kStatusOutOfOrder"},
+    {kStatusNullCallable, "kStatusNullCallable"},
+    {kStatusPartThreadEnded, "kStatusPartThreadEnded"},
+    {kStatusRankFailed, "kStatusRankFailed"},
     {kStatusCancelled, "kStatusCancelled"},
 };
 

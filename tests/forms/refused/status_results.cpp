@@ -30,13 +30,13 @@ namespace progress = ostd::progress;
 #elif defined(OSTD_RESULT_WIDE)
 #    define OSTD_RESULT (std::int64_t{1} << 32) // would be cut to 0: success
 #elif defined(OSTD_RESULT_HASH)
-#    define OSTD_RESULT std::uint64_t{0x12345678ffff0000u} // would be cut to -65536: a failure
+#    define OSTD_RESULT static_cast<std::uint64_t>(0x12345678ffff0000u) // would be cut to -65536: a failure
 #elif defined(OSTD_RESULT_SIZE)
-#    define OSTD_RESULT std::size_t{3000000000u}
+#    define OSTD_RESULT static_cast<std::size_t>(3000000000u)
 #elif defined(OSTD_RESULT_UNSIGNED)
 #    define OSTD_RESULT 4000000000u // would wrap to a negative status
 #elif defined(OSTD_RESULT_SHORT)
-#    define OSTD_RESULT short{-1}
+#    define OSTD_RESULT static_cast<short>(-1)
 #elif defined(OSTD_RESULT_CHAR)
 #    define OSTD_RESULT 'y'
 #endif
