@@ -455,7 +455,10 @@ class Child {
                 const double value = std::strtod(rest.c_str(), &end);
                 if (end != rest.c_str() && value >= 0.0 && value <= 1.0) {
                     latest = value;
-                    std::string label = *end == ' ' ? inertCopy(end + 1, kChildLabelBytes) : std::string();
+                    // The label runs to the line's end, NUL bytes included (refused there).
+                    const std::size_t from = static_cast<std::size_t>(end - rest.c_str()) + 1;
+                    std::string label =
+                        *end == ' ' ? inertCopy(std::string_view(rest).substr(from), kChildLabelBytes) : std::string();
                     if (label != label_) {
                         label_ = std::move(label);
                         ++labelGeneration_;
