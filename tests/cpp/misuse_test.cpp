@@ -108,9 +108,10 @@ TEST(CallbackShapes, AnyCallbackTakesTheShapesOfCallback) {
         return 0;
     }};
     AnyCallback byRecord{[&](const ostd_progress &progress) { seen.push_back(progress.value); }};
-    AnyCallback byNotification{[&](const Notification &n) -> short {
+    AnyCallback byNotification{[&](const Notification &n) -> const Status & {
+        static const Status kSuccess = 0; // a reference to a Status is a Status
         seen.push_back(n.value());
-        return 0;
+        return kSuccess;
     }};
     for (AnyCallback *callback : {&byValueVoid, &byDouble, &byRecord, &byNotification}) {
         seen.clear();

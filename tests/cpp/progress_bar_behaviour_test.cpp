@@ -535,8 +535,8 @@ TEST(BarStop, TheCallbackWrappingTheBarSharesItsStopRequest) {
         Status status;
     };
     const Case cases[] = {
-        {"the bar's requestCancel", false, -125},
-        {"the Callback's requestStop", true, -125},
+        {"the bar's requestCancel", false, kStatusCancelled},
+        {"the Callback's requestStop", true, kStatusCancelled},
         {"the Callback's requestStop with a status", true, -9},
     };
     for (const Case &c : cases) {

@@ -265,6 +265,40 @@ TEST(GdalCallback, ReceivesEveryNotificationWithTheLabel) {
         EXPECT_EQ(message, "counting");
 }
 
+// GDAL's function may print its message: the label reaches it inert, by the
+// policy the bar and the UI client follow, and cut between characters.
+TEST(GdalCallback, HandsGdalTheLabelInert) {
+    std::string longLabel = "x";
+    for (int i = 0; i < 150; ++i)
+        longLabel += "\xc3\xa9"; // 301 bytes; 255 of them end inside no character
+    const struct {
+        std::string label;
+        std::string message;
+    } cases[] = {
+        {"\x1b]0;title\x07"
+         "file\xc2\x9b"
+         "2J",
+         "?]0;title?file?2J"},
+        {"rtl\xe2\x80\xae"
+         "exe.txt\xff",
+         "rtl?exe.txt?"},
+        {longLabel, longLabel.substr(0, 255)},
+    };
+    for (const auto &c : cases) {
+        GdalCalls calls;
+        progress::gdal::Callback callback{recordGdalCall, &calls};
+        progress::CallbackScope listening{callback};
+        const progress::LabelScope label{c.label};
+        progress::TrackerScope work;
+        work.reportEstimate(2.0);
+        work.reportWork(1.0);
+        work.exit();
+        ASSERT_FALSE(calls.messages.empty());
+        for (const std::string &message : calls.messages)
+            EXPECT_EQ(message, c.message);
+    }
+}
+
 TEST(GdalCallback, FalseCancelsWithTheChosenStatus) {
     GdalCalls calls;
     calls.cancelAt = 0.5;

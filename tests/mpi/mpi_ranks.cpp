@@ -21,6 +21,8 @@
 #include "owed_sequence.hpp"
 
 namespace progress = ostd::progress;
+// The ranks' name for a failure is the one table's constant.
+static_assert(&progress::mpi::kStatusRankFailed == &progress::kStatusRankFailed);
 
 namespace {
 

@@ -9,6 +9,9 @@
 //   args ...         prints its arguments, each ended by a NUL byte
 //   percent N        prints N lines "k%" on standard output, no library
 //   environment      prints whether the parent's variable is still set
+//   label-line TEXT  writes one progress line at 0.5 with TEXT as its label,
+//                    as it is, past the library's reporter: what the parent
+//                    itself makes of a hostile child's bytes
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +63,12 @@ int main(int argc, char **argv) {
         std::signal(SIGTERM, SIG_IGN);
         std::this_thread::sleep_for(std::chrono::seconds(60));
         return 0;
+    }
+    if (mode == "label-line" && argc > 2) {
+        const char *given = std::getenv(progress::kParentDescriptorVariable);
+        if (given == nullptr) return 5;
+        const std::string line = std::string("ostd-progress 1 0.5 ") + argv[2] + "\n";
+        return ::write(std::atoi(given), line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 6;
     }
     const bool variableGiven = std::getenv(progress::kParentDescriptorVariable) != nullptr;
     progress::ParentReporter parent;

@@ -449,8 +449,9 @@ class TerminalBar {
          * MiB); shown as terminal_text::visible() makes it. */
         std::string unit;
         /* Returned to cancel, and handed back by the library call that
-         * notified: 0 - ECANCELED on Linux. */
-        Status cancelStatus = -125;
+         * notified: kStatusCancelled (0 - ECANCELED on Linux), the status
+         * of any stop request asked without one. */
+        Status cancelStatus = kStatusCancelled;
         /* Seconds on a steady clock; empty: std::chrono::steady_clock. */
         std::function<double()> clock;
         /* A thread of the bar's own draws the latest value late and ticks.

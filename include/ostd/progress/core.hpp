@@ -47,16 +47,9 @@
 #include "ostd_progress.h"
 #include "ostd/progress/detail/call_shape.hpp"
 #include "ostd/progress/label.hpp"
+#include "ostd/progress/status.hpp"
 
 namespace ostd::progress {
-
-/* A status of the C interface: negative is a failure (or a stop), zero and
- * positive are success. */
-using Status = std::int32_t;
-
-/* Returned to the library by a Callback whose callable threw; the exception
- * itself comes back out of the C++ call of this layer that was running. */
-inline constexpr Status kStatusCallbackThrew = std::numeric_limits<Status>::min();
 
 /* A negative status, from the system layer or from the client's callback. */
 class Error : public std::runtime_error {
@@ -81,8 +74,8 @@ class Error : public std::runtime_error {
  * thread may poll it between notifications with stopStatus(),
  * stopRequested() or throwIfStopRequested(). */
 
-/* What a stop request returns when it is asked without a status: ECANCELED. */
-inline constexpr Status kStatusCancelled = -125;
+// What a stop request returns when it is asked without a status:
+// kStatusCancelled (ostd/progress/status.hpp).
 
 class StopSource;
 
@@ -282,15 +275,15 @@ namespace detail {
 // Notification, or the float value.
 template <class F> Status callShaped(F &function, const Notification &notification) {
     if constexpr (std::is_invocable_v<F &, const ostd_progress &>) {
-        return toStatus([&]() -> decltype(auto) { return std::invoke(function, notification.record()); });
+        return callForStatus(function, notification.record());
     } else if constexpr (std::is_invocable_v<F &, const Notification &>) {
-        return toStatus([&]() -> decltype(auto) { return std::invoke(function, notification); });
+        return callForStatus(function, notification);
     } else {
         static_assert(std::is_invocable_v<F &, float>,
                       "the callable takes const ostd_progress &, const Notification & or the float value");
         static_assert(!std::is_invocable_v<F &, IntegralArgument>,
                       "take the value as float: an integral parameter sees only 0 and 1");
-        return toStatus([&]() -> decltype(auto) { return std::invoke(function, notification.value()); });
+        return callForStatus(function, notification.value());
     }
 }
 
@@ -420,9 +413,10 @@ class CallbackBase {
 
 /* ---- Callback adapter ----------------------------------------------------
  * Holds a callable taking `const ostd_progress &`, `const Notification &` or
- * the float value, and returning a Status (at most 32 bits; negative
- * cancels) or nothing (0). A bool or a floating return, an integral
- * parameter and a null function are refused. The C record it gives points
+ * the float value, and returning a Status (negative cancels) or nothing
+ * (0). Any other result (a bool, a floating value, another integer type) is
+ * refused at compile time, as in every form (ostd/progress/detail/call_shape.hpp),
+ * and so are an integral parameter and a null function. The C record it gives points
  * back at this object through params.userPointer, so it cannot be copied or
  * moved, and it must outlive every CallbackScope entered with it: destroying
  * it while one is still alive stops the process with a message. One Callback

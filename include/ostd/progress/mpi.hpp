@@ -70,7 +70,7 @@ namespace ostd::progress::mpi {
 
 /* What stops the other ranks when one fails with an exception that carries
  * no status. */
-inline constexpr Status kStatusRankFailed = std::numeric_limits<Status>::min() + 3;
+using ::ostd::progress::kStatusRankFailed; // ostd/progress/status.hpp
 
 namespace detail {
 
@@ -283,17 +283,7 @@ class RankClient {
     Message outgoing_{};
 };
 
-template <class Work> Status runStatus(Work &work) {
-    using Result = std::invoke_result_t<Work &>;
-    static_assert(std::is_void_v<Result> || std::is_same_v<std::decay_t<Result>, Status>,
-                  "the work returns nothing or a Status");
-    if constexpr (std::is_void_v<Result>) {
-        std::invoke(work);
-        return 0;
-    } else {
-        return std::invoke(work);
-    }
-}
+template <class Work> Status runStatus(Work &work) { return ::ostd::progress::detail::callForStatus(work); }
 
 // The communicator of this layer, freed on every way out.
 class OwnComm {

@@ -35,7 +35,8 @@
  * inside the client's callback (pthread_exit, a cancellation) unwinds.
  *
  * Needs no exceptions: it includes only ostd_progress.h,
- * ostd/progress/label.hpp and ostd/progress/detail/share_relay.hpp. Header-only,
+ * ostd/progress/label.hpp, ostd/progress/status.hpp (the table of reserved
+ * statuses, every one distinct) and ostd/progress/detail/share_relay.hpp. Header-only,
  * C++17.
  */
 #ifndef OSTD_PROGRESS_STATUS_HPP
@@ -59,17 +60,18 @@
 #include "ostd/progress/detail/call_shape.hpp"
 #include "ostd/progress/label.hpp"
 #include "ostd/progress/detail/share_relay.hpp"
+#include "ostd/progress/status.hpp"
 
 namespace ostd::progress::nothrow {
 
 /* A status of the C interface: negative is a failure, zero and positive are
  * success. */
-using Status = std::int32_t;
+using ::ostd::progress::Status;
 
 /* exit() refused: a scope entered inside this one is still entered. */
-inline constexpr Status kStatusOutOfOrder = std::numeric_limits<Status>::min() + 2;
+using ::ostd::progress::kStatusOutOfOrder;
 /* A CallbackScope over a Callback whose function is null: nothing installed. */
-inline constexpr Status kStatusNullCallable = std::numeric_limits<Status>::min() + 3;
+using ::ostd::progress::kStatusNullCallable;
 
 namespace detail {
 // Only a plain value per thread: nothing runs at thread exit.
@@ -105,16 +107,16 @@ class ScopeLevel {
 };
 
 using ::ostd::progress::detail::IntegralArgument;
-using ::ostd::progress::detail::toStatus;
+using ::ostd::progress::detail::callForStatus;
 
 template <class F> Status callShaped(F &function, const ostd_progress &progress) {
     if constexpr (std::is_invocable_v<F &, const ostd_progress &>) {
-        return toStatus([&]() -> decltype(auto) { return std::invoke(function, progress); });
+        return callForStatus(function, progress);
     } else {
         static_assert(std::is_invocable_v<F &, float>, "the callable takes const ostd_progress & or the float value");
         static_assert(!std::is_invocable_v<F &, IntegralArgument>,
                       "take the value as float: an integral parameter sees only 0 and 1");
-        return toStatus([&]() -> decltype(auto) { return std::invoke(function, progress.value); });
+        return callForStatus(function, progress.value);
     }
 }
 
@@ -130,15 +132,7 @@ template <class G> bool isNull(const G &function) noexcept {
 }
 
 template <class Operation, class... Args> Status runOperation(Operation &operation, Args &...args) {
-    using Result = std::invoke_result_t<Operation &, Args &...>;
-    static_assert(std::is_void_v<Result> || (std::is_integral_v<Result> && !std::is_same_v<Result, bool>),
-                  "the operation returns nothing or a Status (negative fails), not a bool or another value");
-    if constexpr (std::is_void_v<Result>) {
-        std::invoke(operation, args...);
-        return 0;
-    } else {
-        return static_cast<Status>(std::invoke(operation, args...));
-    }
+    return callForStatus(operation, args...);
 }
 } // namespace detail
 

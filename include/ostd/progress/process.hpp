@@ -73,6 +73,7 @@
 #include <unistd.h>
 
 #include "ostd/progress/core.hpp"
+#include "ostd/progress/detail/inert_text.hpp"
 
 /* The process's environment, which POSIX leaves to the program to declare. */
 extern char **environ;
@@ -205,14 +206,11 @@ inline int highDescriptor(int fd) {
     return moved;
 }
 
-// Text from the child is the child's: control characters never reach this
-// process's labels (a terminal would run them). They become '?'.
-inline void keepPrintable(std::string &text) {
-    for (char &c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) c = '?';
-    }
-}
+// Text from the child is the child's: it reaches this process's labels
+// inert (ostd/progress/detail/inert_text.hpp: a control, a direction control
+// or a byte of broken UTF-8 becomes '?'), at most this long, cut between
+// characters. The reporter sends it so too.
+inline constexpr std::size_t kChildLabelBytes = 256;
 
 // One child, from spawn to the last wait. The destructor kills and reaps a
 // child still running: only a failure in the middle leaves it that way.
@@ -457,8 +455,10 @@ class Child {
                 const double value = std::strtod(rest.c_str(), &end);
                 if (end != rest.c_str() && value >= 0.0 && value <= 1.0) {
                     latest = value;
-                    std::string label = *end == ' ' ? std::string(end + 1) : std::string();
-                    keepPrintable(label);
+                    // The label runs to the line's end, NUL bytes included (refused there).
+                    const std::size_t from = static_cast<std::size_t>(end - rest.c_str()) + 1;
+                    std::string label =
+                        *end == ' ' ? inertCopy(std::string_view(rest).substr(from), kChildLabelBytes) : std::string();
                     if (label != label_) {
                         label_ = std::move(label);
                         ++labelGeneration_;
@@ -490,7 +490,7 @@ class ChildLabel {
   public:
     void show(const std::string &text) {
         scope_.reset();
-        text_ = text.substr(0, 256);
+        text_ = text; // inert and cut between characters already
         if (!text_.empty()) scope_.emplace(std::string_view(text_));
     }
 
@@ -614,10 +614,12 @@ class ParentReporter {
             label = labelPath().joined(" / ");
         } catch (...) {
         }
-        if (label.size() > 256) label.resize(256);
-        detail::keepPrintable(label);
+        char inert[detail::kChildLabelBytes + 1];
+        std::size_t used = 0;
+        detail::appendInert(inert, detail::kChildLabelBytes, used, label);
+        inert[used] = '\0';
         const int length = std::snprintf(line, sizeof line, "ostd-progress 1 %.6f%s%s\n", static_cast<double>(value),
-                                         label.empty() ? "" : " ", label.c_str());
+                                         used == 0 ? "" : " ", inert);
         if (length > 0) ::send(fd_, line, static_cast<std::size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
         takeStop();
     }

@@ -109,6 +109,7 @@
 #include <utility>
 
 #include "ostd/progress/core.hpp"
+#include "ostd/progress/detail/stop_latch.hpp"
 
 // The owner sleeps on an atomic where waiting on one is a futex (Linux,
 // C++20); elsewhere on a condition variable with a tick, which bounds a
@@ -121,12 +122,9 @@
 
 namespace ostd::progress {
 
-/* What the parts' notifications return once a part has thrown something
- * other than Error, or the roll-up was destroyed without a wait. */
-inline constexpr Status kStatusPartsStopped = std::numeric_limits<Status>::min() + 1;
-/* The status of a roll-up stopped because a part's thread ended inside the
- * part's work (pthread_exit, a cancellation reached there). */
-inline constexpr Status kStatusPartThreadEnded = std::numeric_limits<Status>::min() + 2;
+// kStatusPartsStopped (a part threw something other than Error, or the
+// roll-up was destroyed without a wait) and kStatusPartThreadEnded (a part's
+// thread ended inside its work) are in ostd/progress/status.hpp.
 
 class RollUp;
 class Part;
@@ -194,18 +192,6 @@ inline void wake(WakeSlot &slot) noexcept {
 #endif
 }
 
-// Reads what an exception_ptr holds as a status: the Error's, else the
-// status given for any other exception.
-inline Status statusOf(const std::exception_ptr &failure, Status otherwise) noexcept {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Error &error) {
-        return error.status() < 0 ? error.status() : otherwise;
-    } catch (...) {
-        return otherwise;
-    }
-}
-
 /* Shared by the owner and the parts of one roll-up. Workers write their
  * lane at a part's start and notifications, and the shared count of parts
  * at its end; the owner alone writes the rest, apart from the first stop. */
@@ -225,18 +211,18 @@ class RollUpState {
 
     /* ---- Any thread */
 
-    Status status() const noexcept { return status_.load(std::memory_order_seq_cst); }
+    Status status() const noexcept { return latch_.status(); }
 
     /* What stops the parts: the roll-up's own stop, else a stop request of
      * the owner's client, which reaches them before the owner's next relay. */
     Status stopStatus() const noexcept {
-        const Status status = status_.load(std::memory_order_seq_cst);
+        const Status status = latch_.status();
         if (status != 0) return status;
         // The owner's thread's requests live on its stack, gone with it.
         return gone_.load(std::memory_order_acquire) ? kStatusPartsStopped : stopStatusOf(ownerStop_);
     }
     /* The link a part's thread hears while it runs the part's work. */
-    const std::atomic<Status> *stopFlag() const noexcept { return &status_; }
+    const std::atomic<Status> *stopFlag() const noexcept { return latch_.flag(); }
     const StopLink *ownerStop() const noexcept { return ownerStop_; }
     bool listening() const noexcept { return listening_; }
     bool reportingNow() const noexcept { return reporting_; }
@@ -278,9 +264,7 @@ class RollUpState {
 
     /* Stops the roll-up unless something already did; true when this did. */
     bool stop(Status status, std::exception_ptr failure) noexcept {
-        if (stopClaimed_.exchange(true)) return false;
-        failure_ = std::move(failure);
-        status_.store(status, std::memory_order_seq_cst);
+        if (!latch_.stop(status, std::move(failure))) return false;
         wake(wakeSlotOf(this));
         return true;
     }
@@ -393,10 +377,7 @@ class RollUpState {
     /* Once every part has ended: the rest of the amount, or what stopped. */
     void finish() {
         if (status() == 0 && relayed_ < amount_) reportUpTo(amount_);
-        if (status() != 0) {
-            if (failure_) std::rethrow_exception(failure_);
-            throw Error(status());
-        }
+        if (status() != 0) latch_.rethrow();
     }
 
     /* The owner leaves: what runs later has no block to report into. */
@@ -592,21 +573,12 @@ class RollUpState {
     // One report into the owner's block; false once the client stopped the
     // roll-up with it.
     bool reportWork(double amount) {
-        Status status = 0;
-        try {
-            // Throws the client's callable's own exception, else Error(status).
-            checkCall([&] { return status = ostd_progressTrackerBlock_reportWork(ownerBlock_, amount); });
-            return true;
-        } catch (...) {
-            std::exception_ptr thrown = std::current_exception();
-            if (!thrown) throw; // the thread ends in the client's callback: let the unwind pass
-            stop(status < 0 ? status : statusOf(thrown, kStatusPartsStopped), std::move(thrown));
-            return false;
-        }
+        return reportOrStop(ownerBlock_, amount,
+                            [this](Status status, std::exception_ptr thrown) { stop(status, std::move(thrown)); });
     }
 
     // Read by the workers at every notification: written once, at a stop.
-    alignas(kLine) std::atomic<Status> status_{0};
+    StopLatch latch_;
     std::atomic<bool> gone_{false};
     ostd_progressTrackerBlock *const ownerBlock_;
     ostd_progressTracker *const ownerTracker_;
@@ -622,10 +594,6 @@ class RollUpState {
     Lane lanes_[kLanes];
     Holders holders_;
     Armed armed_;
-
-    // The first stop's claim and what it stopped with.
-    alignas(kLine) std::atomic<bool> stopClaimed_{false};
-    std::exception_ptr failure_;
 
     // The owner's thread alone.
     alignas(kLine) double weights_ = 0.0;
@@ -671,7 +639,7 @@ class PartRun {
     /* The first failure stops the roll-up; after a stop, what the work
      * throws is the stop coming back. */
     void fail(std::exception_ptr failure) noexcept {
-        const Status status = statusOf(failure, kStatusPartsStopped);
+        const Status status = StopLatch::statusFor(failure);
         state_.stop(status, std::move(failure));
     }
 
@@ -780,36 +748,15 @@ class ForwardingScope {
     ostd_progressCallbackBlock block_{};
 };
 
-template <class Result> constexpr bool isPartResult() {
-    return std::is_void_v<Result> || std::is_same_v<std::remove_cv_t<std::remove_reference_t<Result>>, Status>;
-}
-
 template <class Work> constexpr bool takesBlock() { return std::is_invocable_v<Work &, TrackerScope &>; }
 
+// What the work returns follows the one rule of detail/call_shape.hpp.
 template <class Work> Status runWork(Work &work) {
     if constexpr (takesBlock<Work>()) {
-        using Result = std::invoke_result_t<Work &, TrackerScope &>;
-        static_assert(isPartResult<Result>(),
-                      "a part's work returns nothing or an ostd::progress::Status (negative fails), not another "
-                      "value: a hash, a size or a bool would be taken for a status");
-        if constexpr (std::is_void_v<Result>) {
-            twoPass([&](TrackerScope &block) { std::invoke(work, block); });
-            return 0;
-        } else {
-            return twoPass([&](TrackerScope &block) -> Status { return std::invoke(work, block); });
-        }
+        return twoPass([&](TrackerScope &block) -> Status { return callForStatus(work, block); });
     } else {
         static_assert(std::is_invocable_v<Work &>, "a part's work is called with nothing, or with TrackerScope &");
-        using Result = std::invoke_result_t<Work &>;
-        static_assert(isPartResult<Result>(),
-                      "a part's work returns nothing or an ostd::progress::Status (negative fails), not another "
-                      "value: a hash, a size or a bool would be taken for a status");
-        if constexpr (std::is_void_v<Result>) {
-            std::invoke(work);
-            return 0;
-        } else {
-            return std::invoke(work);
-        }
+        return callForStatus(work);
     }
 }
 

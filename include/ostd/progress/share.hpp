@@ -149,15 +149,7 @@ class ShareScope {
 template <class Operation> Status share(TrackerScope &block, double units, Operation &&operation) {
     ShareScope scope{block, units};
     if (scope.estimateOnly()) return scope.exit();
-    using Result = std::invoke_result_t<Operation &>;
-    Status status = 0;
-    if constexpr (std::is_void_v<Result>) {
-        std::invoke(operation);
-    } else {
-        static_assert(std::is_integral_v<Result> && !std::is_same_v<Result, bool>,
-                      "the operation returns nothing or a Status (negative fails), not a bool or another value");
-        status = check(static_cast<Status>(std::invoke(operation)));
-    }
+    const Status status = check(detail::callForStatus(operation));
     const Status exited = scope.exit();
     return status != 0 ? status : exited;
 }

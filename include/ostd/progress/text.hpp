@@ -4,12 +4,16 @@
  * measured for a terminal. Header-only, C++17; the ready bar uses it for
  * every label, file name and message it prints.
  *
- * visible(text) keeps printable UTF-8 as it is and shows the rest: a control
+ * visible(text) keeps printable UTF-8 as it is and shows the rest, by the
+ * one policy of ostd/progress/detail/inert_text.hpp (the UI client and child
+ * labels refuse the same characters, and put '?' for them): a control
  * character (C0, DEL, C1) as `\xNN`, a character that changes the direction of
  * the text or breaks the line (bidirectional controls, U+2028, U+2029) or
  * that the terminal cannot print as `\u{XXXX}`, and a byte that is not part of
  * valid UTF-8 as U+FFFD. Nothing in the result is a control character, so no
- * escape sequence survives, and a terminal shows it as written.
+ * escape sequence survives, and a terminal shows it as written. The bar shows
+ * rather than replaces because a person reads it: `\x1b[2J` says what was
+ * sent, where '?' would hide it.
  *
  * columns(text) counts the display columns of visible text as the terminal
  * does: two for a wide character (CJK, most emoji), none for a combining mark
@@ -34,6 +38,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ostd/progress/detail/inert_text.hpp"
+
 #if !defined(_WIN32)
 #    include <clocale>
 #    include <cwchar>
@@ -47,67 +53,7 @@
 #    define OSTD_PROGRESS_TEXT_HAS_WCWIDTH 1
 #endif
 
-namespace ostd::progress::terminal_text {
-
-namespace detail {
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-/* One UTF-8 sequence at `at`: its code point and length, or kInvalid and a
- * length of one for a byte that starts no valid sequence (a stray
- * continuation, an overlong form, a surrogate, past U+10FFFF, cut short). */
-inline char32_t decode(std::string_view text, std::size_t at, std::size_t &length) noexcept {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    length = 1;
-    if (lead < 0x80) return lead;
-    std::size_t size = 0;
-    char32_t code = 0;
-    char32_t least = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        size = 2, code = lead & 0x1F, least = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        size = 3, code = lead & 0x0F, least = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        size = 4, code = lead & 0x07, least = 0x10000;
-    } else {
-        return kInvalid;
-    }
-    if (at + size > text.size()) return kInvalid;
-    for (std::size_t i = 1; i < size; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return kInvalid;
-        code = (code << 6) | (byte(at + i) & 0x3F);
-    }
-    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return kInvalid;
-    length = size;
-    return code;
-}
-
-inline void appendUtf8(std::string &out, char32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-/* Characters that reorder or break the text around them though a terminal
- * prints nothing for them: the bidirectional controls and the line and
- * paragraph separators. */
-inline bool reordersOrBreaks(char32_t code) noexcept {
-    return code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
-           (code >= 0x2066 && code <= 0x2069) || code == 0x2028 || code == 0x2029;
-}
+namespace ostd::progress::detail {
 
 #if defined(OSTD_PROGRESS_TEXT_HAS_WCWIDTH)
 /* A UTF-8 character-type locale of the library's own, or null. Made once;
@@ -164,7 +110,9 @@ inline void appendEscape(std::string &out, const char *format, unsigned code) {
     out += escaped;
 }
 
-} // namespace detail
+} // namespace ostd::progress::detail
+
+namespace ostd::progress::terminal_text {
 
 /* `text` with every control character, escape sequence, direction control
  * and invalid byte shown visibly instead (see the top of the file). */
@@ -174,12 +122,15 @@ inline std::string visible(std::string_view text) {
     const detail::InUtf8Locale inLocale;
     for (std::size_t at = 0; at < text.size();) {
         std::size_t length = 1;
-        const char32_t code = detail::decode(text, at, length);
-        if (code == detail::kInvalid) {
+        const char32_t code = detail::decodeUtf8(text, at, length);
+        const detail::TextKind kind = detail::kindOf(code);
+        if (kind == detail::TextKind::notUtf8) {
             out += "\xEF\xBF\xBD"; // U+FFFD, the replacement character
-        } else if (code < 0x20 || code == 0x7F || (code >= 0x80 && code < 0xA0)) {
+        } else if (kind == detail::TextKind::control) {
             detail::appendEscape(out, "\\x%02x", static_cast<unsigned>(code));
-        } else if (detail::reordersOrBreaks(code) || detail::characterColumns(code, inLocale) < 0) {
+        } else if (kind == detail::TextKind::direction || detail::characterColumns(code, inLocale) < 0) {
+            // What the terminal cannot print is shown too: it is the
+            // terminal's, not the policy's, so the bar alone knows it.
             detail::appendEscape(out, "\\u{%04x}", static_cast<unsigned>(code));
         } else {
             out.append(text.substr(at, length));
@@ -195,8 +146,8 @@ inline int columns(std::string_view text) {
     int total = 0;
     for (std::size_t at = 0; at < text.size();) {
         std::size_t length = 1;
-        const char32_t code = detail::decode(text, at, length);
-        const int width = code == detail::kInvalid ? 1 : detail::characterColumns(code, inLocale);
+        const char32_t code = detail::decodeUtf8(text, at, length);
+        const int width = code == detail::kNotUtf8 ? 1 : detail::characterColumns(code, inLocale);
         total += width > 0 ? width : 0;
         at += length;
     }
@@ -222,8 +173,8 @@ inline std::string fitted(std::string_view text, int columns, Cut cut) {
         const detail::InUtf8Locale inLocale;
         for (std::size_t at = 0; at < text.size();) {
             std::size_t length = 1;
-            const char32_t code = detail::decode(text, at, length);
-            int width = code == detail::kInvalid ? 1 : detail::characterColumns(code, inLocale);
+            const char32_t code = detail::decodeUtf8(text, at, length);
+            int width = code == detail::kNotUtf8 ? 1 : detail::characterColumns(code, inLocale);
             if (width < 0) width = 0;
             if (width == 0 && !clusters.empty()) {
                 clusters.back().to = at + length;

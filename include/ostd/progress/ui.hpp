@@ -28,7 +28,9 @@
  * snapshot is always one notification's value, label path and state. A
  * notification allocates nothing and makes no system call; the labels are
  * read on the worker while it is notified, which is the only time they are
- * valid, and copied inert: control characters and broken UTF-8 become '?'.
+ * valid, and copied inert: a control character (C0, DEL, C1), a direction
+ * control and each byte of broken UTF-8 become '?', and a cut falls between
+ * characters (the one policy of ostd/progress/detail/inert_text.hpp).
  *
  * One client follows one operation at a time: installed on several threads
  * at once, it shows their notifications interleaved (follow work over
@@ -51,6 +53,7 @@
 #include <thread>
 
 #include "ostd/progress/core.hpp"
+#include "ostd/progress/detail/inert_text.hpp"
 #include "ostd/progress/label.hpp"
 
 namespace ostd::progress {
@@ -80,68 +83,6 @@ constexpr std::string_view toString(UiState state) noexcept {
     }
     return "unknown";
 }
-
-namespace detail {
-// The length of the well-formed UTF-8 sequence that `bytes` begins with, or
-// 0 for a stray byte, an overlong form, a surrogate, a sequence cut short
-// or one beyond U+10FFFF.
-inline std::size_t wellFormedLength(const unsigned char *bytes, std::size_t available) noexcept {
-    const unsigned char lead = bytes[0];
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf; // the second byte's range
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        if (lead == 0xe0) low = 0xa0;
-        if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        if (lead == 0xf0) low = 0x90;
-        if (lead == 0xf4) high = 0x8f;
-    } else {
-        return 0;
-    }
-    if (length > available) return 0;
-    if (bytes[1] < low || bytes[1] > high) return 0;
-    for (std::size_t k = 2; k < length; ++k)
-        if (bytes[k] < 0x80 || bytes[k] > 0xbf) return 0;
-    return length;
-}
-
-// Appends `text` to `out` (which holds `used` of `capacity` bytes) as inert
-// text: a control character (C0, DEL, C1) or a byte that does not begin a
-// well-formed UTF-8 sequence becomes '?'. A character that does not fit is
-// not cut in half: the copy stops before it. Returns false when something
-// was left out.
-inline bool appendInert(char *out, std::size_t capacity, std::size_t &used, std::string_view text) noexcept {
-    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
-    const std::size_t size = text.size();
-    std::size_t at = 0;
-    while (at < size) {
-        if (bytes[at] >= 0x20 && bytes[at] < 0x7f) { // printable ASCII, the common case
-            if (used == capacity) return false;
-            out[used++] = static_cast<char>(bytes[at++]);
-            continue;
-        }
-        const std::size_t length = detail::wellFormedLength(bytes + at, size - at);
-        // A C1 control is well formed, and as dangerous as an escape.
-        const bool inert = length != 0 && bytes[at] >= 0x20 && bytes[at] != 0x7f &&
-                           !(bytes[at] == 0xc2 && bytes[at + 1] <= 0x9f);
-        const std::size_t written = inert ? length : 1;
-        if (used + written > capacity) return false;
-        if (inert) {
-            std::memcpy(out + used, bytes + at, length);
-        } else {
-            out[used] = '?';
-        }
-        used += written;
-        at += length != 0 ? length : 1;
-    }
-    return true;
-}
-} // namespace detail
 
 /* One notification as a UiClient kept it: copied out by poll(), owned by
  * the caller, valid as long as it is kept. */

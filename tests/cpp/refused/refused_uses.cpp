@@ -11,19 +11,8 @@
 namespace progress = ostd::progress;
 
 void refusedUse() {
-#if defined(OSTD_REFUSED_BOOL_RETURN)
-    progress::Callback callback{[](float) { return true; }}; // false would never cancel
-#elif defined(OSTD_REFUSED_ANY_BOOL_RETURN)
-    progress::AnyCallback callback{[](const ostd_progress &) { return false; }};
-#elif defined(OSTD_REFUSED_DOUBLE_RETURN)
-    progress::Callback callback{[](float value) { return static_cast<double>(value); }};
-#elif defined(OSTD_REFUSED_ANY_DOUBLE_RETURN)
-    progress::AnyCallback callback{[](const ostd_progress &p) { return static_cast<double>(p.value); }};
-#elif defined(OSTD_REFUSED_WIDE_RETURN)
-    progress::Callback callback{[](float) { return std::int64_t{-1} << 40; }};
-#elif defined(OSTD_REFUSED_ANY_WIDE_RETURN)
-    progress::AnyCallback callback{[](const ostd_progress &) { return std::int64_t{0}; }};
-#elif defined(OSTD_REFUSED_INTEGRAL_PARAMETER)
+// What a callable may return: tests/forms/refused/status_results.cpp.
+#if defined(OSTD_REFUSED_INTEGRAL_PARAMETER)
     progress::Callback callback{[](int) {}}; // would see 0 ... 0 1
 #elif defined(OSTD_REFUSED_ANY_INTEGRAL_PARAMETER)
     progress::AnyCallback callback{[](long) {}};

@@ -20,11 +20,8 @@ namespace progress = ostd::progress;
 
 int main() {
     const std::string name = "data.bin";
-#if defined(OSTD_REFUSED_BOOL_RETURN)
-    progress::Callback callback{[](float) { return true; }};
-#elif defined(OSTD_REFUSED_DOUBLE_RETURN)
-    progress::Callback callback{[](float value) { return static_cast<double>(value); }};
-#elif defined(OSTD_REFUSED_INTEGRAL_PARAMETER)
+// What a callable may return: refused/status_results.cpp, for every form.
+#if defined(OSTD_REFUSED_INTEGRAL_PARAMETER)
     progress::Callback callback{[](int) {}};
 #else
     progress::Callback callback{[](float) {}};
@@ -35,11 +32,7 @@ int main() {
 #else
     progress::TrackerScope block{name};
 #endif
-#if defined(OSTD_REFUSED_SHARE_BOOL)
-    progress::share(block, 1.0, [] { return true; });
-#else
     progress::share(block, 1.0, [] { return 0; });
-#endif
 #if !defined(OSTD_WITHOUT_EXCEPTIONS)
     const std::vector<int> items{1, 2};
     std::istringstream source("text");

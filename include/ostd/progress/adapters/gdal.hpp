@@ -63,6 +63,7 @@
 #include <gdal.h>
 
 #include "ostd/progress/core.hpp"
+#include "ostd/progress/detail/inert_text.hpp"
 #include "ostd/progress/label.hpp"
 #include "ostd/progress/adapters/fraction_share.hpp"
 
@@ -508,9 +509,9 @@ struct CallGdalProgress {
         // After a cancel GDAL calls its function no more; neither does this
         // at the end of the unwound work, so no "done" follows the cancel.
         if (notification.ended() && !notification.completed()) return 0;
-        const std::string_view label = innermostLabel();
-        const std::size_t length = std::min(label.size(), sizeof message - 1);
-        label.copy(message, length);
+        // GDAL's function may print it: inert, and cut between characters.
+        std::size_t length = 0;
+        ::ostd::progress::detail::appendInert(message, sizeof message - 1, length, innermostLabel());
         message[length] = '\0';
         const double fraction = std::clamp(static_cast<double>(notification.value()), 0.0, 1.0);
         return function(fraction, length != 0 ? message : nullptr, argument) ? 0 : cancelStatus;

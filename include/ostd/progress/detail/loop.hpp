@@ -50,6 +50,7 @@
 #include <utility>
 
 #include "ostd/progress/core.hpp"
+#include "ostd/progress/detail/stop_latch.hpp"
 #include "ostd/progress/rollup.hpp"
 
 namespace ostd::progress::detail {
@@ -74,36 +75,22 @@ class LoopRoot {
      * then stops the loop: every thread hears it at its next count, before
      * the owner's next relay. */
     Status status() noexcept {
-        if (const Status status = status_.load(std::memory_order_acquire); status != 0) return status;
+        if (const Status status = latch_.status(); status != 0) return status;
         const Status asked = stopStatusOf(ownerStop_);
         if (asked != 0) stop(asked, nullptr);
-        return status_.load(std::memory_order_acquire);
+        return latch_.status();
     }
     bool stopped() noexcept { return status() != 0; }
     /* For the loop's threads' stop links: progress::stopStatus() in a body
      * is the loop's, then the owner's client's. */
-    const std::atomic<Status> *stopFlag() const noexcept { return &status_; }
+    const std::atomic<Status> *stopFlag() const noexcept { return latch_.flag(); }
     const StopLink *ownerStop() const noexcept { return ownerStop_; }
     /* The first stop stands; true when this call made it. */
-    bool stop(Status status, std::exception_ptr failure) noexcept {
-        Status none = 0;
-        // The failure is written before the status that publishes it, by
-        // the one thread whose exchange wins.
-        if (claimed_.exchange(true, std::memory_order_acq_rel)) return false;
-        failure_ = std::move(failure);
-        status_.compare_exchange_strong(none, status, std::memory_order_acq_rel);
-        return true;
-    }
+    bool stop(Status status, std::exception_ptr failure) noexcept { return latch_.stop(status, std::move(failure)); }
     /* A body's exception: Error keeps its status, anything else stops with
      * kStatusPartsStopped. After a stop it is the stop coming back. */
     void fail(std::exception_ptr failure) noexcept {
-        Status status = kStatusPartsStopped;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const Error &error) {
-            if (error.status() < 0) status = error.status();
-        } catch (...) {
-        }
+        const Status status = StopLatch::statusFor(failure);
         stop(status, std::move(failure));
     }
     bool ownedByThisThread() const noexcept { return block_ != nullptr && owner_ == std::this_thread::get_id(); }
@@ -125,9 +112,7 @@ class LoopRoot {
             if (relayed_ < iterations_) report(iterations_);
             settleExactly();
         }
-        if (!stopped()) return;
-        if (failure_) std::rethrow_exception(failure_);
-        throw Error(status());
+        if (stopped()) latch_.rethrow();
     }
 
   private:
@@ -139,16 +124,7 @@ class LoopRoot {
         const ostd_progressTracker *tracker = block_->tracker;
         if (stopped() || tracker == nullptr || block_->savedMode != OSTD_PROGRESS_MODE_WORK) return;
         const double rest = (startDone_ + iterations_) - tracker->workDone;
-        if (rest != 0.0 && std::fabs(rest) <= 1e-9 * iterations_) {
-            Status status = 0;
-            try {
-                checkCall([&] { return status = ostd_progressTrackerBlock_reportWork(block_, rest); });
-            } catch (...) {
-                std::exception_ptr thrown = std::current_exception();
-                if (!thrown) throw;
-                stop(status < 0 ? status : kStatusPartsStopped, std::move(thrown));
-            }
-        }
+        if (rest != 0.0 && std::fabs(rest) <= 1e-9 * iterations_) reportOrStopHere(rest);
     }
 
     // Not noexcept: a thread that ends inside the client's callback unwinds
@@ -156,21 +132,16 @@ class LoopRoot {
     void report(double value) {
         const double amount = value - relayed_;
         relayed_ = value;
-        Status status = 0;
-        try {
-            // Throws the client's callable's own exception, else Error(status).
-            checkCall([&] { return status = ostd_progressTrackerBlock_reportWork(block_, amount); });
-        } catch (...) {
-            std::exception_ptr thrown = std::current_exception();
-            if (!thrown) throw; // a thread that ends inside the client's callback goes on ending
-            stop(status < 0 ? status : kStatusPartsStopped, std::move(thrown));
-        }
+        reportOrStopHere(amount);
+    }
+
+    void reportOrStopHere(double amount) {
+        reportOrStop(block_, amount,
+                     [this](Status status, std::exception_ptr thrown) { stop(status, std::move(thrown)); });
     }
 
     alignas(64) std::atomic<double> done_{0.0}; // written at every thread's additions: a line of its own
-    alignas(64) std::atomic<Status> status_{0};
-    std::atomic<bool> claimed_{false};
-    std::exception_ptr failure_;
+    StopLatch latch_;                           // what stopped the loop, read by every thread at its additions
     ostd_progressTrackerBlock *const block_;
     const StopLink *const ownerStop_; // the owner's thread's chain of requests, which outlives the loop
     const double iterations_;
