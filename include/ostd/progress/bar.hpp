@@ -446,9 +446,22 @@ class TerminalBar {
         return std::max(1, (columns > 0 ? columns : 80) - 1);
     }
 
+    /* How much of a line drawn `drawn` columns wide can be blanked now:
+     * all of it, or what is left of it on a terminal narrowed since, which
+     * keeps the start of the line up to its last column. Terminals here
+     * wrap only at the next character after the last column, so that
+     * column may be blanked too; a Windows console may wrap at once. */
+    int blankable(int drawn) const noexcept {
+#ifdef _WIN32
+        return std::min(drawn, lineWidth());
+#else
+        return std::min(drawn, lineWidth() + 1);
+#endif
+    }
+
     void wipe() {
         if (!terminal_ || drawn_.empty()) return;
-        std::fprintf(options_.stream, "\r%*s\r", std::min(drawnColumns_, lineWidth()), "");
+        std::fprintf(options_.stream, "\r%*s\r", blankable(drawnColumns_), "");
         std::fflush(options_.stream);
     }
     void put() {
@@ -484,7 +497,7 @@ class TerminalBar {
             if (held_ && finish == Finish::no) return;
             // A shorter line than the last leaves none of the last behind,
             // and nothing past the terminal's width now.
-            const int rest = std::max(0, std::min(before, shot.columns - 1) - drawnColumns_);
+            const int rest = std::max(0, blankable(before) - drawnColumns_);
             std::fprintf(options_.stream, "\r%s%*s%s", drawn_.c_str(), rest, "", finish == Finish::yes ? "\n" : "");
         } else {
             std::fprintf(options_.stream, "%s\n", detail::composePlainLine(shot, layout_, lineState_).c_str());
