@@ -833,7 +833,8 @@ TEST_F(GdalThreads, TwoOperationsAtOnceKeepTheirOwnMessagesAndErrors) {
 // Per-thread GDAL settings the caller made (credentials, cache sizes, a
 // driver's switches) hold inside the call run() makes on its own thread:
 // an option read back inside the call, and one GDAL's GTiff driver obeys
-// (the byte order it writes). The caller's own options stay as they were.
+// (the byte order it writes). The caller's own options stay as they were,
+// and what the call sets stays with the call.
 TEST_F(GdalThreads, TheCallSeesTheCallersThreadLocalOptions) {
     const std::string output = (directory_ / "big-endian.tif").string();
     std::string seen = "(not called)";
@@ -849,6 +850,7 @@ TEST_F(GdalThreads, TheCallSeesTheCallersThreadLocalOptions) {
         reading.run([&] {
             const char *value = CPLGetConfigOption("OSTD_TEST_SECRET", nullptr);
             seen = value != nullptr ? value : "(none)";
+            CPLSetThreadLocalConfigOption("OSTD_TEST_SET_INSIDE", "inside");
             return CE_None;
         });
         char of[] = "-of", gtiff[] = "GTiff";
@@ -874,6 +876,7 @@ TEST_F(GdalThreads, TheCallSeesTheCallersThreadLocalOptions) {
     EXPECT_EQ(seen, "token-42");
     EXPECT_EQ(headerBytes, "MM") << "the GTiff driver did not see the caller's GDAL_TIFF_ENDIANNESS";
     EXPECT_EQ(callersAfter, "token-42");
+    EXPECT_EQ(CPLGetConfigOption("OSTD_TEST_SET_INSIDE", nullptr), nullptr) << "the call's setting came back";
     // Options are the caller's, not the process's: with none set on this
     // thread, the call's thread has none either.
     progress::twoPass([&](progress::TrackerScope &block) {
