@@ -105,7 +105,8 @@ TEST(BarLine, SnapshotsMakeTheseLines) {
         {"complete", ended(copying(60), BarEnd::completed), &defaultLayout(),
          "100% [####################]  in 1:40    copying ...c/main.c"},
     };
-    for (const Case &c : cases) EXPECT_EQ(line(c.shot, *c.layout), c.expected) << c.name;
+    for (const Case &c : cases)
+        EXPECT_EQ(line(c.shot, *c.layout), c.expected) << c.name;
 
     struct PlainCase {
         BarSnapshot shot;
@@ -116,11 +117,14 @@ TEST(BarLine, SnapshotsMakeTheseLines) {
         {copying(0), &defaultLayout(), "progress  42%: 1.0 %/s, 0:58 left - copying > src/main.c"},
         {bytes(0), &detailedLayout(), "progress  25%: 1.0/4.0 MiB, 256.0 KiB/s, 0:12 left"},
         {counting(0), &defaultLayout(), "progress: 1234 done: 19.0 /s, 1:05 - scan"},
-        {ended(copying(0), BarEnd::cancelled), &defaultLayout(), "progress  42%: cancelled after 1:40 - copying > src/main.c"},
-        {ended(copying(0), BarEnd::stopped), &defaultLayout(), "progress  42%: stopped after 1:40 - copying > src/main.c"},
+        {ended(copying(0), BarEnd::cancelled), &defaultLayout(),
+         "progress  42%: cancelled after 1:40 - copying > src/main.c"},
+        {ended(copying(0), BarEnd::stopped), &defaultLayout(),
+         "progress  42%: stopped after 1:40 - copying > src/main.c"},
         {ended(counting(0), BarEnd::completed), &defaultLayout(), "progress: 1234 done in 1:40 - scan"},
     };
-    for (const PlainCase &c : plains) EXPECT_EQ(plain(c.shot, *c.layout), c.expected);
+    for (const PlainCase &c : plains)
+        EXPECT_EQ(plain(c.shot, *c.layout), c.expected);
 }
 
 // Every width a terminal may have: the line fills it less one column,
@@ -139,7 +143,8 @@ TEST(BarLine, EveryWidthFromFiveToTwoHundredIsFilledExactly) {
         {"bytes, detailed", bytes, &detailedLayout(), "25%"},
         {"no estimate", counting, &defaultLayout(), nullptr},
         {"a literal of its own", copying, &custom, nullptr},
-        {"wide label", [](int columns) {
+        {"wide label",
+         [](int columns) {
              BarSnapshot shot = copying(columns);
              shot.label = "\xe6\x96\x87\xe4\xbb\xb6\xe5\x90\x8d\xe7\xa7\xb0\xf0\x9f\x98\x80-e\xcc\x81.txt";
              return shot;
@@ -154,7 +159,8 @@ TEST(BarLine, EveryWidthFromFiveToTwoHundredIsFilledExactly) {
                 ASSERT_EQ(bar_capture::displayColumns(text), columns - 1)
                     << kind.name << " at " << columns << ": \"" << text << '"';
                 if (kind.percent != nullptr) {
-                    EXPECT_NE(text.find(kind.percent), std::string::npos) << kind.name << " at " << columns << ": " << text;
+                    EXPECT_NE(text.find(kind.percent), std::string::npos)
+                        << kind.name << " at " << columns << ": " << text;
                 }
                 const std::size_t open = text.find('[');
                 if (open != std::string::npos && kind.layout != &custom) {
@@ -198,7 +204,9 @@ TEST(BarRate, KeepsItsFormAtABoundary) {
         {"%", {0.98, 1.02, 0.97, 1.03, 2.0}, {"1.0 s/%", "1.0 s/%", "1.0 s/%", "1.0 s/%", "2.0 %/s"}},
         {"B", {1010.0, 990.0, 1020.0, 2048.0}, {"1.0 KiB/s", "1.0 KiB/s", "1.0 KiB/s", "2.0 KiB/s"}},
         {"B", {990.0, 1010.0, 1040.0, 1200.0}, {"990.0 B/s", "1010.0 B/s", "1040.0 B/s", "1.2 KiB/s"}},
-        {"files", {1.0 / 59.0, 1.0 / 61.0, 1.0 / 59.5, 1.0 / 120.0}, {"59.0 s/files", "61.0 s/files", "59.5 s/files", "2.0 min/files"}},
+        {"files",
+         {1.0 / 59.0, 1.0 / 61.0, 1.0 / 59.5, 1.0 / 120.0},
+         {"59.0 s/files", "61.0 s/files", "59.5 s/files", "2.0 min/files"}},
         {"%", {0.0, 1.02, 0.0, 0.98}, {"0.0 %/s", "1.0 %/s", "0.0 %/s", "1.0 s/%"}}, // nothing to tell: no form kept
     };
     for (const Case &c : cases) {
@@ -214,7 +222,8 @@ TEST(BarRate, KeepsItsFormAtABoundary) {
         shot.rate = rate;
         lines.push_back(detail::composeTerminalLine(shot, defaultLayout(), state));
     }
-    for (const std::string &text : lines) EXPECT_NE(text.find("1.0 %/s"), std::string::npos) << text;
+    for (const std::string &text : lines)
+        EXPECT_NE(text.find("1.0 %/s"), std::string::npos) << text;
 }
 
 // The same mends seen through a bar that the library notifies, on a clock
@@ -272,7 +281,7 @@ TEST(BarRate, ARunningBarDoesNotFlapBetweenForms) {
     }
     EXPECT_GE(bytes + kibibytes, 8) << "too few redraws to tell";
     EXPECT_TRUE(bytes == 0 || kibibytes == 0) << bytes << " lines in B/s, " << kibibytes << " in KiB/s:\n"
-                                               << run.capture.text();
+                                              << run.capture.text();
     work.exit();
 }
 

@@ -424,7 +424,7 @@ class TerminalBar {
 
     bool indeterminate() const noexcept { return noEstimate_.load(std::memory_order_relaxed); }
 
-    int hundredths() const { return detail::bar_line::hundredths(value_.load(std::memory_order_relaxed)); }
+    int hundredths() const { return detail::BarLine::hundredths(value_.load(std::memory_order_relaxed)); }
     int tenth() const { return hundredths() / 10; }
 
     // ---- The bar's thread ---------------------------------------------------

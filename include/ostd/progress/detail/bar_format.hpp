@@ -38,8 +38,13 @@ inline std::string formatDuration(double seconds) {
 inline std::string scaled(double amount, const std::string &unit, int prefix, int *used, const char *format) {
     const bool bytes = unit == "B";
     const double base = bytes ? 1024.0 : 1000.0;
-    const char *const prefixes[] = {"", bytes ? "Ki" : "k", bytes ? "Mi" : "M", bytes ? "Gi" : "G",
-                                    bytes ? "Ti" : "T", bytes ? "Pi" : "P", bytes ? "Ei" : "E"};
+    const char *const prefixes[] = {"",
+                                    bytes ? "Ki" : "k",
+                                    bytes ? "Mi" : "M",
+                                    bytes ? "Gi" : "G",
+                                    bytes ? "Ti" : "T",
+                                    bytes ? "Pi" : "P",
+                                    bytes ? "Ei" : "E"};
     const int last = unit == "%" ? 0 : static_cast<int>(std::size(prefixes)) - 1;
     if (prefix < 0) {
         prefix = 0;
@@ -92,10 +97,17 @@ inline void rateRungBounds(int rung, const std::string &unit, double &low, doubl
     const int last = static_cast<int>(RateRung::perSecond) + (unit == "%" ? 0 : 6);
     const double inf = HUGE_VAL;
     switch (rung) {
-    case static_cast<int>(RateRung::hoursPerUnit): low = 0.0, high = 1.0 / 3600.0; return;
-    case static_cast<int>(RateRung::minutesPerUnit): low = 1.0 / 3600.0, high = 1.0 / 60.0; return;
-    case static_cast<int>(RateRung::secondsPerUnit): low = 1.0 / 60.0, high = 1.0; return;
-    default: break;
+    case static_cast<int>(RateRung::hoursPerUnit):
+        low = 0.0, high = 1.0 / 3600.0;
+        return;
+    case static_cast<int>(RateRung::minutesPerUnit):
+        low = 1.0 / 3600.0, high = 1.0 / 60.0;
+        return;
+    case static_cast<int>(RateRung::secondsPerUnit):
+        low = 1.0 / 60.0, high = 1.0;
+        return;
+    default:
+        break;
     }
     const int prefix = rung - static_cast<int>(RateRung::perSecond);
     low = prefix == 0 ? 1.0 : 999.95 * std::pow(base, prefix - 1);

@@ -45,7 +45,6 @@
 #    include <unistd.h>
 #endif
 
-
 namespace ostd::progress::detail {
 
 inline bool isTerminal(std::FILE *stream) noexcept {

@@ -57,7 +57,7 @@ struct CallGdalProgress {
         if (!notification.ended() && notification.value() == 0.0f) ticks = -1; // a run starts
         const int reached =
             notification.ended() ? 40 : std::clamp(static_cast<int>(notification.value() * 40.0f), 0, 39);
-        for (; ticks < reached; ) {
+        for (; ticks < reached;) {
             ++ticks;
             if (ticks % 4 == 0) {
                 std::fprintf(stdout, "%d", ticks / 4 * 10);

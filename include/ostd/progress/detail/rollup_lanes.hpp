@@ -63,8 +63,7 @@ class RollUpLanes {
     bool setEndTarget(int lane, std::uint64_t target) noexcept {
         std::atomic<std::uint64_t> &word = lanes_[lane].ends;
         std::uint64_t seen = word.load(std::memory_order_relaxed);
-        while (!word.compare_exchange_weak(seen,
-                                           (seen & (kEndCount | kOwnerGone)) | (target << kTargetShift),
+        while (!word.compare_exchange_weak(seen, (seen & (kEndCount | kOwnerGone)) | (target << kTargetShift),
                                            std::memory_order_seq_cst, std::memory_order_relaxed)) {
         }
         return (seen & kEndCount) >= target;

@@ -59,9 +59,9 @@ class PartRun {
     void threadEnding() noexcept {
         std::exception_ptr failure;
         try {
-            failure = std::make_exception_ptr(
-                Error(kStatusPartThreadEnded, "ostd::progress: a part's thread ended inside the part's work "
-                                              "(pthread_exit or a cancellation); the roll-up stopped"));
+            failure = std::make_exception_ptr(Error(kStatusPartThreadEnded,
+                                                    "ostd::progress: a part's thread ended inside the part's work "
+                                                    "(pthread_exit or a cancellation); the roll-up stopped"));
         } catch (...) {
         }
         state_.stop(kStatusPartThreadEnded, std::move(failure));

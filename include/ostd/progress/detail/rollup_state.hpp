@@ -54,7 +54,8 @@ class RollUpState {
         if (ownerTracker_ != nullptr) {
             ownerDepth_ = ownerTracker_->depth;
             base_ = after_ = ownerTracker_->workDone;
-            listening_ = ownerTracker_->callback.function != nullptr && ownerBlock->savedMode == OSTD_PROGRESS_MODE_WORK;
+            listening_ =
+                ownerTracker_->callback.function != nullptr && ownerBlock->savedMode == OSTD_PROGRESS_MODE_WORK;
         }
     }
     RollUpState(const RollUpState &) = delete;
