@@ -52,7 +52,8 @@
  * thread and from a signal handler; printLine(), clear() and redraw() from
  * any thread. The bar's thread blocks every signal, draws nothing once exit()
  * has begun, and a forked child, which does not have it, draws for itself.
- */#ifndef OSTD_PROGRESS_BAR_HPP
+ */
+#ifndef OSTD_PROGRESS_BAR_HPP
 #define OSTD_PROGRESS_BAR_HPP
 
 #include <algorithm>
