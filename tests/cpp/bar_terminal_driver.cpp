@@ -9,6 +9,9 @@
 #include <string>
 #include <thread>
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include "ostd/progress/bar.hpp"
 
 namespace progress = ostd::progress;
@@ -104,6 +107,35 @@ int main(int argc, char **argv) {
         progress::TerminalBar bar;
         steadyWork(bar, "\xe6\x96\x87\xe4\xbb\xb6\xe5\x90\x8d\xe7\xa7\xb0-\xf0\x9f\x98\x80.txt", 20, 0.02, 10,
                    "a line above");
+        return 0;
+    }
+    if (scenario == "narrowed") {
+        // The terminal narrows from 200 columns to 20 while the bar runs; a
+        // NUL (which a terminal ignores) marks the moment for the reader. The
+        // bar draws when notified, on this thread, so that no line composed
+        // before the change is written after the mark.
+        progress::TerminalBar::Options options;
+        options.background = false;
+        progress::TerminalBar bar(options);
+        progress::Callback<progress::TerminalBar &> callback{bar};
+        progress::CallbackScope listening{callback};
+        progress::TrackerScope work;
+        work.reportEstimate(30);
+        const progress::LabelScope labelled{"a-label-of-some-length.txt"};
+        for (int i = 0; i < 30; ++i) {
+            if (i == 10) {
+                winsize size{};
+                size.ws_row = 30;
+                size.ws_col = 20;
+                if (ioctl(STDERR_FILENO, TIOCSWINSZ, &size) != 0) return 3;
+                std::fputc('\0', stderr);
+                bar.printLine("right after"); // before any redraw at the new width
+            }
+            if (i == 20) bar.printLine("later");
+            sleepFor(0.03);
+            work.reportWork(1.0);
+        }
+        work.exit();
         return 0;
     }
     if (scenario == "stale") {

@@ -39,16 +39,23 @@ class Screen:
     characters met (each would have been executed), and for each line the
     program drew after a CR, the row as it stood when the next CR came."""
 
-    def __init__(self, output, columns=COLUMNS):
+    def __init__(self, output, columns=COLUMNS, narrowed_to=None):
         self.columns = columns
         self.rows = [[]]
         self.wraps = 0
         self.controls = []
         self.redraws = []  # (what was written since the CR, the row's text then)
+        self.narrowed_at = None  # the number of redraws when the terminal narrowed
         column = 0
         written = ""
         for ch in output:
-            if ch == "\r":
+            if ch == "\0" and narrowed_to:
+                # The terminal narrows here: rows keep what fits (as xterm does).
+                columns = self.columns = narrowed_to
+                self.rows = [row[:columns] for row in self.rows]
+                column = min(column, columns - 1)
+                self.narrowed_at = len(self.redraws) + (1 if written else 0)  # the line drawn before
+            elif ch == "\r":
                 if written:
                     self.redraws.append((written, self.text(len(self.rows) - 1)))
                 written = ""
@@ -143,6 +150,27 @@ def case_print_under_wide_label(driver, pty_runner):
     check(screen.wraps == 0, f"{screen.wraps} wraps:\n{output!r}")
     check(texts[0].rstrip() == "a line above", f"screen lines {texts!r}")
     check(len(texts) == 3 and texts[2] == "", f"screen lines {texts!r}")
+
+
+def case_narrowed(driver, pty_runner):
+    """The terminal narrows from 200 columns to 20 while the bar runs: from
+    then on nothing written is wider than the terminal (no wrap), no text
+    wider than the bar's 19 columns, a line
+    printed right after the change and one later stand on their own rows,
+    and one bar line is left on the screen, the last."""
+    output = run(driver, "narrowed", pty_runner, 200)
+    screen = Screen(output, 200, narrowed_to=20)
+    check(screen.narrowed_at is not None, f"no narrowing seen:\n{output!r}")
+    check(screen.wraps == 0, f"{screen.wraps} wraps after narrowing:\n{output!r}")
+    after = screen.redraws[screen.narrowed_at:]
+    wide = [w for w, _ in after if sum(char_width(ch) for ch in w) > 20 or len(w.rstrip()) > 19]
+    check(not wide, f"written past the new width after narrowing: {wide!r}")
+    texts = [screen.text(i).rstrip() for i in range(len(screen.rows))]
+    shown = [t for t in texts if t]
+    bars = [t for t in shown if re.search(r"\d+%", t)]
+    check(len(bars) == 1 and shown[-1] == bars[0] and bars[0].startswith("100%"),
+          f"bar lines left on the screen: {bars!r}\n{shown!r}")
+    check(shown[:-1] == ["right after", "later"], f"screen rows {shown!r}")
 
 
 def case_latest_value_drawn(driver, pty_runner):

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -861,6 +862,70 @@ TEST_F(GdalThreads, TwoOperationsAtOnceKeepTheirOwnMessagesAndErrors) {
     EXPECT_FALSE(outcomes[1].interruptKept) << "the other operation's interrupt was kept here";
     EXPECT_TRUE(fs::exists(directory_ / "two-1.tif"));
     EXPECT_FALSE(outcomes[0].heardElsewhere || outcomes[1].heardElsewhere);
+}
+
+// Per-thread GDAL settings the caller made (credentials, cache sizes, a
+// driver's switches) hold inside the call run() makes on its own thread:
+// an option read back inside the call, and one GDAL's GTiff driver obeys
+// (the byte order it writes). The caller's own options stay as they were,
+// and what the call sets stays with the call.
+TEST_F(GdalThreads, TheCallSeesTheCallersThreadLocalOptions) {
+    const std::string output = (directory_ / "big-endian.tif").string();
+    std::string seen = "(not called)";
+    std::string headerBytes;
+    CPLSetThreadLocalConfigOption("OSTD_TEST_SECRET", "token-42");
+    CPLSetThreadLocalConfigOption("GDAL_TIFF_ENDIANNESS", "BIG");
+    progress::twoPass([&](progress::TrackerScope &block) {
+        if (block.estimateOnly()) {
+            block.reportEstimate(2.0);
+            return;
+        }
+        progress::gdal::BlockProgress reading{block, 1.0, "reading an option"};
+        reading.run([&] {
+            const char *value = CPLGetConfigOption("OSTD_TEST_SECRET", nullptr);
+            seen = value != nullptr ? value : "(none)";
+            CPLSetThreadLocalConfigOption("OSTD_TEST_SET_INSIDE", "inside");
+            return CE_None;
+        });
+        char of[] = "-of", gtiff[] = "GTiff";
+        char *args[] = {of, gtiff, nullptr};
+        GDALTranslateOptions *options = GDALTranslateOptionsNew(args, nullptr);
+        progress::gdal::BlockProgress translating{block, 1.0, "translating"};
+        GDALTranslateOptionsSetProgress(options, translating.function(), translating.argument());
+        GDALDatasetH out =
+            translating.run([&] { return GDALTranslate(output.c_str(), source_, options, nullptr); });
+        GDALTranslateOptionsFree(options);
+        ASSERT_NE(out, nullptr) << CPLGetLastErrorMsg();
+        GDALClose(out);
+    });
+    if (std::FILE *file = std::fopen(output.c_str(), "rb")) {
+        char bytes[2] = {};
+        if (std::fread(bytes, 1, 2, file) == 2) headerBytes.assign(bytes, 2);
+        std::fclose(file);
+    }
+    const char *callers = CPLGetThreadLocalConfigOption("OSTD_TEST_SECRET", nullptr);
+    const std::string callersAfter = callers != nullptr ? callers : "(none)";
+    CPLSetThreadLocalConfigOption("OSTD_TEST_SECRET", nullptr);
+    CPLSetThreadLocalConfigOption("GDAL_TIFF_ENDIANNESS", nullptr);
+    EXPECT_EQ(seen, "token-42");
+    EXPECT_EQ(headerBytes, "MM") << "the GTiff driver did not see the caller's GDAL_TIFF_ENDIANNESS";
+    EXPECT_EQ(callersAfter, "token-42");
+    EXPECT_EQ(CPLGetConfigOption("OSTD_TEST_SET_INSIDE", nullptr), nullptr) << "the call's setting came back";
+    // Options are the caller's, not the process's: with none set on this
+    // thread, the call's thread has none either.
+    progress::twoPass([&](progress::TrackerScope &block) {
+        if (block.estimateOnly()) {
+            block.reportEstimate(1.0);
+            return;
+        }
+        progress::gdal::BlockProgress reading{block, 1.0, "reading an option"};
+        reading.run([&] {
+            const char *value = CPLGetConfigOption("OSTD_TEST_SECRET", nullptr);
+            seen = value != nullptr ? value : "(none)";
+            return CE_None;
+        });
+    });
+    EXPECT_EQ(seen, "(none)");
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 /*
  * ostd/progress/bar.hpp: a ready progress bar, a callable for
- * ostd::progress::Callback. Header-only, on top of ostd/progress/core.hpp.
+ * ostd::progress::Callback. Header-only, on top of ostd/progress/core.hpp;
+ * its line is composed in detail/bar_line.hpp (a pure function of what it
+ * shows), the terminal and the drawing thread are in detail/bar_terminal.hpp
+ * and detail/bar_thread.hpp.
  *
  *     ostd::progress::TerminalBar bar;                  // draws on stderr
  *     ostd::progress::Callback<ostd::progress::TerminalBar &> callback{bar};
@@ -14,10 +17,14 @@
  *      42% [############.......]   12.3 MiB/s  0:05  0:07 left  copying > src/main.c
  *
  * The fields come from a layout (Options::layout); those that do not fit go
- * in a fixed order (see kDropOrder). Work with no estimate (the library
+ * in a fixed order (see kDropOrder), and at the narrowest the line keeps the
+ * percentage (" 42%" at 5 columns). A terminal that narrows gets lines of its
+ * new width from the next redraw on, and no wipe wider than it. Work with no estimate (the library
  * sends its cap, 0.9999, for it) shows a spinner and the count done, not a
  * fraction. The rate and the time left come from one smoothed rate, so they
- * agree and neither jumps.
+ * agree and neither jumps; the rate's form ("1.0 %/s" or "1.0 s/%", its
+ * prefix) changes only once the rate is a tenth past the boundary, so it does
+ * not flap there.
  *
  * Reports only store what they carry: a small thread of the bar's own draws
  * the latest of them within one redraw interval, and on a terminal it also
@@ -50,16 +57,12 @@
 #define OSTD_PROGRESS_BAR_HPP
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -67,359 +70,31 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
-#include <vector>
 
 #include "ostd/progress/core.hpp"
 #include "ostd/progress/label.hpp"
 #include "ostd/progress/text.hpp"
-
-#ifdef _WIN32
-#    include <io.h>
-#    ifndef NOMINMAX
-#        define NOMINMAX
-#        define OSTD_PROGRESS_BAR_UNDEF_NOMINMAX
-#    endif
-#    ifndef WIN32_LEAN_AND_MEAN
-#        define WIN32_LEAN_AND_MEAN
-#        define OSTD_PROGRESS_BAR_UNDEF_LEAN
-#    endif
-#    include <windows.h>
-#    ifdef OSTD_PROGRESS_BAR_UNDEF_NOMINMAX
-#        undef NOMINMAX
-#        undef OSTD_PROGRESS_BAR_UNDEF_NOMINMAX
-#    endif
-#    ifdef OSTD_PROGRESS_BAR_UNDEF_LEAN
-#        undef WIN32_LEAN_AND_MEAN
-#        undef OSTD_PROGRESS_BAR_UNDEF_LEAN
-#    endif
-#else
-#    include <pthread.h>
-#    include <signal.h>
-#    include <sys/ioctl.h>
-#    include <sys/stat.h>
-#    include <unistd.h>
-#endif
+#include "ostd/progress/detail/bar_format.hpp"
+#include "ostd/progress/detail/bar_line.hpp"
+#include "ostd/progress/detail/bar_record.hpp"
+#include "ostd/progress/detail/bar_terminal.hpp"
+#include "ostd/progress/detail/bar_thread.hpp"
 
 namespace ostd::progress {
-
-namespace detail {
-
-inline bool isTerminal(std::FILE *stream) noexcept {
-#ifdef _WIN32
-    return _isatty(_fileno(stream)) != 0;
-#else
-    return isatty(fileno(stream)) != 0;
-#endif
-}
-
-/* The terminal's width in columns, or 0 when it is not known. */
-inline int terminalColumns(std::FILE *stream) noexcept {
-#ifndef _WIN32
-    winsize size{};
-    if (ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-#else
-    const intptr_t handle = _get_osfhandle(_fileno(stream));
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (handle != -1 && GetConsoleScreenBufferInfo(reinterpret_cast<HANDLE>(handle), &info)) {
-        const int width = info.srWindow.Right - info.srWindow.Left + 1;
-        if (width > 0) return width;
-    }
-#endif
-    if (const char *columns = std::getenv("COLUMNS")) return std::max(0, std::atoi(columns));
-    return 0;
-}
-
-/* m:ss below an hour, h:mm:ss below 100 hours, then "4d 03:20" (days,
- * hours, minutes): never cut. */
-inline std::string formatDuration(double seconds) {
-    const double bounded = std::isfinite(seconds) ? std::clamp(seconds, 0.0, 9.0e15) : 0.0;
-    const long long whole = std::llround(bounded);
-    char text[48];
-    if (whole < 3600) {
-        std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
-    } else if (whole < 100LL * 3600) {
-        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
-    } else {
-        std::snprintf(text, sizeof text, "%lldd %02lld:%02lld", whole / 86400, whole / 3600 % 24, whole / 60 % 60);
-    }
-    return text;
-}
-
-/* An amount with its unit: "12.3 MiB" for "B" (binary prefixes), "12.3
- * k<unit>" for another unit, "12.3 %" for "%" (no prefix); the prefix is
- * `prefix`, or the one the amount needs when it is negative. Returns the
- * prefix used through `used`. */
-inline std::string scaled(double amount, const std::string &unit, int prefix, int *used, const char *format) {
-    const bool bytes = unit == "B";
-    const double base = bytes ? 1024.0 : 1000.0;
-    const char *const prefixes[] = {"", bytes ? "Ki" : "k", bytes ? "Mi" : "M", bytes ? "Gi" : "G",
-                                    bytes ? "Ti" : "T", bytes ? "Pi" : "P", bytes ? "Ei" : "E"};
-    const int last = unit == "%" ? 0 : static_cast<int>(std::size(prefixes)) - 1;
-    if (prefix < 0) {
-        prefix = 0;
-        for (double rest = amount; rest >= 999.95 && prefix < last; rest /= base)
-            ++prefix;
-    }
-    prefix = std::min(prefix, last);
-    if (used != nullptr) *used = prefix;
-    char text[64];
-    std::snprintf(text, sizeof text, format, amount / std::pow(base, prefix));
-    std::string out = text;
-    out += ' ';
-    out += prefixes[prefix];
-    out += unit;
-    return out;
-}
-
-/* "12.3 MiB/s" for the unit "B", "12.3 k<unit>/s" for another, "1.5 %/s"
- * for "%". A rate below one unit a second is shown as the time one unit
- * takes ("2.5 s/%", "4.0 min/B"), so slow work never reads 0.0. */
-inline std::string formatRate(double perSecond, const std::string &unit) {
-    const std::string shown = unit.empty() ? std::string() : unit;
-    if (!(perSecond > 0.0) || !std::isfinite(perSecond)) return "0.0 " + shown + "/s";
-    if (perSecond >= 1.0 || perSecond * 1e6 < 1.0) {
-        if (perSecond < 1.0) return "0.0 " + shown + "/s"; // under a unit in 11 days: nothing to tell
-        return scaled(perSecond, unit, -1, nullptr, "%.1f") + "/s";
-    }
-    const double secondsPerUnit = 1.0 / perSecond;
-    char text[48];
-    if (secondsPerUnit < 60.0) {
-        std::snprintf(text, sizeof text, "%.1f s/%s", secondsPerUnit, shown.c_str());
-    } else if (secondsPerUnit < 3600.0) {
-        std::snprintf(text, sizeof text, "%.1f min/%s", secondsPerUnit / 60.0, shown.c_str());
-    } else {
-        std::snprintf(text, sizeof text, "%.1f h/%s", secondsPerUnit / 3600.0, shown.c_str());
-    }
-    return text;
-}
-
-/* "12.3 MiB" for the unit "B", "12.3 k<unit>" for another, a whole count
- * with no unit. */
-inline std::string formatAmount(double amount, const std::string &unit) {
-    if (unit.empty()) {
-        char text[48];
-        std::snprintf(text, sizeof text, "%.0f", std::max(0.0, amount));
-        return text;
-    }
-    return scaled(std::max(0.0, amount), unit, -1, nullptr, "%.1f");
-}
-
-/* "12.3/45.6 MiB": the done amount in the total's prefix; "123/456" with no
- * unit. */
-inline std::string formatCount(double done, double total, const std::string &unit) {
-    done = std::clamp(done, 0.0, std::max(0.0, total));
-    if (unit.empty()) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%.0f/%.0f", done, total);
-        return text;
-    }
-    int prefix = 0;
-    const std::string whole = scaled(total, unit, -1, &prefix, "%.1f");
-    const std::string part = scaled(done, unit, prefix, nullptr, "%.1f");
-    return part.substr(0, part.find(' ')) + "/" + whole;
-}
-
-/* The rate of the work and the time left, from one smoothed rate, so that
- * they agree and do not jump when the rate changes. For the first few
- * seconds the rate is the average since the start (a single early sample
- * says little); then each sample moves it toward the rate since the one
- * before, by a weight that grows with the time between them (an exponential
- * average with a time constant of some seconds). A rate that drops to a
- * quarter moves the time left up over some seconds, not at once, and after
- * that it counts down with the work. Samples are fractions of the work, or
- * counts for work with no estimate (where there is no time left). */
-class RemainingTime {
-  public:
-    static constexpr double kSettleSeconds = 3.0;
-    static constexpr double kTimeConstant = 3.0;
-
-    void restart() noexcept { *this = RemainingTime{}; }
-    void sample(double done, double elapsed) noexcept {
-        if (elapsed > lastElapsed_) {
-            const double interval = elapsed - lastElapsed_;
-            if (elapsed < kSettleSeconds || !(rate_ > 0.0)) {
-                rate_ = done / elapsed;
-            } else {
-                const double recent = std::max(0.0, (done - lastDone_) / interval);
-                rate_ += (1.0 - std::exp(-interval / kTimeConstant)) * (recent - rate_);
-            }
-            lastElapsed_ = elapsed;
-            lastDone_ = done;
-        }
-        done_ = done;
-    }
-    void sample(float value, double elapsed) noexcept { sample(static_cast<double>(value), elapsed); }
-    /* Work (fractions or counts) per second. */
-    double rate() const noexcept { return rate_ > 0.0 ? rate_ : 0.0; }
-    /* The time left of work measured in fractions. */
-    std::optional<double> seconds() const noexcept {
-        if (done_ <= 0.0 || !(rate_ > 0.0)) return std::nullopt;
-        return std::max(0.0, 1.0 - done_) / rate_;
-    }
-
-  private:
-    double done_ = 0.0;
-    double rate_ = 0.0; // per second
-    double lastDone_ = 0.0;
-    double lastElapsed_ = 0.0;
-};
-
-/* The thread tracker whose progress record the library hands its callback. */
-inline const ostd_progressTracker &trackerOf(const ostd_progress &record) noexcept {
-    return *reinterpret_cast<const ostd_progressTracker *>(reinterpret_cast<const char *>(&record) -
-                                                           offsetof(ostd_progressTracker, progress));
-}
-
-/* A copy of a thread's label path, made in the notification (the scopes are
- * the notifying thread's) into storage of fixed size, so that the bar's own
- * thread can draw it later. A label longer than kLabelBytes keeps its start
- * and end; a path deeper than kLabels its outermost and innermost labels. */
-class LabelCopy {
-  public:
-    static constexpr std::size_t kLabels = 12;
-    static constexpr std::size_t kLabelBytes = 240;
-
-    void copy(const LabelPath &path) noexcept {
-        count_ = 0;
-        cutDepth_ = false;
-        const std::size_t depth = path.size();
-        std::size_t index = 0;
-        for (std::string_view text : path) {
-            const bool kept = depth <= kLabels || index < 2 || index >= depth - (kLabels - 2);
-            ++index;
-            if (!kept) {
-                cutDepth_ = true;
-                continue;
-            }
-            Label &label = labels_[count_++];
-            if (text.size() <= kLabelBytes) {
-                std::memcpy(label.bytes, text.data(), text.size());
-                label.size = text.size();
-            } else {
-                // Halves cut on UTF-8 boundaries, "..." between.
-                std::size_t head = kLabelBytes / 2 - 2;
-                while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80)
-                    --head;
-                std::size_t tail = text.size() - (kLabelBytes / 2 - 2);
-                while (tail < text.size() && (static_cast<unsigned char>(text[tail]) & 0xC0) == 0x80)
-                    ++tail;
-                std::memcpy(label.bytes, text.data(), head);
-                std::memcpy(label.bytes + head, "...", 3);
-                std::memcpy(label.bytes + head + 3, text.data() + tail, text.size() - tail);
-                label.size = head + 3 + (text.size() - tail);
-            }
-        }
-    }
-    bool empty() const noexcept { return count_ == 0; }
-    std::string_view innermost() const noexcept { return count_ == 0 ? std::string_view{} : at(count_ - 1); }
-    std::string_view outermost() const noexcept { return count_ == 0 ? std::string_view{} : at(0); }
-    std::string joined(std::string_view separator) const {
-        std::string out;
-        for (std::size_t i = 0; i < count_; ++i) {
-            if (i > 0) out.append(separator);
-            if (i == 2 && cutDepth_) {
-                out.append("...");
-                out.append(separator);
-            }
-            out.append(at(i));
-        }
-        return out;
-    }
-
-  private:
-    struct Label {
-        char bytes[kLabelBytes + 8];
-        std::size_t size;
-    };
-    std::string_view at(std::size_t i) const noexcept { return {labels_[i].bytes, labels_[i].size}; }
-
-    std::array<Label, kLabels> labels_{};
-    std::size_t count_ = 0;
-    bool cutDepth_ = false;
-};
-
-/* What the process does that a drawing thread must heed: a fork (the child
- * has no such thread) and the exit (the thread draws no more). */
-struct ProcessEvents {
-    std::atomic<unsigned> forks{0};
-    std::atomic<bool> exiting{false};
-};
-inline ProcessEvents &processEvents() noexcept {
-    static ProcessEvents events;
-    return events;
-}
-inline void watchProcessEvents() noexcept {
-    static const bool watching = [] {
-#ifndef _WIN32
-        pthread_atfork(nullptr, nullptr, [] { processEvents().forks.fetch_add(1, std::memory_order_relaxed); });
-#endif
-        std::atexit([] { processEvents().exiting.store(true, std::memory_order_relaxed); });
-        return true;
-    }();
-    (void)watching;
-}
-
-/* Which bar draws on which terminal now: a second one is refused. Fixed
- * storage, never destroyed: a bar that is itself a static may be destroyed
- * at exit after any other static. */
-struct TerminalClaims {
-    struct Claim {
-        std::uint64_t terminal;
-        const void *bar;
-    };
-    static constexpr std::size_t kClaims = 32;
-    std::mutex mutex;
-    std::array<Claim, kClaims> claims{};
-
-    static std::uint64_t identity(std::FILE *stream) noexcept {
-#ifndef _WIN32
-        struct stat status {};
-        if (fstat(fileno(stream), &status) == 0)
-            return (static_cast<std::uint64_t>(status.st_dev) << 32) ^ static_cast<std::uint64_t>(status.st_ino) ^
-                   (static_cast<std::uint64_t>(status.st_rdev) << 16);
-#endif
-        return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(stream));
-    }
-    /* False when another bar holds `terminal`. More bars than kClaims at
-     * once go unchecked rather than refused. */
-    bool claim(std::uint64_t terminal, const void *bar) {
-        const std::lock_guard<std::mutex> lock(mutex);
-        Claim *free = nullptr;
-        for (Claim &claim : claims) {
-            if (claim.bar != nullptr && claim.terminal == terminal && claim.bar != bar) return false;
-            if (claim.bar == bar) return true;
-            if (claim.bar == nullptr && free == nullptr) free = &claim;
-        }
-        if (free != nullptr) *free = {terminal, bar};
-        return true;
-    }
-    void release(const void *bar) noexcept {
-        const std::lock_guard<std::mutex> lock(mutex);
-        for (Claim &claim : claims)
-            if (claim.bar == bar) claim = {};
-    }
-};
-inline TerminalClaims &terminalClaims() {
-    alignas(TerminalClaims) static unsigned char storage[sizeof(TerminalClaims)];
-    static TerminalClaims *const claims = new (storage) TerminalClaims;
-    return *claims;
-}
-
-} // namespace detail
 
 /* A ready progress bar, a callable for Callback: one line redrawn in place on
  * a terminal, plain lines through a pipe or into a file (see the top of the
  * file). */
 class TerminalBar {
   public:
-    /* The fields a layout may name, as "{name}". */
-    enum class Field { percent, bar, count, rate, elapsed, left, label };
+    /* The fields a layout may name, as "{name}": percent, bar, count, rate,
+     * elapsed, left, label. */
+    using Field = detail::BarField;
     /* The order in which fields go when the terminal is too narrow for all
      * (the bar keeps ten cells): first the count, then the elapsed time, the
-     * rate, the time left, the label; the percentage and the bar stay. */
-    static constexpr Field kDropOrder[] = {Field::count, Field::elapsed, Field::rate, Field::left, Field::label};
+     * rate, the time left, the label; the percentage and the bar stay, the
+     * bar until not one cell of it fits. */
+    static constexpr const auto &kDropOrder = detail::kBarDropOrder;
 
     /* Which labels the line shows (see Options::labels). */
     enum class Labels { innermost, path, outermost, none };
@@ -486,13 +161,13 @@ class TerminalBar {
     TerminalBar() : TerminalBar(Options{}) {}
     explicit TerminalBar(Options options)
         : options_(std::move(options)), terminal_(options_.terminal.value_or(detail::isTerminal(options_.stream))),
-          layout_(parseLayout(options_.layout.empty() ? kDefaultLayout : options_.layout)) {
+          layout_(detail::BarLayout::parse(options_.layout.empty() ? kDefaultLayout : options_.layout)) {
         // Intervals that are no positive number are the defaults; the unit is
         // text the bar did not write.
         if (!(options_.redrawSeconds > 0.0) || !std::isfinite(options_.redrawSeconds)) options_.redrawSeconds = 0.1;
         if (!(options_.lineSeconds > 0.0) || !std::isfinite(options_.lineSeconds)) options_.lineSeconds = 1.0;
         if (!(options_.showAfterSeconds > 0.0)) options_.showAfterSeconds = 0.0;
-        options_.unit = terminal_text::visible(options_.unit);
+        options_.unit = detail::barShown(options_.unit);
         background_ = options_.background.value_or(!options_.clock);
         ticking_ = terminal_ && options_.steadyTick.value_or(background_);
     }
@@ -558,13 +233,13 @@ class TerminalBar {
         afterFork();
         const std::lock_guard<std::mutex> lock(drawMutex_);
         options_.total = total;
-        options_.unit = terminal_text::visible(unit);
+        options_.unit = detail::barShown(unit);
     }
 
     /* A line of one's own above the bar, on the bar's stream, shown as
      * terminal_text::visible() makes it (a newline in it too). */
     void printLine(std::string_view text) {
-        const std::string shown = terminal_text::visible(text);
+        const std::string shown = detail::barShown(text);
         afterFork();
         const std::lock_guard<std::mutex> lock(drawMutex_);
         wipe();
@@ -612,41 +287,8 @@ class TerminalBar {
 
   private:
     enum class Phase { idle, running, ended };
-    enum class Ending { completed, cancelled, stopped };
+    using Ending = detail::BarEnd; // completed, cancelled or stopped once the work has ended
     enum class Finish { no, yes };
-
-    struct Piece {
-        std::string text; // literal text, when not a field
-        std::optional<Field> field;
-    };
-
-    static std::vector<Piece> parseLayout(std::string_view layout) {
-        static constexpr std::pair<const char *, Field> kNames[] = {
-            {"percent", Field::percent}, {"bar", Field::bar},   {"count", Field::count}, {"rate", Field::rate},
-            {"elapsed", Field::elapsed}, {"left", Field::left}, {"label", Field::label}};
-        std::vector<Piece> pieces;
-        bool hasBar = false;
-        for (std::size_t at = 0; at < layout.size();) {
-            const std::size_t open = layout.find('{', at);
-            if (open != at) {
-                const std::string literal = terminal_text::visible(layout.substr(at, open - at));
-                pieces.push_back({literal, std::nullopt});
-                if (open == std::string_view::npos) break;
-            }
-            const std::size_t close = layout.find('}', open);
-            if (close == std::string_view::npos) throw std::invalid_argument("TerminalBar layout: a '{' with no '}'");
-            const std::string_view name = layout.substr(open + 1, close - open - 1);
-            const auto known = std::find_if(std::begin(kNames), std::end(kNames),
-                                            [&](const auto &entry) { return name == entry.first; });
-            if (known == std::end(kNames))
-                throw std::invalid_argument("TerminalBar layout: no field named \"" + std::string(name) + "\"");
-            hasBar = hasBar || known->second == Field::bar;
-            pieces.push_back({std::string(), known->second});
-            at = close + 1;
-        }
-        if (!hasBar) pieces.push_back({std::string(), Field::bar}); // the bar takes the rest of the line
-        return pieces;
-    }
 
     double seconds() const {
         if (options_.clock) return options_.clock();
@@ -699,26 +341,17 @@ class TerminalBar {
         const std::lock_guard<std::mutex> lock(labelMutex_);
         labelCopy_.copy(labelPath());
     }
-
     bool drawsInBackground() noexcept {
         afterFork();
-        return thread_.joinable();
+        return thread_.running();
     }
 
-    // In a forked child the bar's thread is the parent's, and it may have
-    // held a lock at the fork, which the child's copy keeps held: the first
-    // call after the fork (in the child, the forking thread is the only one
-    // until it starts others) lets the thread go and takes fresh locks.
+    // A fork leaves the bar's thread behind, and with it any lock it held at
+    // the fork: the bar takes fresh ones.
     void afterFork() noexcept {
-        unsigned seen = threadForks_.load(std::memory_order_relaxed);
-        const unsigned now = detail::processEvents().forks.load(std::memory_order_relaxed);
-        if (seen == now || !threadForks_.compare_exchange_strong(seen, now)) return;
-        if (!thread_.joinable()) return;
-        thread_.detach();
+        if (!thread_.leftBehindByFork()) return;
         new (&drawMutex_) std::mutex;
         new (&labelMutex_) std::mutex;
-        new (&threadMutex_) std::mutex;
-        new (&wake_) std::condition_variable;
     }
 
     void begin(double now) {
@@ -743,9 +376,7 @@ class TerminalBar {
             labelChanges_ = ~std::uint64_t{0};
             labelList_ = nullptr;
             copyLabels();
-            spinner_ = 0;
-            labelled_ = false;
-            widths_.fill(0);
+            lineState_ = detail::BarLineState{};
             lastTenth_ = -1;
             lastDraw_.reset();
             drawn_.clear();
@@ -795,71 +426,53 @@ class TerminalBar {
 
     bool indeterminate() const noexcept { return noEstimate_.load(std::memory_order_relaxed); }
 
-    // A hair added before flooring, so that the float nearest 0.42 shows as
-    // 42%; it cannot lift 0.9999, the most a value below the end can be.
-    int hundredths() const {
-        return static_cast<int>(std::floor(static_cast<double>(value_.load(std::memory_order_relaxed)) * 100.0 + 1e-3));
-    }
+    int hundredths() const { return detail::BarLine::hundredths(value_.load(std::memory_order_relaxed)); }
     int tenth() const { return hundredths() / 10; }
 
     // ---- The bar's thread ---------------------------------------------------
 
     void startThread() {
-        detail::watchProcessEvents();
-        {
-            const std::lock_guard<std::mutex> lock(threadMutex_);
-            stopping_ = false;
-        }
-        threadForks_.store(detail::processEvents().forks.load(std::memory_order_relaxed));
-#ifndef _WIN32
-        // The program's signals go to its own threads, not to this one.
-        sigset_t all;
-        sigset_t before;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &before);
-#endif
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error &) {
-            // No thread to be had: the bar draws when notified.
-        }
-#ifndef _WIN32
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-#endif
+        thread_.start(std::max(0.001, options_.redrawSeconds), [this] { return tick(); });
     }
-
     void stopThread() noexcept {
         afterFork();
-        if (!thread_.joinable()) return;
-        {
-            const std::lock_guard<std::mutex> lock(threadMutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-
-    void run() {
-        double wait = std::max(0.001, options_.redrawSeconds);
-        std::unique_lock<std::mutex> lock(threadMutex_);
-        while (!stopping_) {
-            wake_.wait_for(lock, std::chrono::duration<double>(wait));
-            if (stopping_ || detail::processEvents().exiting.load(std::memory_order_relaxed)) break;
-            lock.unlock();
-            wait = tick();
-            lock.lock();
-        }
+        thread_.stop();
     }
 
     // ---- Drawing: under drawMutex_ ------------------------------------------
 
+    /* The width of a line now: the terminal may have narrowed since the
+     * last line, which must then not be wiped or padded past it. */
+    int lineWidth() const noexcept {
+        const int columns = options_.columns > 0 ? options_.columns : detail::terminalColumns(options_.stream);
+        return std::max(1, (columns > 0 ? columns : 80) - 1);
+    }
+
+    /* How much of a line drawn `drawn` columns wide can be blanked now:
+     * all of it, or what is left of it on a terminal narrowed since, which
+     * keeps the start of the line up to its last column. Terminals here
+     * wrap only at the next character after the last column, so that
+     * column may be blanked too; a Windows console may wrap at once. */
+    int blankable(int drawn) const noexcept {
+#ifdef _WIN32
+        return std::min(drawn, lineWidth());
+#else
+        return std::min(drawn, lineWidth() + 1);
+#endif
+    }
+
     void wipe() {
         if (!terminal_ || drawn_.empty()) return;
-        std::fprintf(options_.stream, "\r%*s\r", drawnColumns_, "");
+        std::fprintf(options_.stream, "\r%*s\r", blankable(drawnColumns_), "");
         std::fflush(options_.stream);
     }
     void put() {
         if (!terminal_ || drawn_.empty() || held_) return;
+        const int width = lineWidth();
+        if (drawnColumns_ > width) { // narrowed since: the next redraw composes for the new width
+            drawn_ = terminal_text::fitted(drawn_, width, terminal_text::Cut::end);
+            drawnColumns_ = terminal_text::columns(drawn_);
+        }
         std::fprintf(options_.stream, "\r%s", drawn_.c_str());
         std::fflush(options_.stream);
     }
@@ -871,232 +484,65 @@ class TerminalBar {
         lastTenthDrawn_.store(lastTenth_, std::memory_order_relaxed);
         drawnReports_ = reports_.load(std::memory_order_acquire);
         const double elapsed = now - start_;
-        const double value = value_.load(std::memory_order_relaxed);
         const bool noEstimate = indeterminate();
-        estimate_.sample(noEstimate ? done_.load(std::memory_order_relaxed) : value, elapsed);
+        estimate_.sample(noEstimate ? done_.load(std::memory_order_relaxed) : value_.load(std::memory_order_relaxed),
+                         elapsed);
         {
             const std::lock_guard<std::mutex> lock(labelMutex_);
             label_ = labelText();
         }
+        const detail::BarSnapshot shot = snapshot(elapsed, finish, noEstimate);
         if (terminal_) {
             const int before = drawnColumns_;
-            drawn_ = terminalLine(elapsed, finish, noEstimate);
+            drawn_ = detail::composeTerminalLine(shot, layout_, lineState_);
             drawnColumns_ = terminal_text::columns(drawn_);
             if (held_ && finish == Finish::no) return;
-            // A shorter line than the last (a narrower terminal) leaves none
-            // of the last behind.
-            const int rest = std::max(0, before - drawnColumns_);
+            // A shorter line than the last leaves none of the last behind,
+            // and nothing past the terminal's width now.
+            const int rest = std::max(0, blankable(before) - drawnColumns_);
             std::fprintf(options_.stream, "\r%s%*s%s", drawn_.c_str(), rest, "", finish == Finish::yes ? "\n" : "");
         } else {
-            std::fprintf(options_.stream, "%s\n", plainLine(elapsed, finish, noEstimate).c_str());
+            std::fprintf(options_.stream, "%s\n", detail::composePlainLine(shot, layout_, lineState_).c_str());
         }
         std::fflush(options_.stream);
+    }
+
+    // What the line shows now, read from the reports' state.
+    detail::BarSnapshot snapshot(double elapsed, Finish finish, bool noEstimate) const {
+        detail::BarSnapshot shot;
+        shot.value = value_.load(std::memory_order_relaxed);
+        shot.noEstimate = noEstimate;
+        shot.done = done_.load(std::memory_order_relaxed);
+        shot.estimated = estimated_.load(std::memory_order_relaxed);
+        shot.total = options_.total;
+        shot.unit = options_.unit;
+        shot.elapsed = elapsed;
+        shot.rate = estimate_.rate();
+        shot.left = estimate_.seconds();
+        shot.end = finish == Finish::yes ? ending_ : detail::BarEnd::running;
+        shot.label = label_;
+        shot.labelCut = options_.labels == Labels::path ? terminal_text::Cut::middle : terminal_text::Cut::start;
+        shot.columns = terminal_ ? lineWidth() + 1 : 0;
+        return shot;
     }
 
     std::string labelText() const {
         switch (options_.labels) {
         case Labels::path:
-            return terminal_text::visible(labelCopy_.joined(options_.labelSeparator));
+            return detail::barShown(labelCopy_.joined(options_.labelSeparator));
         case Labels::innermost:
-            return terminal_text::visible(labelCopy_.innermost());
+            return detail::barShown(labelCopy_.innermost());
         case Labels::outermost:
-            return terminal_text::visible(labelCopy_.outermost());
+            return detail::barShown(labelCopy_.outermost());
         case Labels::none:
         default:
             return std::string();
         }
     }
 
-    /* The total amount and the amount done in the unit, when known. */
-    std::optional<std::pair<double, double>> amounts() const {
-        const double value = std::clamp(static_cast<double>(value_.load(std::memory_order_relaxed)), 0.0, 1.0);
-        if (options_.total > 0.0) return std::pair{value * options_.total, options_.total};
-        const double estimated = estimated_.load(std::memory_order_relaxed);
-        if (!options_.unit.empty() && estimated > 0.0)
-            return std::pair{std::min(done_.load(std::memory_order_relaxed), estimated), estimated};
-        return std::nullopt;
-    }
-
-    std::string percent(bool noEstimate, Finish finish) {
-        if (noEstimate) {
-            static constexpr char kFrames[] = {'|', '/', '-', '\\'};
-            const char frame = finish == Finish::yes ? '*' : kFrames[spinner_++ % 4];
-            return std::string("  ") + frame + " ";
-        }
-        char text[8];
-        std::snprintf(text, sizeof text, "%3d%%", hundredths()); // floored: 100% only once complete
-        return text;
-    }
-
-    std::string rate(double elapsed, bool noEstimate, Finish finish) const {
-        // At the end, the average over the whole work; before, the smoothed rate.
-        const double value = value_.load(std::memory_order_relaxed);
-        if (noEstimate) {
-            const double perSecond = finish == Finish::yes && elapsed > 0.0
-                                         ? done_.load(std::memory_order_relaxed) / elapsed
-                                         : estimate_.rate();
-            return detail::formatRate(perSecond, options_.unit);
-        }
-        const double fractionPerSecond = finish == Finish::yes && elapsed > 0.0 ? value / elapsed : estimate_.rate();
-        if (const auto known = amounts()) return detail::formatRate(fractionPerSecond * known->second, options_.unit);
-        return detail::formatRate(fractionPerSecond * 100.0, "%");
-    }
-
-    std::string leftText(double elapsed, Finish finish, bool noEstimate) const {
-        if (finish == Finish::yes && ending_ == Ending::cancelled) return "cancelled";
-        if (finish == Finish::yes && ending_ == Ending::stopped) return "stopped";
-        if (finish == Finish::yes) return "in " + detail::formatDuration(elapsed);
-        if (noEstimate) return has(Field::elapsed) ? std::string() : detail::formatDuration(elapsed);
-        const std::optional<double> left = estimate_.seconds();
-        return left ? detail::formatDuration(*left) + " left" : std::string();
-    }
-
-    std::string countText(bool noEstimate) const {
-        if (noEstimate) return std::string(); // the bar's place shows it
-        const auto known = amounts();
-        return known ? detail::formatCount(known->first, known->second, options_.unit) : std::string();
-    }
-
-    /* The layout with every field at a width that only grows during the
-     * work, so the line holds still; the bar takes the rest. Fields that
-     * leave the bar fewer than ten cells go in kDropOrder, each with the
-     * blank text before it. Work with no estimate shows a spinner in place
-     * of the percentage and the count in place of the bar. */
-    std::string terminalLine(double elapsed, Finish finish, bool noEstimate) {
-        constexpr int kLeastCells = 10;
-        const int columns = options_.columns > 0 ? options_.columns : detail::terminalColumns(options_.stream);
-        const int width = std::max(1, (columns > 0 ? columns : 80) - 1);
-        labelled_ = labelled_ || !label_.empty();
-
-        std::array<std::string, 7> texts;
-        texts[index(Field::percent)] = percent(noEstimate, finish);
-        texts[index(Field::count)] = countText(noEstimate);
-        texts[index(Field::rate)] = rate(elapsed, noEstimate, finish);
-        texts[index(Field::elapsed)] = finish == Finish::yes ? std::string() : detail::formatDuration(elapsed);
-        texts[index(Field::left)] = leftText(elapsed, finish, noEstimate);
-        std::array<int, 7> fieldWidth{};
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            widths_[i] = std::max(widths_[i], terminal_text::columns(texts[i]));
-            fieldWidth[i] = widths_[i];
-        }
-        fieldWidth[index(Field::percent)] = 4;
-        fieldWidth[index(Field::rate)] = std::max(fieldWidth[index(Field::rate)], 12);
-        fieldWidth[index(Field::left)] = std::max(fieldWidth[index(Field::left)], 9);
-        fieldWidth[index(Field::label)] = labelled_ ? std::clamp(width / 3, 8, 48) : 0;
-
-        std::array<bool, 7> shownField{};
-        shownField.fill(true);
-        for (std::size_t i = 0; i < texts.size(); ++i)
-            if (fieldWidth[i] == 0 && static_cast<Field>(i) != Field::bar) shownField[i] = false;
-        const auto fixedColumns = [&] {
-            int used = 0;
-            for (std::size_t p = 0; p < layout_.size(); ++p) {
-                const Piece &piece = layout_[p];
-                if (piece.field) {
-                    if (shownField[index(*piece.field)] && *piece.field != Field::bar)
-                        used += fieldWidth[index(*piece.field)];
-                } else if (keepsLiteral(p, shownField)) {
-                    used += terminal_text::columns(piece.text);
-                }
-            }
-            return used;
-        };
-        const int brackets = noEstimate ? 0 : 2;
-        for (Field drop : kDropOrder) {
-            if (width - fixedColumns() - brackets >= kLeastCells) break;
-            shownField[index(drop)] = false;
-        }
-        const int cells = std::max(0, width - fixedColumns() - brackets);
-
-        std::string line;
-        for (std::size_t p = 0; p < layout_.size(); ++p) {
-            const Piece &piece = layout_[p];
-            if (!piece.field) {
-                if (keepsLiteral(p, shownField)) line += piece.text;
-                continue;
-            }
-            const Field field = *piece.field;
-            if (!shownField[index(field)]) continue;
-            if (field == Field::bar) {
-                line += barText(cells, noEstimate);
-            } else if (field == Field::label) {
-                const terminal_text::Cut cut =
-                    options_.labels == Labels::path ? terminal_text::Cut::middle : terminal_text::Cut::start;
-                const std::string text = terminal_text::fitted(label_, fieldWidth[index(field)], cut);
-                line += text;
-                line.append(static_cast<std::size_t>(fieldWidth[index(field)] - terminal_text::columns(text)), ' ');
-            } else {
-                const std::string &text = texts[index(field)];
-                const int pad = fieldWidth[index(field)] - terminal_text::columns(text);
-                // Numbers right-aligned, words left-aligned.
-                if (field == Field::left) {
-                    line += text;
-                    line.append(static_cast<std::size_t>(std::max(0, pad)), ' ');
-                } else {
-                    line.append(static_cast<std::size_t>(std::max(0, pad)), ' ');
-                    line += text;
-                }
-            }
-        }
-        // Never wider than the terminal, whatever the layout says.
-        if (terminal_text::columns(line) > width) line = terminal_text::fitted(line, width, terminal_text::Cut::end);
-        const int short_ = width - terminal_text::columns(line);
-        if (short_ > 0) line.append(static_cast<std::size_t>(short_), ' ');
-        return line;
-    }
-
-    static std::size_t index(Field field) noexcept { return static_cast<std::size_t>(field); }
-    bool has(Field field) const noexcept {
-        return std::any_of(layout_.begin(), layout_.end(), [&](const Piece &piece) { return piece.field == field; });
-    }
-
-    // A blank literal goes with the field after it; other text stays.
-    bool keepsLiteral(std::size_t p, const std::array<bool, 7> &shownField) const {
-        const std::string &text = layout_[p].text;
-        if (text.find_first_not_of(' ') != std::string::npos) return true;
-        if (p + 1 < layout_.size() && layout_[p + 1].field) return shownField[index(*layout_[p + 1].field)];
-        return true;
-    }
-
-    std::string barText(int cells, bool noEstimate) const {
-        if (noEstimate) {
-            std::string text = detail::formatAmount(done_.load(std::memory_order_relaxed), options_.unit);
-            text.resize(static_cast<std::size_t>(std::max(cells, static_cast<int>(text.size()))), ' ');
-            return text;
-        }
-        const float value = value_.load(std::memory_order_relaxed);
-        const int filled = std::clamp(static_cast<int>(std::floor(value * static_cast<float>(cells))), 0, cells);
-        std::string text = "[";
-        text.append(static_cast<std::size_t>(filled), '#');
-        text.append(static_cast<std::size_t>(cells - filled), '.');
-        text += ']';
-        return text;
-    }
-
-    /* "progress  42%: 12.3/45.6 MiB, 12.3 MiB/s, 0:07 left - LABEL"; with no
-     * estimate "progress: 12345 done: 1.2 k/s - LABEL". */
-    std::string plainLine(double elapsed, Finish finish, bool noEstimate) {
-        const std::string suffix = label_.empty() ? std::string() : " - " + label_;
-        const double value = value_.load(std::memory_order_relaxed);
-        std::string line =
-            noEstimate ? "progress: " + detail::formatAmount(done_.load(std::memory_order_relaxed), options_.unit) +
-                             " done"
-                       : "progress " + percent(false, finish);
-        if (!noEstimate && finish == Finish::no && value <= 0.0) return line + suffix;
-        if (finish == Finish::yes && ending_ != Ending::completed) {
-            return line + ": " + (ending_ == Ending::cancelled ? "cancelled" : "stopped") + " after " +
-                   detail::formatDuration(elapsed) + suffix;
-        }
-        if (noEstimate && finish == Finish::yes) return line + " in " + detail::formatDuration(elapsed) + suffix;
-        const std::string count = has(Field::count) ? countText(noEstimate) : std::string();
-        line += ": " + (count.empty() ? std::string() : count + ", ") + rate(elapsed, noEstimate, finish);
-        const std::string time = leftText(elapsed, finish, noEstimate);
-        return (time.empty() ? line : line + ", " + time) + suffix;
-    }
-
     Options options_;
     bool terminal_;
-    std::vector<Piece> layout_;
+    detail::BarLayout layout_;
     bool background_ = false;
     bool ticking_ = false;
     StopSource stop_;
@@ -1132,18 +578,12 @@ class TerminalBar {
     bool held_ = false; // between clear() and redraw()
     std::string label_;
     detail::RemainingTime estimate_;
-    int spinner_ = 0;
-    bool labelled_ = false; // a label was seen in this work: its field stays
-    std::array<int, 7> widths_{};
+    detail::BarLineState lineState_; // what the line keeps from one redraw to the next
 
-    // The bar's thread.
-    std::thread thread_;
-    std::atomic<unsigned> threadForks_{0};
-    std::mutex threadMutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
+    detail::DrawingThread thread_;
 };
 
 } // namespace ostd::progress
 
 #endif /* OSTD_PROGRESS_BAR_HPP */
+

@@ -26,10 +26,12 @@
  * kept, not printed (messages()): those of the thread that makes the call
  * and those of GDAL's worker threads from their first progress report on.
  * The first failure becomes the calling thread's last error
- * (CPLGetLastErrorNo(), CPLGetLastErrorMsg()). A GDAL call made by the caller itself, with
- * finish(succeeded) after it, is relayed only when it reports on the
- * calling thread; reports from other threads wait for the next one there,
- * or for finish().
+ * (CPLGetLastErrorNo(), CPLGetLastErrorMsg()). The thread that makes the
+ * call starts with the calling thread's thread-local GDAL options
+ * (CPLSetThreadLocalConfigOption): the call sees what it would see there.
+ * A GDAL call made by the caller itself, with finish(succeeded) after it, is
+ * relayed only when it reports on the calling thread; reports from other
+ * threads wait for the next one there, or for finish().
  *
  * Callback goes the other way: a client that has a GDALProgressFunc (GDAL's
  * own GDALTermProgress, say) installs it as the callback of ostd_progress
@@ -48,6 +50,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -57,91 +60,23 @@
 #include <utility>
 #include <vector>
 
+#include <cpl_conv.h>
 #include <cpl_error.h>
 #include <cpl_progress.h>
+#include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <gdal.h>
 
 #include "ostd/progress/core.hpp"
-#include "ostd/progress/detail/inert_text.hpp"
 #include "ostd/progress/label.hpp"
 #include "ostd/progress/adapters/fraction_share.hpp"
+#include "ostd/progress/detail/gdal_callback.hpp"
+#include "ostd/progress/detail/gdal_errors.hpp"
 
 namespace ostd::progress::gdal {
 
-/* A message GDAL raised during a call made through BlockProgress::run(). */
-struct Message {
-    CPLErr type;       // CE_Warning, CE_Failure, CE_Fatal
-    CPLErrorNum number; // CPLE_UserInterrupt, CPLE_OpenFailed, ...
-    std::string text;  // as GDAL wrote it: untrusted, print it inert
-};
-
-class BlockProgress;
-
-namespace detail {
-// GDAL sends the errors of a thread with no handler of its own (its worker
-// threads) to the process's handler. While a call runs through run(), that
-// handler is this router: a message from a thread that works for a running
-// call goes to the call; any other goes on to the handler that was there.
-// Touched at a call's start and end, and per message; never per report.
-class ErrorRouter {
-  public:
-    static ErrorRouter &instance() {
-        static ErrorRouter router;
-        return router;
-    }
-    // On the thread that makes the call, a fresh one with no handler stack
-    // of GDAL's: there CPLGetErrorHandlerUserData() is the process's
-    // handler's own data, which that handler reads back when it is passed a
-    // message.
-    void enter(BlockProgress *call) noexcept {
-        std::lock_guard<std::mutex> installing(installMutex_);
-        if (calls_++ == 0) {
-            void *data = CPLGetErrorHandlerUserData();
-            // GDAL may hold its own lock while it calls a handler, and the
-            // router takes activeMutex_ there: GDAL is never called under it.
-            CPLErrorHandler previous = CPLSetErrorHandlerEx(&ErrorRouter::route, data);
-            std::lock_guard<std::mutex> lock(activeMutex_);
-            previous_ = previous;
-            previousData_ = data;
-        }
-        std::lock_guard<std::mutex> lock(activeMutex_);
-        try {
-            active_.push_back(call);
-        } catch (...) { // no memory: the call's messages go where the others go
-        }
-    }
-    void leave(BlockProgress *call) noexcept {
-        std::lock_guard<std::mutex> installing(installMutex_);
-        CPLErrorHandler previous = nullptr;
-        void *data = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(activeMutex_);
-            const auto found = std::find(active_.begin(), active_.end(), call);
-            if (found != active_.end()) active_.erase(found);
-            previous = previous_;
-            data = previousData_;
-        }
-        if (--calls_ == 0) CPLSetErrorHandlerEx(previous, data);
-    }
-    // The call the calling thread works for, if any: set by the thread that
-    // makes it and by every thread GDAL reports from.
-    static const BlockProgress *&threadCall() noexcept {
-        thread_local const BlockProgress *call = nullptr;
-        return call;
-    }
-
-  private:
-    static void CPL_STDCALL route(CPLErr type, CPLErrorNum number, const char *text);
-
-    std::mutex installMutex_; // calls_ and the process's handler
-    int calls_ = 0;
-    std::mutex activeMutex_; // the rest
-    std::vector<BlockProgress *> active_;
-    CPLErrorHandler previous_ = nullptr;
-    void *previousData_ = nullptr;
-};
-} // namespace detail
+// gdal::Message, what messages() holds, comes with the error capture
+// (ostd/progress/detail/gdal_errors.hpp).
 
 /* Reports a GDAL call's fraction into a block as `share` of its work. One
  * object per GDAL call, made on the operation's thread; it must outlive the
@@ -184,7 +119,8 @@ class BlockProgress {
      * status), and an exception of the call itself. GDAL's messages on the
      * call's threads are kept (messages()) rather than printed; the first
      * failure among them (or GDAL's user interrupt after a cancel) is this
-     * thread's last GDAL error when run() returns or throws. */
+     * thread's last GDAL error when run() returns or throws. The call's
+     * thread has this thread's thread-local GDAL options. */
     template <class Call> std::invoke_result_t<Call &> run(Call &&call) {
         using Result = std::invoke_result_t<Call &>;
         static_assert(std::is_pointer_v<Result> || std::is_same_v<Result, CPLErr> || std::is_same_v<Result, bool>,
@@ -267,12 +203,10 @@ class BlockProgress {
     /* The part of the share reported so far. */
     double reported() const noexcept { return share_.reported(); }
     /* GDAL's messages during run(), at most the first 64. */
-    const std::vector<Message> &messages() const noexcept { return messages_; }
+    const std::vector<Message> &messages() const noexcept { return errors_.messages(); }
 
   private:
-    friend class detail::ErrorRouter;
     static constexpr std::size_t kMessageSize = 256;
-    static constexpr std::size_t kMaxMessages = 64;
     static constexpr double kWaitStep = 0.001;
 
     // The thread that makes the GDAL call for run(): it works for this call
@@ -315,17 +249,29 @@ class BlockProgress {
         Helper &operator=(const Helper &) = delete;
 
       private:
+        // A copy of GDAL's list of the caller's thread-local options.
+        struct FreeOptions {
+            void operator()(char **options) const noexcept { CSLDestroy(options); }
+        };
+        using Options = std::unique_ptr<char *, FreeOptions>;
+
         template <class Body> void start(Body body) {
-            thread_ = std::thread([this, body]() mutable {
-                detail::ErrorRouter::instance().enter(&owner_);
-                detail::ErrorRouter::threadCall() = &owner_;
+            // The caller's per-thread settings (credentials, cache sizes,
+            // debug switches) are meant for this call: the thread that makes
+            // it starts with a copy of them.
+            thread_ = std::thread([this, body, options = Options(CPLGetThreadLocalConfigOptions())]() mutable {
+                if (options) CPLSetThreadLocalConfigOptions(options.get()); // GDAL keeps a copy of its own
+                options.reset();
+                progress::detail::GdalErrorRouter::instance().enter(&owner_.errors_);
+                progress::detail::GdalErrorRouter::threadCapture() = &owner_.errors_;
                 // On every way out, the thread's own end by unwinding
                 // included: the relay waits for callDone_.
                 struct Done {
                     BlockProgress &owner;
                     ~Done() {
-                        detail::ErrorRouter::threadCall() = nullptr;
-                        detail::ErrorRouter::instance().leave(&owner);
+                        progress::detail::GdalErrorRouter::threadCapture() = nullptr;
+                        progress::detail::GdalErrorRouter::instance().leave(&owner.errors_);
+                        CPLSetThreadLocalConfigOptions(nullptr); // GDAL's copy, not left to the thread's end
                         std::lock_guard<std::mutex> lock(owner.mutex_);
                         owner.callDone_ = true;
                         owner.wake_.notify_one();
@@ -334,7 +280,7 @@ class BlockProgress {
                 body();
                 // A failure GDAL recorded without raising it.
                 if (CPLGetLastErrorType() >= CE_Failure)
-                    owner_.keep(CPLGetLastErrorType(), CPLGetLastErrorNo(), CPLGetLastErrorMsg(), true);
+                    owner_.errors_.keep(CPLGetLastErrorType(), CPLGetLastErrorNo(), CPLGetLastErrorMsg(), true);
             });
         }
         BlockProgress &owner_;
@@ -393,7 +339,7 @@ class BlockProgress {
             self->relayPending();
             self->deliver(complete, message);
         } else {
-            detail::ErrorRouter::threadCall() = self; // its errors are this call's
+            progress::detail::GdalErrorRouter::threadCapture() = &self->errors_; // its errors are this call's
             std::unique_lock<std::mutex> lock(self->mutex_);
             if (complete > self->mailFraction_) self->mailFraction_ = std::min(complete, 1.0);
             const std::size_t length = message != nullptr ? std::strlen(message) : 0;
@@ -416,29 +362,8 @@ class BlockProgress {
         return FALSE;
     }
 
-    // Called by the router and the helper, on GDAL's threads, inside GDAL's
-    // C frames: nothing may leave it.
-    void keep(CPLErr type, CPLErrorNum number, const char *text, bool onlyIfNoFailure = false) noexcept {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (onlyIfNoFailure && failed_) return;
-        try {
-            Message message{type, number, text != nullptr ? text : ""};
-            if (type >= CE_Failure && !failed_) {
-                failure_ = message;
-                failed_ = true;
-            }
-            if (messages_.size() < kMaxMessages) messages_.push_back(std::move(message));
-        } catch (...) { // no memory for the text: the message is dropped
-        }
-    }
-
-    // On the operation's thread once the call has returned: the first
-    // failure that run() kept, from any of the call's threads, as this
-    // thread's last error.
-    void handOverErrors() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (failed_) CPLErrorSetState(failure_.type, failure_.number, failure_.text.c_str());
-    }
+    // On the operation's thread once the call has returned.
+    void handOverErrors() { errors_.handOver(); }
 
     void removeOutput() noexcept {
         if (output_.empty() || outputExisted_) return;
@@ -469,103 +394,22 @@ class BlockProgress {
     char mailMessage_[kMessageSize] = {};
     bool callDone_ = false;
 
-    std::vector<Message> messages_;
-    Message failure_{CE_None, CPLE_None, {}}; // the first of CE_Failure or worse
-    bool failed_ = false;
+    progress::detail::GdalErrorCapture errors_;
     std::string output_;
     bool outputExisted_ = false;
 };
-
-namespace detail {
-inline void CPL_STDCALL ErrorRouter::route(CPLErr type, CPLErrorNum number, const char *text) {
-    ErrorRouter &router = instance();
-    const BlockProgress *call = threadCall();
-    CPLErrorHandler previous = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(router.activeMutex_);
-        const auto found = std::find(router.active_.begin(), router.active_.end(), call);
-        if (call != nullptr && found != router.active_.end() && type != CE_Debug) {
-            (*found)->keep(type, number, text);
-            return;
-        }
-        previous = router.previous_;
-    }
-    if (previous != nullptr) previous(type, number, text);
-}
-} // namespace detail
-
-namespace detail {
-// Calls a GDALProgressFunc at every notification, with the innermost label
-// as its message (copied into a buffer of its own: GDAL wants a C string).
-struct CallGdalProgress {
-    GDALProgressFunc function;
-    void *argument;
-    Status cancelStatus;
-    char message[256];
-    int ticks; // GDALTermProgress's line drawn here: the ticks of this run so far
-
-    Status operator()(const Notification &notification) {
-        if (function == &GDALTermProgress) return drawTermProgress(notification);
-        // After a cancel GDAL calls its function no more; neither does this
-        // at the end of the unwound work, so no "done" follows the cancel.
-        if (notification.ended() && !notification.completed()) return 0;
-        // GDAL's function may print it: inert, and cut between characters.
-        std::size_t length = 0;
-        ::ostd::progress::detail::appendInert(message, sizeof message - 1, length, innermostLabel());
-        message[length] = '\0';
-        const double fraction = std::clamp(static_cast<double>(notification.value()), 0.0, 1.0);
-        return function(fraction, length != 0 ? message : nullptr, argument) ? 0 : cancelStatus;
-    }
-
-    // GDALTermProgress keeps its line's state in a static of its own and
-    // starts a new line only once the last one reached its end: after a run
-    // that failed it would draw the next run from where that one stopped,
-    // on the same line. So its line is drawn here, as it draws it ("0...10
-    // ...100 - done."), with a state per run: a run that fails or is
-    // cancelled ends its line there, and the next starts a new one at 0.
-    Status drawTermProgress(const Notification &notification) {
-        if (notification.ended() && !notification.completed()) {
-            if (ticks >= 0) std::fputc('\n', stdout);
-            std::fflush(stdout);
-            ticks = -1;
-            return 0;
-        }
-        if (!notification.ended() && notification.value() == 0.0f) ticks = -1; // a run starts
-        const int reached =
-            notification.ended() ? 40 : std::clamp(static_cast<int>(notification.value() * 40.0f), 0, 39);
-        for (; ticks < reached; ) {
-            ++ticks;
-            if (ticks % 4 == 0) {
-                std::fprintf(stdout, "%d", ticks / 4 * 10);
-            } else {
-                std::fputc('.', stdout);
-            }
-        }
-        if (notification.ended()) {
-            std::fputs(" - done.\n", stdout);
-            ticks = -1;
-        }
-        std::fflush(stdout);
-        return 0;
-    }
-};
-
-inline CallGdalProgress callGdalProgress(GDALProgressFunc function, void *argument, Status cancelStatus) {
-    if (function == nullptr) throw std::invalid_argument("ostd::progress::gdal::Callback: null function");
-    return CallGdalProgress{function, argument, cancelStatus < 0 ? cancelStatus : -1, {}, -1};
-}
-} // namespace detail
 
 /* A GDALProgressFunc as the client's callback: install it with a
  * CallbackScope. When the function returns FALSE the notification returns
  * `cancelStatus` (negative; -1 for any other value), and the operation
  * stops with it; the function is not called for the end of work that was
  * cancelled or left by an exception. */
-class Callback : public progress::Callback<detail::CallGdalProgress> {
+class Callback : public progress::Callback<progress::detail::CallGdalProgress> {
   public:
     /* Calls `function` with `argument`; FALSE from it stops with `cancelStatus`. */
     explicit Callback(GDALProgressFunc function, void *argument = nullptr, Status cancelStatus = -1)
-        : progress::Callback<detail::CallGdalProgress>(detail::callGdalProgress(function, argument, cancelStatus)) {}
+        : progress::Callback<progress::detail::CallGdalProgress>(
+              progress::detail::callGdalProgress(function, argument, cancelStatus)) {}
 };
 
 } // namespace ostd::progress::gdal
