@@ -67,6 +67,7 @@
 #include <utility>
 
 #include "ostd/progress/core.hpp"
+#include "ostd/progress/detail/counted_loop.hpp"
 #include "ostd/progress/label.hpp"
 
 namespace ostd::progress {
@@ -202,6 +203,14 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
     using Sentinel = detail::SentinelOf<Plain>;
     static constexpr bool kWeighted = !std::is_same_v<Weight, detail::UnitWeight>;
     static constexpr bool kLabelled = !std::is_same_v<ItemLabel, detail::NoItemLabel>;
+    // Whether the loop's amount is known before it runs: then it counts its
+    // items itself (detail/counted_loop.hpp); else it is work of no known size.
+    static constexpr bool kKnownSize =
+        kWeighted ? detail::kIsForward<Iterator>
+                  : detail::HasSize<Plain>::value || (detail::kIsForward<Iterator> && std::is_same_v<Iterator, Sentinel>);
+    // An estimate pass starts the loop at its end, where the end can be had.
+    static constexpr bool kEndIsIterator = std::is_same_v<Iterator, Sentinel>;
+    using Work = std::conditional_t<kKnownSize, detail::CountedLoop, detail::CountedWork>;
 
   public:
     class iterator;
@@ -240,11 +249,18 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
         iterator &operator++() {
             owner_->itemDone(it_);
             ++it_;
+            if constexpr (kWeighted && kKnownSize) owner_->current_ = it_;
             return *this;
         }
         /* True while the loop goes on: items are left, and the pass is not an
          * estimate pass that skips them. */
-        bool operator!=(const sentinel &end) const { return live_ && it_ != end.end_; }
+        bool operator!=(const sentinel &end) const {
+            if constexpr (kEndIsIterator) {
+                return it_ != end.end_; // an estimate pass starts at the end
+            } else {
+                return live_ && it_ != end.end_;
+            }
+        }
         /* True when the loop is over: the opposite of operator!=. */
         bool operator==(const sentinel &end) const { return !(*this != end); }
 
@@ -279,9 +295,21 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
     /* Enters the loop's block: once. */
     iterator begin() {
         if (work_) throw std::logic_error("ostd::progress::track: a tracked range is iterated once");
-        work_.emplace(total(), label_);
+        if constexpr (kKnownSize) {
+            const double amount = total();
+            const double typical = items_ > 0.0 ? amount / items_ : 1.0;
+            work_.emplace(amount, typical, label_, kWeighted ? &TrackedRange::currentWeight : nullptr, this);
+        } else {
+            work_.emplace(total(), label_);
+        }
         using std::begin;
-        return iterator{this, begin(range_), !work_->skipped()};
+        using std::end;
+        if constexpr (kEndIsIterator) {
+            if (work_->skipped()) return iterator{this, end(range_), false};
+        }
+        auto first = begin(range_);
+        if constexpr (kWeighted && kKnownSize) current_ = first;
+        return iterator{this, std::move(first), !work_->skipped()};
     }
     /* The end of the range. */
     sentinel end() {
@@ -302,9 +330,11 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
         using std::end;
         if constexpr (!kWeighted) {
             if constexpr (detail::HasSize<Plain>::value) {
-                return static_cast<double>(std::size(range_));
+                items_ = static_cast<double>(std::size(range_));
+                return items_;
             } else if constexpr (detail::kIsForward<Iterator> && std::is_same_v<Iterator, Sentinel>) {
-                return static_cast<double>(std::distance(begin(range_), end(range_)));
+                items_ = static_cast<double>(std::distance(begin(range_), end(range_)));
+                return items_;
             } else {
                 return -1.0;
             }
@@ -315,20 +345,36 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
                 count += 1.0;
             }
             unitFallback_ = !(sum > 0.0);
+            items_ = count;
             return unitFallback_ ? count : sum;
         } else {
             return -1.0;
         }
     }
 
+    double weightOf(const Iterator &it) {
+        return unitFallback_ ? 1.0 : detail::usableWeight(static_cast<double>(std::invoke(weight_, *it)));
+    }
+
+    // The running item's weight, for work its body reports.
+    static double currentWeight(void *self) {
+        auto *range = static_cast<TrackedRange *>(self);
+        if constexpr (kWeighted && kKnownSize) {
+            return range->weightOf(*range->current_);
+        } else {
+            (void)range;
+            return 1.0;
+        }
+    }
+
     void itemDone(const Iterator &it) {
         if constexpr (kWeighted) {
-            work_->add(unitFallback_ ? 1.0 : detail::usableWeight(static_cast<double>(std::invoke(weight_, *it))));
+            work_->add(weightOf(it));
         } else {
             (void)it;
             work_->add(1.0);
         }
-        itemLabelScope_.reset();
+        if constexpr (kLabelled) itemLabelScope_.reset();
     }
 
     template <class Item> void enterItemLabel(Item &&item) {
@@ -351,7 +397,10 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
     Weight weight_;
     ItemLabel itemLabel_;
     bool unitFallback_ = false;
-    std::optional<detail::CountedWork> work_;
+    double items_ = 0.0;
+    // The weighted loop's running item, for a weight asked from inside it.
+    std::optional<Iterator> current_;
+    std::optional<Work> work_;
     std::string itemText_;
     std::optional<LabelScope> itemLabelScope_; // left before the block
 };
