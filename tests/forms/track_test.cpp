@@ -523,9 +523,21 @@ struct NestedHeard {
 // through that item's tenth; and inner loops of uneven sizes (empty ones
 // included), each within its item's part.
 TEST(TrackNested, InnerLoopsMoveThroughTheirOuterItem) {
-    const std::vector<std::vector<int>> shapes{std::vector<int>(10, 100), {1, 250, 3, 0, 40, 999, 2, 100, 0, 17}};
-    for (const std::vector<int> &sizes : shapes) {
-        SCOPED_TRACE(sizes[1]);
+    struct Shape {
+        const char *name;
+        std::vector<int> sizes;
+        float largestStep;
+        std::size_t fewestValues;
+    };
+    const std::vector<Shape> shapes{
+        {"10 x 100", std::vector<int>(10, 100), 0.0111f, 90},
+        // An empty item is one step of its tenth.
+        {"uneven", {1, 250, 3, 0, 40, 999, 2, 100, 0, 17}, 0.2001f, 40},
+        // Items too small to be heard inside: steps at the items' ends.
+        {"2000 x 10", std::vector<int>(2000, 10), 0.0111f, 90}};
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const std::vector<int> &sizes = shape.sizes;
         NestedHeard heard;
         progress::Callback client{[&](float v) {
             heard.values.push_back(v);
@@ -545,12 +557,8 @@ TEST(TrackNested, InnerLoopsMoveThroughTheirOuterItem) {
             }
         }
         EXPECT_EQ(bodies, std::accumulate(sizes.begin(), sizes.end(), 0L));
-        const bool even = sizes[1] == 100;
-        // Even: steps of the threshold throughout, about a hundred of them.
-        EXPECT_TRUE(heardWithinItems(heard, std::vector<double>(sizes.size(), 1.0), even ? 0.0111f : 0.2001f)); // an empty item is one step
-        if (even) {
-            EXPECT_GE(heard.values.size(), 90u);
-        }
+        EXPECT_TRUE(heardWithinItems(heard, std::vector<double>(sizes.size(), 1.0), shape.largestStep));
+        EXPECT_GE(heard.values.size(), shape.fewestValues);
     }
 }
 

@@ -247,7 +247,7 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
         }
         /* Reports the item moved past (throws the client's cancel). */
         iterator &operator++() {
-            owner_->itemDone(it_);
+            owner_->itemDone(it_, cursor_);
             ++it_;
             if constexpr (kWeighted && kKnownSize) owner_->current_ = it_;
             return *this;
@@ -266,10 +266,15 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
 
       private:
         friend class TrackedRange;
-        iterator(TrackedRange *owner, Iterator it, bool live) : owner_(owner), it_(std::move(it)), live_(live) {}
+        iterator(TrackedRange *owner, Iterator it, bool live) : owner_(owner), it_(std::move(it)), live_(live) {
+            if constexpr (kKnownSize) {
+                if (live) cursor_ = owner->work_->cursor();
+            }
+        }
         TrackedRange *owner_;
         Iterator it_;
         bool live_;
+        detail::LoopCursor cursor_; // the count, in the loop's own registers
     };
 
     /* A view of `range`, the loop labelled `label`; track() makes one. */
@@ -298,7 +303,8 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
         if constexpr (kKnownSize) {
             const double amount = total();
             const double typical = items_ > 0.0 ? amount / items_ : 1.0;
-            work_.emplace(amount, typical, label_, kWeighted ? &TrackedRange::currentWeight : nullptr, this);
+            work_.emplace(amount, typical, !kWeighted || unitFallback_, label_,
+                          kWeighted ? &TrackedRange::currentWeight : nullptr, this);
         } else {
             work_.emplace(total(), label_);
         }
@@ -367,12 +373,18 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
         }
     }
 
-    void itemDone(const Iterator &it) {
-        if constexpr (kWeighted) {
+    void itemDone(const Iterator &it, detail::LoopCursor &cursor) {
+        (void)cursor;
+        if constexpr (!kKnownSize && kWeighted) {
             work_->add(weightOf(it));
-        } else {
+        } else if constexpr (!kKnownSize) {
             (void)it;
             work_->add(1.0);
+        } else if constexpr (kWeighted) {
+            work_->add(cursor, weightOf(it));
+        } else {
+            (void)it;
+            work_->add(cursor, 1.0);
         }
         if constexpr (kLabelled) itemLabelScope_.reset();
     }

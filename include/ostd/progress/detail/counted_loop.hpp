@@ -31,6 +31,7 @@
 #ifndef OSTD_PROGRESS_DETAIL_COUNTED_LOOP_HPP
 #define OSTD_PROGRESS_DETAIL_COUNTED_LOOP_HPP
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -147,8 +148,24 @@ inline double firstNotifyingTotal(double done, const ostd_progressTracker &track
     return fromOrderKey(top);
 }
 
-// A loop of known size over the thread's tracked work: its block, its own
-// count, and the tracker lent to its items while a client listens.
+// What a loop that counts itself would otherwise keep in memory, kept in the
+// loop's iterator, a local whose fields stay in registers: the count since
+// the last report, where the next is due, and the stop request to poll.
+struct LoopCursor {
+    std::int64_t count = 0;                                    // items counted since the last report
+    std::int64_t dueCount = std::numeric_limits<std::int64_t>::max(); // unit items: the count that reports
+    double done = 0.0;                                         // weighted items: the total so far
+    double due = std::numeric_limits<double>::infinity();      // weighted items: the total that reports
+    const std::atomic<Status> *stop = nullptr;                 // the innermost client's request
+    bool moreStops = false;                                    // outer links to poll as well
+    bool integral = false;                                     // unit items counted as an integer
+};
+
+// Polled where a thread has no request of a client to poll.
+inline const std::atomic<Status> kNoStopRequest{0};
+
+// A loop of known size over the thread's tracked work: its block, and the
+// tracker lent to its items while a client listens.
 class CountedLoop {
   public:
     /* The weight of the item now running, asked only when its body reports. */
@@ -156,9 +173,11 @@ class CountedLoop {
 
     /* Enters the loop's block as ostd/progress/track.hpp describes, with
      * `total` (not negative) as its amount; `typicalWeight` sizes the steps
-     * relayed from inside an item. Throws the entry's failure. */
-    CountedLoop(double total, double typicalWeight, std::string_view label, WeightNow weightNow, void *owner)
-        : stop_(threadState().stop), weightNow_(weightNow), owner_(owner) {
+     * relayed from inside an item; `unitItems`: every item weighs 1. Throws
+     * the entry's failure. */
+    CountedLoop(double total, double typicalWeight, bool unitItems, std::string_view label, WeightNow weightNow,
+                void *owner)
+        : stop_(threadState().stop), weightNow_(weightNow), owner_(owner), unitItems_(unitItems) {
         // An estimate of 0 is not reported: in the work pass the library
         // would take it for work of no known size and send its cap.
         if (threadNeedsExtraEstimate()) {
@@ -186,48 +205,98 @@ class CountedLoop {
     /* True in an estimate pass: the items are skipped. */
     bool skipped() const noexcept { return skip_; }
 
-    /* An item of `weight` done: throws a stop asked for, or the client's
-     * cancel where a report would have notified it. */
-    void add(double weight) {
-        if (const Status status = stopStatusOf(stop_); status != 0) [[unlikely]]
-            throwStop(status);
-        saved_.workDone += weight;
-        if (saved_.workDone >= due_) [[unlikely]]
-            settle(weight);
+    /* Where the iterator starts. */
+    LoopCursor cursor() noexcept {
+        LoopCursor cursor = dueFrom(syncDone_);
+        const StopLink *link = stop_;
+        while (link != nullptr && link->flag == nullptr)
+            link = link->outer;
+        cursor.stop = link != nullptr ? link->flag : &kNoStopRequest;
+        for (link = link != nullptr ? link->outer : nullptr; link != nullptr; link = link->outer)
+            cursor.moreStops = cursor.moreStops || link->flag != nullptr;
+        return cursor;
+    }
+
+    /* An item of `weight` done, the iterator's cursor moved past it: reports
+     * where due (throws the client's cancel). Inline: an addition, a store
+     * for work the next body may report, two tests. */
+    void add(LoopCursor &cursor, double weight) {
+        if (cursor.stop->load(std::memory_order_acquire) != 0 || cursor.moreStops) [[unlikely]]
+            pollStops();
+        if (cursor.integral) {
+            liveCount_ = ++cursor.count;
+            if (cursor.count == cursor.dueCount || heard_) [[unlikely]]
+                cursor = settle(cursor, weight);
+        } else {
+            cursor.done += weight;
+            liveDone_ = cursor.done;
+            if (cursor.done >= cursor.due || heard_) [[unlikely]]
+                cursor = settle(cursor, weight);
+        }
     }
 
     TrackerScope &block() noexcept { return *block_; }
 
-    /* Gives the tracker back to the enclosing work; the block's exit follows. */
+    /* Gives the tracker back to the enclosing work, with the items counted;
+     * the block's exit follows. */
     void giveBack() noexcept {
         if (tracker_ == nullptr) return;
         ostd_progressTracker *tracker = tracker_;
         tracker_ = nullptr;
+        // An item left with its body's work relayed keeps what was heard.
+        if (!heard_) saved_.workDone = totalSoFar();
         if (tracker->levelBuffer != nullptr) ostd_progressResetThread(); // what the items' work left owned
         *tracker = saved_;
     }
 
   private:
-    static constexpr double kNow = -std::numeric_limits<double>::infinity();
+    // A total of unit items up to here is exact when counted as an integer.
+    static constexpr double kExactInteger = 4503599627370496.0; // 2^52
 
-    // As for a share: the client's steps stay within a tenth of its
-    // threshold where an item's work reports as finely.
+    double totalSoFar() const noexcept {
+        return integral_ ? syncDone_ + static_cast<double>(liveCount_) : liveDone_;
+    }
+
+    // The cursor from a report made at `done`: unit items count down to the
+    // report due while the total is an integer a double holds exactly (the
+    // additions an item would make then add nothing up); else, and for
+    // weights, the total is summed as the library sums it.
+    LoopCursor dueFrom(double done) noexcept {
+        LoopCursor cursor;
+        cursor.done = done;
+        cursor.integral = integral_ = unitItems_ && std::fabs(done) < kExactInteger && std::floor(done) == done;
+        if (tracker_ == nullptr) return cursor; // nothing reports
+        const double due = firstNotifyingTotal(done, saved_);
+        cursor.due = due;
+        if (cursor.integral && due < kExactInteger) {
+            const double items = std::ceil(due - done);
+            cursor.dueCount = items >= 1.0 ? static_cast<std::int64_t>(items) : 1;
+        }
+        return cursor;
+    }
+
+    // As for a share, the steps an item's work is heard in move the client
+    // by a twentieth of its threshold, so that its own steps stay within a
+    // tenth of it; an item whose whole part is less than that is heard only
+    // at its start and end (a threshold no fraction reaches), so that a
+    // thousand inner loops cost no relays.
     static float lentThresholdFor(const ostd_progressTracker &tracker, double weight) noexcept {
         const float own = tracker.reportThreshold;
         if (tracker.workEstimate > 0.0 && std::isfinite(tracker.workEstimate) && weight > 0.0) {
             const double part = weight / tracker.workEstimate;
-            const double finer = 0.05 * static_cast<double>(own) / part;
-            if (finer < own) return static_cast<float>(finer > 1e-4 ? finer : 1e-4);
+            const double step = 0.05 * static_cast<double>(own) / part;
+            if (!(step < 1.0)) return 2.0f;
+            return static_cast<float>(step > 1e-4 ? step : 1e-4);
         }
         return own;
     }
 
     void lend(ostd_progressTracker &tracker, double typicalWeight) noexcept {
         saved_ = tracker;
+        syncDone_ = liveDone_ = tracker.workDone;
         lentThreshold_ = lentThresholdFor(tracker, typicalWeight);
         tracker_ = &tracker;
         tracker = fresh();
-        due_ = firstNotifyingTotal(saved_.workDone, saved_);
     }
 
     // What a client's callback block makes of a tracker outside tracked work,
@@ -244,25 +313,38 @@ class CountedLoop {
         return record;
     }
 
-    OSTD_PROGRESS_COLD [[noreturn]] static void throwStop(Status status) { throw Error(status); }
+    OSTD_PROGRESS_COLD void pollStops() const {
+        if (const Status status = stopStatusOf(stop_); status != 0) throw Error(status);
+    }
 
     // The report a loop reporting every item would make now; an item whose
     // body was heard counts in full from where it started.
-    OSTD_PROGRESS_COLD void settle(double weight) {
-        if (itemHeard_) {
-            itemHeard_ = false;
-            saved_.workDone = itemStart_ + weight;
+    OSTD_PROGRESS_COLD LoopCursor settle(LoopCursor cursor, double weight) {
+        double done = cursor.integral ? syncDone_ + static_cast<double>(cursor.count) : cursor.done;
+        if (tracker_ == nullptr) { // nothing reports; a body's work was heard by no one
+            heard_ = false;
+            return cursor;
+        }
+        if (heard_) {
+            heard_ = false;
+            done = itemStart_ + weight;
             if (tracker_->levelBuffer != nullptr) ostd_progressResetThread();
             *tracker_ = fresh();
         }
+        saved_.workDone = done;
         CallFrame frame;
         Status status;
         {
             const Swapped swapped{*this};
             status = ostd_progressTrackerBlock_reportWork(&block_->native(), 0.0); // the total is already in
         }
-        due_ = firstNotifyingTotal(saved_.workDone, saved_);
+        syncDone_ = liveDone_ = saved_.workDone;
+        liveCount_ = 0;
+        LoopCursor next = dueFrom(syncDone_);
+        next.stop = cursor.stop;
+        next.moreStops = cursor.moreStops;
         check(status);
+        return next;
     }
 
     // The lent tracker's client: whatever the running item's body reports.
@@ -273,12 +355,12 @@ class CountedLoop {
     }
 
     Status relay(double value) {
-        if (!itemHeard_) {
+        if (!heard_) {
             // The item's end settles it: the lent tracker is made fresh and
-            // the item counted in full.
-            itemHeard_ = true;
-            due_ = kNow;
-            itemStart_ = saved_.workDone;
+            // the item counted in full. Until then the enclosing total is
+            // the items' before it, as a report an item leaves it.
+            heard_ = true;
+            itemStart_ = saved_.workDone = totalSoFar();
             relayed_ = 0.0;
             itemWeight_ = -1.0;
         }
@@ -324,19 +406,22 @@ class CountedLoop {
         const ostd_progressTracker lent_;
     };
 
-    // The hot members first: an item reads these three.
-    double due_ = std::numeric_limits<double>::infinity();
-    const StopLink *stop_ = nullptr;
-    ostd_progressTracker saved_{}; // the enclosing state while lent; its total counts the items
+    const StopLink *stop_;
     WeightNow weightNow_;
     void *owner_;
-    ostd_progressTracker *tracker_ = nullptr; // while lent
-    float lentThreshold_ = 0.0f;
+    bool unitItems_;
+    bool integral_ = false; // the cursor counts unit items as an integer
     bool skip_ = false;
-    bool itemHeard_ = false; // the running item's body reported
+    bool heard_ = false; // the running item's body reported
+    float lentThreshold_ = 0.0f;
+    std::int64_t liveCount_ = 0; // the iterator's count, for a body that reports
+    double liveDone_ = 0.0;      // the iterator's total, likewise
+    double syncDone_ = 0.0;      // the total at the last report
     double itemStart_ = 0.0;
     double itemWeight_ = -1.0; // -1: not asked yet
     double relayed_ = 0.0;     // the running item's fraction relayed
+    ostd_progressTracker *tracker_ = nullptr; // while lent
+    ostd_progressTracker saved_{};            // the enclosing state while lent
     std::optional<TrackerScope> block_;
 };
 
