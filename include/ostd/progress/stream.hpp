@@ -100,8 +100,9 @@ inline double bytesLeftIn(std::streambuf *source) {
 // source that seeks to 0) makes work of no known size.
 class ByteCount {
   public:
-    ByteCount(double size, std::string_view label)
-        : work_(size > 0.0 ? size : -1.0, label), size_(size > 0.0 ? size : -1.0), estimate_(size_) {}
+    /* `follow`: the size was measured, and is measured again at each read. */
+    ByteCount(double size, std::string_view label, bool follow = true)
+        : work_(size > 0.0 ? size : -1.0, label), size_(size > 0.0 ? size : -1.0), estimate_(size_), follow_(follow) {}
 
     bool skipped() const noexcept { return work_.skipped(); }
     TrackerScope &block() noexcept { return work_.block(); }
@@ -124,8 +125,8 @@ class ByteCount {
         return units;
     }
 
-    /* True when the size is known: it is worth asking again at each read. */
-    bool sized() const noexcept { return size_ > 0.0; }
+    /* True when the size was measured: it is worth asking again at each read. */
+    bool sized() const noexcept { return follow_ && size_ > 0.0; }
 
   private:
     CountedWork work_;
@@ -134,6 +135,7 @@ class ByteCount {
     double consumed_ = 0.0;
     double reported_ = 0.0;
     double scale_ = 1.0; // units a byte
+    bool follow_;
 };
 
 #if defined(OSTD_PROGRESS_HAVE_FD_READS)
@@ -221,9 +223,11 @@ inline double measuredRest(std::streambuf *source) {
 // The members of TrackedIstream that its std::istream base must find built.
 struct TrackedIstreamParts {
     TrackedIstreamParts(std::istream &source, std::string_view label, double size, std::size_t bufferSize)
-        : TrackedIstreamParts(source, label, size >= 0.0 ? size : measuredRest(source.rdbuf()), bufferSize, 0) {}
-    TrackedIstreamParts(std::istream &source, std::string_view label, double size, std::size_t bufferSize, int)
-        : work(size, label), buffer(source.rdbuf(), readSizeFor(size, bufferSize)) {
+        : TrackedIstreamParts(source, label, size >= 0.0 ? size : measuredRest(source.rdbuf()), bufferSize,
+                              size < 0.0) {}
+    TrackedIstreamParts(std::istream &source, std::string_view label, double size, std::size_t bufferSize,
+                        bool measured)
+        : work(size, label, measured), buffer(source.rdbuf(), readSizeFor(size, bufferSize)) {
         buffer.attach(work);
     }
     ByteCount work;
@@ -291,7 +295,7 @@ std::uint64_t readTracked(std::FILE *file, Consume &&consume, std::string_view l
         if (end > here) size = static_cast<double>(end - here);
     }
 #endif
-    detail::ByteCount work(size, label);
+    detail::ByteCount work(size, label, !given);
     if (work.skipped()) return 0;
     chunk = detail::readSizeFor(size, chunk);
     const std::unique_ptr<char[]> buffer(new char[chunk]);
@@ -303,7 +307,7 @@ std::uint64_t readTracked(std::FILE *file, Consume &&consume, std::string_view l
             total += got;
             double sizeNow = -1.0;
 #if defined(OSTD_PROGRESS_HAVE_FD_READS)
-            if (!given && work.sized()) sizeNow = detail::regularFileRest(fd, here);
+            if (work.sized()) sizeNow = detail::regularFileRest(fd, here);
 #endif
             work.add(static_cast<double>(got), sizeNow);
         }
@@ -325,7 +329,7 @@ std::uint64_t readTracked(int fd, Consume &&consume, std::string_view label = {}
     const bool given = size >= 0.0;
     const double here = static_cast<double>(::lseek(fd, 0, SEEK_CUR));
     if (!given) size = detail::regularFileRest(fd, here);
-    detail::ByteCount work(size, label);
+    detail::ByteCount work(size, label, !given);
     if (work.skipped()) return 0;
     chunk = detail::readSizeFor(size, chunk);
     const std::unique_ptr<char[]> buffer(new char[chunk]);
@@ -339,7 +343,7 @@ std::uint64_t readTracked(int fd, Consume &&consume, std::string_view label = {}
         if (got == 0) break;
         detail::consumeChunk(consume, buffer.get(), static_cast<std::size_t>(got));
         total += static_cast<std::uint64_t>(got);
-        work.add(static_cast<double>(got), !given && work.sized() ? detail::regularFileRest(fd, here) : -1.0);
+        work.add(static_cast<double>(got), work.sized() ? detail::regularFileRest(fd, here) : -1.0);
     }
     return total;
 }
