@@ -31,6 +31,28 @@
  * every weight is 0 the items count one each. A range is iterated once; the
  * view keeps a reference to an lvalue range and owns an rvalue one.
  *
+ * A loop of known size calls the library only where a report would notify
+ * (detail/counted_loop.hpp): the client hears the same values after the
+ * same items, with the same totals in its record, as from a report an item,
+ * and a cancel comes out of the same item's increment; in between an item
+ * costs a count and the stop poll.
+ *
+ * Work inside an item counts as that item's share. While a client listens,
+ * the items' bodies run on the thread's tracker lent to the loop, as a share
+ * runs (ostd/progress/share.hpp): an inner loop, a two-pass operation or a
+ * block of the body's own sees the outermost operation under a client (its
+ * estimate pass included), and its fraction moves the client through the
+ * running item's part, never back and never past it; the item's end counts
+ * it in full. So nested loops,
+ *
+ *     for (auto &dir : progress::track(dirs))
+ *         for (auto &file : progress::track(dir.files)) hash(file);
+ *
+ * move the bar smoothly over the whole run, each directory its part. A
+ * report a body makes through a block entered outside the loop counts
+ * within the item too. Inside a body the thread looks like the start of an
+ * operation (threadNeedsExtraEstimate() is true).
+ *
  * Work of no known size.
  *
  * Some work has no estimate to measure against (a stream read to its end,
