@@ -255,7 +255,9 @@ class TrackedIstream : private detail::TrackedIstreamParts, public std::istream 
                       "in a variable that outlives the stream");
         (void)label;
     }
-    ~TrackedIstream() override { buffer.countRest(); }
+    // noexcept as std::istream's is: the block's end notification, sent
+    // from here, cannot pass a thread's end (pthread_exit) through it.
+    ~TrackedIstream() noexcept override { buffer.countRest(); }
 
     /* The bytes the reader has consumed. */
     std::uint64_t bytesRead() const noexcept { return buffer.consumed(); }

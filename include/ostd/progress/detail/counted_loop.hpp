@@ -45,8 +45,10 @@
 
 #if defined(_MSC_VER) && !defined(__clang__)
 #    define OSTD_PROGRESS_COLD __declspec(noinline)
+#    define OSTD_PROGRESS_RARELY(condition) (condition)
 #else
 #    define OSTD_PROGRESS_COLD [[gnu::noinline, gnu::cold]]
+#    define OSTD_PROGRESS_RARELY(condition) __builtin_expect(static_cast<bool>(condition), 0)
 #endif
 
 namespace ostd::progress::detail {
@@ -221,17 +223,15 @@ class CountedLoop {
      * where due (throws the client's cancel). Inline: an addition, a store
      * for work the next body may report, two tests. */
     void add(LoopCursor &cursor, double weight) {
-        if (cursor.stop->load(std::memory_order_acquire) != 0 || cursor.moreStops) [[unlikely]]
+        if (OSTD_PROGRESS_RARELY(cursor.stop->load(std::memory_order_acquire) != 0 || cursor.moreStops))
             pollStops();
         if (cursor.integral) {
             liveCount_ = ++cursor.count;
-            if (cursor.count == cursor.dueCount || heard_) [[unlikely]]
-                cursor = settle(cursor, weight);
+            if (OSTD_PROGRESS_RARELY(cursor.count == cursor.dueCount || heard_)) cursor = settle(cursor, weight);
         } else {
             cursor.done += weight;
             liveDone_ = cursor.done;
-            if (cursor.done >= cursor.due || heard_) [[unlikely]]
-                cursor = settle(cursor, weight);
+            if (OSTD_PROGRESS_RARELY(cursor.done >= cursor.due || heard_)) cursor = settle(cursor, weight);
         }
     }
 
