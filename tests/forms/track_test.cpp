@@ -620,6 +620,39 @@ TEST(TrackNested, OperationsInsideAnItemCountAsItsShare) {
     EXPECT_EQ(tracker->workDone, 10.0);
 }
 
+// A report a body makes through a block entered outside the loop counts
+// within the item too; what runs after the loop, its view still alive, is
+// no work inside its last item.
+TEST(TrackNested, ReportsThroughOuterBlocksStayInTheItem) {
+    NestedHeard heard;
+    const ostd_progressTracker *tracker = nullptr;
+    progress::Callback client{[&](const ostd_progress &p) {
+        heard.values.push_back(p.value);
+        heard.outerItem.push_back(heard.running);
+        tracker = probe::trackerOf(&p);
+    }};
+    progress::CallbackScope listening{client};
+    const std::vector<int> items(4, 0);
+    progress::twoPass([&](progress::TrackerScope &block) {
+        if (block.estimateOnly()) {
+            block.reportEstimate(4.0); // the loop's 4 items, and 4 more after it
+        }
+        auto view = progress::track(items);
+        int k = 0;
+        for (int item : view) {
+            (void)item;
+            heard.running = k++;
+            if (!block.estimateOnly()) block.reportWork(100.0); // would run the bar past the item
+        }
+        heard.running = -1;
+        if (!block.estimateOnly()) block.reportWork(4.0);
+    });
+    EXPECT_TRUE(heardWithinItems(heard, {1.0, 1.0, 1.0, 1.0, 4.0}, 0.51f));
+    ASSERT_NE(tracker, nullptr);
+    EXPECT_EQ(tracker->workDone, 8.0);
+    EXPECT_EQ(tracker->workEstimate, 8.0);
+}
+
 // The client's cancel heard by an inner loop ends both loops, and the
 // client hears one end; a stop asked inside the inner loop does too.
 TEST(TrackNested, CancelInsideAnInnerLoopEndsBoth) {

@@ -277,11 +277,12 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
         /* True while the loop goes on: items are left, and the pass is not an
          * estimate pass that skips them. */
         bool operator!=(const sentinel &end) const {
-            if constexpr (kEndIsIterator) {
-                return it_ != end.end_; // an estimate pass starts at the end
-            } else {
-                return live_ && it_ != end.end_;
-            }
+            if constexpr (!kEndIsIterator) {
+                if (!live_) return false;
+            } // else an estimate pass starts at the end
+            if (it_ != end.end_) return true;
+            owner_->reachedEnd(); // the loop's exit: only its last comparison
+            return false;
         }
         /* True when the loop is over: the opposite of operator!=. */
         bool operator==(const sentinel &end) const { return !(*this != end); }
@@ -377,6 +378,15 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
             return unitFallback_ ? count : sum;
         } else {
             return -1.0;
+        }
+    }
+
+    // The tracker goes back to the enclosing work as the loop ends, not when
+    // a view kept in a variable is destroyed: what runs after the loop is no
+    // work inside its last item.
+    void reachedEnd() noexcept {
+        if constexpr (kKnownSize) {
+            if (work_) work_->giveBack();
         }
     }
 
