@@ -334,7 +334,7 @@ std::string describe(const Trace &t) {
 // Where the loop runs: outermost, in a two-pass operation's work pass after
 // odd amounts of work of its own (fractions of no round total), or as a
 // share of an enclosing operation (a finer threshold, a start that is not 0).
-enum class Place { outermost, workPassAfterOddWork, inAShare };
+enum class Place { outermost, workPassAfterOddWork, inAShare, underABlockWithNoEstimate };
 
 template <class Loop> Trace traceOf(Place place, double items, Loop &&loop) {
     Trace trace;
@@ -358,6 +358,11 @@ template <class Loop> Trace traceOf(Place place, double items, Loop &&loop) {
             if (!block.estimateOnly()) block.reportWork(0.1);
         });
         break;
+    case Place::underABlockWithNoEstimate: { // the loop is nested: its size is no estimate
+        progress::TrackerScope outer;
+        loop(body);
+        break;
+    }
     case Place::inAShare:
         progress::twoPass([&](progress::TrackerScope &block) {
             if (block.estimateOnly()) block.reportEstimate(0.7);
@@ -384,6 +389,41 @@ template <class Body> void reportEveryItem(const std::vector<double> &weights, d
     }
 }
 
+// The edge the loop reports at is the library's own: the total found sends,
+// the double below it does not, over estimates, thresholds and last values
+// of every kind (a lent threshold, a value short of the cap, a start past
+// the edge, work of no estimate, NaN).
+TEST(TrackReportsWhereDue, TheDueTotalIsTheLibrarysEdgeToTheBit) {
+    namespace detail = ostd::progress::detail;
+    std::uint64_t seed = 99;
+    auto next = [&] {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<double>(seed >> 11) / 9007199254740992.0;
+    };
+    int edges = 0;
+    for (int i = 0; i < 20000; ++i) {
+        ostd_progressTracker t{};
+        t.workEstimate = i % 101 == 0 ? 0.0 : i % 103 == 0 ? std::nan("") : std::pow(10.0, next() * 16.0 - 4.0);
+        t.reportThreshold = i % 3 == 0 ? 0.01f : i % 3 == 1 ? 1e-4f : static_cast<float>(next() * 0.02);
+        t.progress.value = i % 7 == 0 ? 0.9999f : i % 11 == 0 ? -1.0f : static_cast<float>(next());
+        const double scale = t.workEstimate > 0.0 ? t.workEstimate : 1.0; // no estimate: the cap, constant
+        const double done = i % 13 == 0 ? scale * 2.0 : static_cast<double>(t.progress.value) * scale;
+        const double due = detail::firstNotifyingTotal(done, t);
+        if (std::isnan(done)) continue; // a NaN total is reported at every item
+        if (std::isinf(due)) {
+            EXPECT_FALSE(detail::librarySends(std::numeric_limits<double>::max(), t)) << i;
+            continue;
+        }
+        ASSERT_TRUE(detail::librarySends(due, t)) << i;
+        ASSERT_GE(due, done) << i;
+        if (due > done) {
+            ++edges;
+            EXPECT_FALSE(detail::librarySends(std::nextafter(due, -HUGE_VAL), t)) << i << " due " << due;
+        }
+    }
+    EXPECT_GT(edges, 10000);
+}
+
 struct ExactCase {
     const char *name;
     std::vector<double> weights; // empty: unit items
@@ -407,7 +447,8 @@ TEST(TrackReportsWhereDue, ClientHearsWhatAReportAnItemGives) {
                                        {"100000 items", {}, 100000}, {"odd weights", odd, odd.size()},
                                        {"three weights", {0.1, 0.2, 0.7}, 3}};
     for (const ExactCase &c : cases) {
-        for (Place place : {Place::outermost, Place::workPassAfterOddWork, Place::inAShare}) {
+        for (Place place :
+             {Place::outermost, Place::workPassAfterOddWork, Place::inAShare, Place::underABlockWithNoEstimate}) {
             SCOPED_TRACE(std::string(c.name) + ", place " + std::to_string(static_cast<int>(place)));
             const bool weighted = !c.weights.empty();
             std::vector<double> weights = weighted ? c.weights : std::vector<double>(c.items, 1.0);

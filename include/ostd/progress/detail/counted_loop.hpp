@@ -93,8 +93,8 @@ inline double fromOrderKey(std::int64_t key) noexcept {
 // from the float the fraction must reach keeps it to a few steps.
 inline double firstNotifyingTotal(double done, const ostd_progressTracker &tracker) noexcept {
     constexpr double kInf = std::numeric_limits<double>::infinity();
-    if (std::isnan(done)) return kInf; // NaN stays NaN: the library never sends again
     if (librarySends(done, tracker)) return done;
+    if (std::isnan(done)) return kInf; // NaN stays NaN: the decision no longer changes
     double hi = std::numeric_limits<double>::max();
     if (!librarySends(hi, tracker)) {
         if (!librarySends(kInf, tracker)) return kInf;
@@ -231,7 +231,10 @@ class CountedLoop {
         } else {
             cursor.done += weight;
             liveDone_ = cursor.done;
-            if (OSTD_PROGRESS_RARELY(cursor.done >= cursor.due || heard_)) cursor = settle(cursor, weight);
+            // A total that is not a number reports at every item, as the
+            // library decides afresh for it (it sends the cap once where
+            // there is no estimate either).
+            if (OSTD_PROGRESS_RARELY(!(cursor.done < cursor.due) || heard_)) cursor = settle(cursor, weight);
         }
     }
 
