@@ -150,6 +150,9 @@ inline double firstNotifyingTotal(double done, const ostd_progressTracker &track
     return fromOrderKey(top);
 }
 
+// Polled where a thread has no request of a client to poll.
+inline const std::atomic<Status> kNoStopRequest{0};
+
 // What a loop that counts itself would otherwise keep in memory, kept in the
 // loop's iterator, a local whose fields stay in registers: the count since
 // the last report, where the next is due, and the stop request to poll.
@@ -158,13 +161,10 @@ struct LoopCursor {
     std::int64_t dueCount = std::numeric_limits<std::int64_t>::max(); // unit items: the count that reports
     double done = 0.0;                                         // weighted items: the total so far
     double due = std::numeric_limits<double>::infinity();      // weighted items: the total that reports
-    const std::atomic<Status> *stop = nullptr;                 // the innermost client's request
+    const std::atomic<Status> *stop = &kNoStopRequest;         // the innermost client's request
     bool moreStops = false;                                    // outer links to poll as well
     bool integral = false;                                     // unit items counted as an integer
 };
-
-// Polled where a thread has no request of a client to poll.
-inline const std::atomic<Status> kNoStopRequest{0};
 
 // A loop of known size over the thread's tracked work: its block, and the
 // tracker lent to its items while a client listens.
