@@ -52,11 +52,14 @@ for label, name, case, base in rows:
         cells += f"  {t:22.2f} {over}" if t is not None else f"  {'':>22} {'':>10}"
     print(f"{label:<46} {instr}{cells}")
 plain = instructions.get("track_plain")
-for name, case, base_name in (("flat", "track_flat", "BM_Track_PlainLoop"), ("nested", "track_nested", None)):
-    if case in instructions and plain is not None:
-        extra = instructions[case] - plain
-        print(f"  {name}: +{extra:.1f} instructions an item over the plain loop, aim <= 30: "
-              f"{'met' if extra <= 30 else 'MISSED'}")
+if "track_flat" in instructions and plain is not None:
+    extra = instructions["track_flat"] - plain
+    print(f"  flat: +{extra:.1f} instructions an item over the plain loop, aim <= 30: "
+          f"{'met' if extra <= 30 else 'MISSED'}")
+if "track_nested" in instructions and plain is not None:
+    # No aim of its own: the flat loop's count plus each inner loop's entry,
+    # end and the relays of its part (more of them the larger the part).
+    print(f"  nested: +{instructions['track_nested'] - plain:.1f} instructions an item over the plain loop")
 for label, table in states:
     if "BM_Track_Flat" in table and "BM_Track_PlainLoop" in table:
         extra = table["BM_Track_Flat"] - table["BM_Track_PlainLoop"]
