@@ -373,6 +373,38 @@ TEST(ReadTracked, DeviceCountsAgainstTheSizeGivenElseHasNoKnownSize) {
     }
 }
 
+// A file cut to half its size a quarter into its read: the read ends at
+// the new end, the values heard only rise, and the end follows.
+TEST(ReadTracked, FileThatShrinksWhileReadEndsAtItsNewEnd) {
+    const std::string whole(4 << 20, 'y');
+    for (Reader reader : {Reader::file, Reader::descriptor, Reader::istream}) {
+        SCOPED_TRACE(nameOf(reader));
+        char path[] = "/tmp/ostd_progress_shrink_XXXXXX";
+        const int writer = ::mkstemp(path);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(::write(writer, whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
+        Heard heard;
+        progress::Callback<Heard &> client{heard};
+        progress::CallbackScope listening{client};
+        std::uint64_t consumed = 0;
+        bool cut = false;
+        const std::uint64_t total = readPath(reader, path, -1.0, [&](std::size_t n) {
+            consumed += n;
+            if (!cut && consumed >= whole.size() / 4) {
+                cut = true;
+                ASSERT_EQ(::ftruncate(writer, static_cast<off_t>(whole.size() / 2)), 0);
+            }
+        });
+        ::close(writer);
+        ::unlink(path);
+        // What was read ahead of the cut (a buffer at most) may be more.
+        EXPECT_GE(total, whole.size() / 2);
+        EXPECT_LE(total, whole.size() / 2 + (1 << 17));
+        EXPECT_TRUE(wellFormed(heard.values));
+        EXPECT_EQ(heard.values.back(), 1.0f);
+    }
+}
+
 // A file that doubles while it is read: the rest of the bar stands for the
 // bytes now left, so the value keeps moving through the second half (never
 // back) instead of sitting at the cap, and ends with the last byte.
