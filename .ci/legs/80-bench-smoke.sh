@@ -17,6 +17,9 @@ for case in empty limit called report enter_exit enter_exit_outermost construct_
     "$build/bench/ostd_bench_loops" "$case" 1000
 done
 "$build/bench/ostd_bench_scope_loops" tracker_scope 1000
+for case in track_plain track_flat track_by_hand track_nested; do
+    "$build/bench/ostd_bench_track_loops" "$case" 1000
+done
 # The rows of both process states: a process that runs only the no-thread
 # rows starts no thread, and one that starts a thread before them fails them.
 states="$build/bench/ostd_bench_states"
