@@ -7,11 +7,20 @@
 //   poll       the ranks' work only polls for the stop between rare reports
 //   failure    rank 1 throws halfway; the others are stopped, rank 1 rethrows its own
 //   early      rank 2 has nothing to do and ends at once; no deadlock
+//   bad_weight rank 2 gives a negative weight: every rank is refused, none waits
+//   two_operations        two operations in a row on every rank count as one
+//   two_pass_operations   the same in the two-pass form, which follows the units
+//   collective_stop       work that meets in MPI_Allreduce each step, rank 0's
+//                         client stops at 0.5: ended by MPI_Abort after the grace
+//   collective_failure    the same work, rank 3 throws at step 500
+// The last two end the job by MPI_Abort: check_job.cmake checks how.
 #include "ostd/progress/mpi.hpp" // first: <mpi.h> without its C++ bindings
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -65,6 +74,34 @@ struct Heard {
 void expectOneSequence(const std::vector<float> &values) {
     for (const std::string &fault : recording::sequenceFaults(values))
         expect(false, fault);
+}
+
+// An iterative solver's step: every rank meets the others in a collective
+// on the job's own communicator, then reports.
+void solve(int steps, const std::function<void(int)> &before) {
+    progress::twoPass([&](progress::TrackerScope &block) {
+        if (block.estimateOnly()) {
+            block.reportEstimate(steps);
+            return;
+        }
+        double residual = 1.0;
+        for (int i = 0; i < steps; ++i) {
+            before(i);
+            double local = residual / 2.0, global = 0.0;
+            MPI_Allreduce(&local, &global, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+            residual = global;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            block.reportWork(1.0);
+        }
+    });
+}
+
+// The largest step between two values before the end.
+float largestStep(const std::vector<float> &values) {
+    float largest = 0.0f;
+    for (std::size_t i = 1; i + 1 < values.size(); ++i)
+        largest = std::max(largest, values[i] - values[i - 1]);
+    return largest;
 }
 
 } // namespace
@@ -133,6 +170,37 @@ int main(int argc, char **argv) {
             progress::mpi::runAcrossRanks(MPI_COMM_WORLD, [&] {
                 if (g_rank != 2) countUnits(400, 300);
             });
+        } else if (mode == "bad_weight") {
+            progress::mpi::runAcrossRanks(MPI_COMM_WORLD, [&] { countUnits(100, 0); }, g_rank == 2 ? -1.0 : 1.0);
+        } else if (mode == "two_operations") {
+            progress::mpi::runAcrossRanks(MPI_COMM_WORLD, [&] {
+                countUnits(300, 300);
+                countUnits(300, 300);
+            });
+        } else if (mode == "two_pass_operations") {
+            // Rank 0's client, at the end of rank 0's first operation, has
+            // heard about half of the whole (the ranks go at one pace).
+            float heardAtHalf = -1.0f;
+            progress::mpi::runAcrossRanks(MPI_COMM_WORLD, [&](progress::TrackerScope &) {
+                countUnits(300, 300);
+                if (g_rank == 0 && !heard.values.empty()) heardAtHalf = heard.values.back();
+                countUnits(300, 300);
+            });
+            if (g_rank == 0) expect(heardAtHalf > 0.3f && heardAtHalf < 0.7f, "about half at half the work: " +
+                                                                                  std::to_string(heardAtHalf));
+        } else if (mode == "collective_stop" || mode == "collective_failure") {
+            const bool stops = mode == "collective_stop";
+            progress::mpi::runAcrossRanks(
+                MPI_COMM_WORLD,
+                [&] {
+                    solve(2000, [&](int i) {
+                        if (stops && g_rank == 0 && !heard.values.empty() && heard.values.back() >= 0.5f)
+                            client.requestStop(-7);
+                        if (!stops && g_rank == 3 && i == 500) throw std::runtime_error("rank 3 diverged");
+                    });
+                },
+                1.0, std::chrono::milliseconds(500));
+            expect(false, "the job goes on after a stop its ranks cannot hear");
         } else {
             expect(false, "unknown case " + mode);
         }
@@ -141,8 +209,29 @@ int main(int argc, char **argv) {
     } catch (const std::exception &error) {
         otherFailure = error.what();
     }
+    if (mode.rfind("collective_", 0) == 0) {
+        // Not reached, unless the layer lets the job go on: it was to end it.
+        std::fprintf(stderr, "rank %d: FAIL: returned (%s)\n", g_rank, otherFailure.c_str());
+        ++g_failures;
+    }
 
-    if (mode == "sequence" || mode == "early") {
+    if (mode == "bad_weight") {
+        const std::string expected = g_rank == 2 ? "ostd::progress::mpi::runAcrossRanks: the weight is a finite "
+                                                   "amount, 0 or more"
+                                                 : "ostd::progress::mpi::runAcrossRanks: rank 2 refused the operation";
+        expect(otherFailure == expected, "refused: " + otherFailure);
+        if (g_rank == 0) expect(heard.values.empty(), "nothing heard of an operation that never started");
+    } else if (mode == "two_operations" || mode == "two_pass_operations") {
+        expect(!thrown && otherFailure.empty(), "no failure");
+        if (g_rank == 0) {
+            expectOneSequence(heard.values);
+            expect(heard.completedEnd, "a completed end");
+            expect(heard.values.size() >= 60, "values: " + std::to_string(heard.values.size()));
+            if (mode == "two_pass_operations")
+                expect(largestStep(heard.values) < 0.1f, "follows the units: a step of " +
+                                                             std::to_string(largestStep(heard.values)));
+        }
+    } else if (mode == "sequence" || mode == "early") {
         expect(!thrown && otherFailure.empty(), "no failure");
         if (g_rank == 0) {
             expectOneSequence(heard.values);

@@ -53,11 +53,14 @@
 #include <mpi.h>
 
 #include <algorithm>
-#include <limits>
-#include <string>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <limits>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -100,33 +103,44 @@ inline void check(int error, const char *what) {
 // into the client's sequence; elsewhere it sends its fraction to rank 0.
 class RankClient {
   public:
-    RankClient(MPI_Comm comm, int rank, int ranks, std::vector<double> weights, ostd_progressCallback client,
-               const pd::StopLink *clientStop)
-        : comm_(comm), rank_(rank), ranks_(ranks), weights_(std::move(weights)),
-          fractions_(static_cast<std::size_t>(ranks), 0.0), done_(static_cast<std::size_t>(ranks), false),
-          client_(client), clientStop_(clientStop) {
-        for (const double weight : weights_)
-            total_ += weight;
-    }
+    RankClient(MPI_Comm comm, MPI_Comm abortComm, int rank, int ranks, ostd_progressCallback client,
+               const pd::StopLink *clientStop, std::chrono::milliseconds grace)
+        : comm_(comm), abortComm_(abortComm), rank_(rank), ranks_(ranks),
+          weights_(static_cast<std::size_t>(ranks), 0.0), fractions_(static_cast<std::size_t>(ranks), 0.0),
+          done_(static_cast<std::size_t>(ranks), false), client_(client), clientStop_(clientStop), grace_(grace) {}
     RankClient(const RankClient &) = delete;
     RankClient &operator=(const RankClient &) = delete;
     ~RankClient() { waitForSend(); }
 
     void setStopSource(StopSource &source) noexcept { stop_ = &source; }
+    void setWeights(std::vector<double> weights) {
+        weights_ = std::move(weights);
+        for (const double weight : weights_)
+            total_ += weight;
+    }
+    /* What the work that failed said, for the message of an abort. */
+    void setFailure(std::string what) { failure_ = std::move(what); }
 
-    /* A notification of this rank's own work. */
+    /* A notification of this rank's own work. Operations in a row count as
+     * one: the rank's fraction never moves back, and only the first start
+     * is a start; the rank counts in full once its work has returned. */
     Status notified(float value) {
-        const double fraction = value > 0.0f ? std::min(double(value), 1.0) : 0.0;
+        if (value == 1.0f) { // an operation's end, not the rank's
+            if (rank_ != 0) takeControl();
+            return stopped_;
+        }
+        const double fraction = std::max(mine_, value > 0.0f ? std::min(double(value), 0.9999) : 0.0);
+        const bool moved = fraction > mine_;
+        mine_ = fraction;
         if (rank_ == 0) {
-            if (value == 1.0f) return stopped_; // the whole ends when every rank has
             fractions_[0] = fraction;
             takeMessages();
             if (const Status status = stopStatusOf(clientStop_); status != 0) stopAll(status);
-            tell(value == 0.0f);
+            tell(told_ < 0.0f);
             return stopped_;
         }
-        takeControl(false);
-        if (value != 1.0f) send(kValue, fraction);
+        takeControl();
+        if (moved) send(kValue, fraction);
         return stopped_;
     }
 
@@ -134,10 +148,14 @@ class RankClient {
     void ended(Status status) {
         if (rank_ != 0) {
             waitForSend();
+            if (status < 0) hearStop(status);
             const Message done{double(kDone), double(status)};
             check(MPI_Send(&done, 2, MPI_DOUBLE, 0, kTagReport, comm_), "MPI_Send");
-            while (!final_)
-                takeControl(true); // stops that crossed the end, then the final word
+            // Stops that crossed the end, then the final word; once a stop or
+            // a failure is known, for the grace only.
+            while (!final_) {
+                if (!takeControl()) idle();
+            }
             return;
         }
         done_[0] = true;
@@ -146,7 +164,7 @@ class RankClient {
         tell(false);
         // The other ranks, as their messages come; the client may stop them meanwhile.
         while (std::count(done_.begin(), done_.end(), true) < ranks_) {
-            if (!takeMessages()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (!takeMessages()) idle();
             if (const Status stop = stopStatusOf(clientStop_); stop != 0) stopAll(stop);
             if (stopped_ == 0) tell(false);
         }
@@ -195,26 +213,54 @@ class RankClient {
         }
     }
 
-    // Other ranks: what rank 0 said; `wait` blocks for one message.
-    void takeControl(bool wait) {
-        for (;;) {
-            int waiting = 1;
-            if (!wait) check(MPI_Iprobe(0, kTagControl, comm_, &waiting, MPI_STATUS_IGNORE), "MPI_Iprobe");
-            if (!waiting) return;
+    // Other ranks: what rank 0 said; true when something came.
+    bool takeControl() {
+        bool took = false;
+        while (!final_) {
+            int waiting = 0;
+            check(MPI_Iprobe(0, kTagControl, comm_, &waiting, MPI_STATUS_IGNORE), "MPI_Iprobe");
+            if (!waiting) return took;
             Message message{};
             check(MPI_Recv(&message, 2, MPI_DOUBLE, 0, kTagControl, comm_, MPI_STATUS_IGNORE), "MPI_Recv");
+            took = true;
             if (int(message.kind) == kStop) hearStop(static_cast<Status>(message.value));
             if (int(message.kind) == kFinal) {
                 final_ = true;
                 if (message.value < 0.0) hearStop(static_cast<Status>(message.value));
             }
-            if (wait) return;
         }
+        return took;
     }
 
     void hearStop(Status status) noexcept {
-        if (stopped_ == 0) stopped_ = status < 0 ? status : kStatusCancelled;
+        if (stopped_ == 0) {
+            stopped_ = status < 0 ? status : kStatusCancelled;
+            stoppedAt_ = std::chrono::steady_clock::now();
+        }
         if (stop_ != nullptr) stop_->requestStop(stopped_);
+    }
+
+    // At the end, waiting for the others: a short sleep, and the watchdog.
+    // A rank blocked in the work's own MPI call (a collective another rank
+    // left for the stop) can hear nothing: past the grace after a stop or a
+    // failure became known here, the job is ended, with the status.
+    void idle() {
+        if (stopped_ != 0 && std::chrono::steady_clock::now() - stoppedAt_ >= grace_) abortJob();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+
+    [[noreturn]] void abortJob() noexcept {
+        std::fprintf(stderr,
+                     "ostd::progress::mpi: rank %d: the other ranks did not end within %lld ms of the %s (status "
+                     "%ld%s%s); ending the job\n",
+                     rank_, static_cast<long long>(grace_.count()), failure_.empty() ? "stop" : "failure",
+                     static_cast<long>(stopped_), failure_.empty() ? "" : ": ", failure_.c_str());
+        std::fflush(stderr);
+        // The status is the job's exit code; a shell sees its low byte, so
+        // one whose low byte is 0 is given as one less: never a success.
+        const int code = (stopped_ & 0xff) == 0 ? static_cast<int>(stopped_) - 1 : static_cast<int>(stopped_);
+        MPI_Abort(abortComm_, code);
+        std::abort(); // MPI_Abort does not return; should an implementation's, the process still ends
     }
 
     // Rank 0: stops every rank not yet ended, once.
@@ -266,6 +312,7 @@ class RankClient {
     }
 
     MPI_Comm comm_;
+    MPI_Comm abortComm_; // the caller's: MPI_Abort ends all of its processes
     int rank_;
     int ranks_;
     std::vector<double> weights_;
@@ -274,8 +321,12 @@ class RankClient {
     std::vector<bool> done_;
     ostd_progressCallback client_;
     const pd::StopLink *clientStop_;
+    std::chrono::milliseconds grace_;
     StopSource *stop_ = nullptr;
+    std::string failure_;
+    double mine_ = 0.0; // this rank's fraction, never moving back
     Status stopped_ = 0;
+    std::chrono::steady_clock::time_point stoppedAt_{};
     float told_ = -1.0f;
     bool final_ = false;
     bool sending_ = false;
@@ -283,15 +334,29 @@ class RankClient {
     Message outgoing_{};
 };
 
+// The work as given: called with nothing, or (the two-pass form) with the
+// block of one operation that stands for all the rank's work.
 template <class Work> Status runStatus(Work &work) {
-    using Result = std::invoke_result_t<Work &>;
-    static_assert(std::is_void_v<Result> || std::is_same_v<std::decay_t<Result>, Status>,
-                  "the work returns nothing or a Status");
-    if constexpr (std::is_void_v<Result>) {
-        std::invoke(work);
-        return 0;
+    if constexpr (std::is_invocable_v<Work &, TrackerScope &>) {
+        using Result = std::invoke_result_t<Work &, TrackerScope &>;
+        static_assert(std::is_void_v<Result> || std::is_same_v<std::decay_t<Result>, Status>,
+                      "the work returns nothing or a Status");
+        if constexpr (std::is_void_v<Result>) {
+            twoPass([&](TrackerScope &block) { std::invoke(work, block); });
+            return 0;
+        } else {
+            return twoPass([&](TrackerScope &block) -> Status { return std::invoke(work, block); });
+        }
     } else {
-        return std::invoke(work);
+        using Result = std::invoke_result_t<Work &>;
+        static_assert(std::is_void_v<Result> || std::is_same_v<std::decay_t<Result>, Status>,
+                      "the work returns nothing or a Status");
+        if constexpr (std::is_void_v<Result>) {
+            std::invoke(work);
+            return 0;
+        } else {
+            return std::invoke(work);
+        }
     }
 }
 
@@ -310,18 +375,20 @@ class OwnComm {
 
 } // namespace detail
 
-/* Runs `work()` on this rank as its share of one operation over `comm`;
- * every rank of `comm` calls it. See the top of this header. */
-template <class Work> void runAcrossRanks(MPI_Comm comm, Work &&work, double weight = 1.0) {
-    if (!(weight >= 0.0) || weight == std::numeric_limits<double>::infinity())
-        throw std::invalid_argument("ostd::progress::mpi::runAcrossRanks: the weight is a finite amount, 0 or more");
+/* How long the ranks that reached the end wait for the others once a stop
+ * or a failure is known, before the job is ended with MPI_Abort. */
+inline constexpr std::chrono::milliseconds kDefaultGrace{10000};
+
+/* Runs `work()` (or, in the two-pass form, `work(block)`) on this rank as
+ * its share of one operation over `comm`; every rank of `comm` calls it.
+ * See the top of this header. */
+template <class Work>
+void runAcrossRanks(MPI_Comm comm, Work &&work, double weight = 1.0, std::chrono::milliseconds grace = kDefaultGrace) {
     const detail::OwnComm own(comm);
     int rank = 0;
     int ranks = 1;
     detail::check(MPI_Comm_rank(own.get(), &rank), "MPI_Comm_rank");
     detail::check(MPI_Comm_size(own.get(), &ranks), "MPI_Comm_size");
-    std::vector<double> weights(static_cast<std::size_t>(ranks), 0.0);
-    detail::check(MPI_Gather(&weight, 1, MPI_DOUBLE, weights.data(), 1, MPI_DOUBLE, 0, own.get()), "MPI_Gather");
 
     // Rank 0's client, whose callback the rank's own client stands in for.
     ostd_progressTrackerModeBlock lookup;
@@ -332,15 +399,41 @@ template <class Work> void runAcrossRanks(MPI_Comm comm, Work &&work, double wei
     }
     const ::ostd::progress::detail::StopLink *clientStop = ::ostd::progress::detail::threadState().stop;
 
-    detail::RankClient rankClient(own.get(), rank, ranks, std::move(weights), client, clientStop);
+    detail::RankClient rankClient(own.get(), comm, rank, ranks, client, clientStop, grace);
     Callback callback{[&rankClient](float value) { return rankClient.notified(value); }};
     rankClient.setStopSource(callback.stopSource());
+    std::optional<CallbackScope> listening;
+
+    // What would make this rank refuse is found before the first collective
+    // and told to every rank in it: a rank that threw alone would leave the
+    // others waiting there for ever.
+    const char *refusal = nullptr;
+    if (!(weight >= 0.0) || weight == std::numeric_limits<double>::infinity()) {
+        refusal = "the weight is a finite amount, 0 or more";
+    } else {
+        listening.emplace(callback);
+        if (listening->native().installed == 0) refusal = "called inside tracked work";
+    }
+    const double given = refusal == nullptr ? weight : -1.0;
+    std::vector<double> weights(static_cast<std::size_t>(ranks), 0.0);
+    detail::check(MPI_Allgather(&given, 1, MPI_DOUBLE, weights.data(), 1, MPI_DOUBLE, own.get()), "MPI_Allgather");
+    if (refusal != nullptr) {
+        listening.reset();
+        const std::string what = std::string("ostd::progress::mpi::runAcrossRanks: ") + refusal;
+        if (weight >= 0.0 && weight != std::numeric_limits<double>::infinity()) throw std::logic_error(what);
+        throw std::invalid_argument(what);
+    }
+    for (int other = 0; other < ranks; ++other)
+        if (weights[static_cast<std::size_t>(other)] < 0.0) {
+            listening.reset();
+            throw std::invalid_argument("ostd::progress::mpi::runAcrossRanks: rank " + std::to_string(other) +
+                                        " refused the operation");
+        }
+    rankClient.setWeights(std::move(weights));
+
     Status status = 0;
     std::exception_ptr failure;
     {
-        CallbackScope listening{callback};
-        if (listening.native().installed == 0)
-            throw std::logic_error("ostd::progress::mpi::runAcrossRanks: called inside tracked work");
         // Polls on this thread hear the ranks' stop, then rank 0's client.
         const ::ostd::progress::detail::StopLinkScope chained(
             ::ostd::progress::detail::StopAccess::flag(callback.stopSource()), clientStop);
@@ -349,6 +442,11 @@ template <class Work> void runAcrossRanks(MPI_Comm comm, Work &&work, double wei
         } catch (const Error &error) {
             status = error.status();
             failure = std::current_exception();
+            if (rankClient.stopped() == 0) rankClient.setFailure(error.what()); // not the stop coming back
+        } catch (const std::exception &error) {
+            failure = std::current_exception();
+            status = kStatusRankFailed;
+            rankClient.setFailure(error.what());
         } catch (...) {
             failure = std::current_exception();
             if (!failure) throw; // a thread ending: nothing to say to the others, and no way to
@@ -356,6 +454,7 @@ template <class Work> void runAcrossRanks(MPI_Comm comm, Work &&work, double wei
         }
         rankClient.ended(status);
     }
+    listening.reset();
     rankClient.tellEnd();
     const Status stopped = rankClient.stopped();
     // The work's own exception: its failure, or the stop coming back as
