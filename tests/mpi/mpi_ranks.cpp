@@ -13,6 +13,10 @@
 //   collective_stop       work that meets in MPI_Allreduce each step, rank 0's
 //                         client stops at 0.5: ended by MPI_Abort after the grace
 //   collective_failure    the same work, rank 3 throws at step 500
+//   collective_stop_together   the same stop, the work calling stopTogether()
+//                         each step: every rank unwinds at the same step
+//   thread_ends           each rank's part runs on a thread of its own, and
+//                         rank 2's ends inside its work (pthread_exit)
 // The last two end the job by MPI_Abort: check_job.cmake checks how.
 #include "ostd/progress/mpi.hpp" // first: <mpi.h> without its C++ bindings
 
@@ -25,6 +29,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <pthread.h>
 #include <vector>
 
 #include "owed_sequence.hpp"
@@ -108,7 +114,7 @@ float largestStep(const std::vector<float> &values) {
 
 int main(int argc, char **argv) {
     int provided = 0;
-    MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+    MPI_Init_thread(&argc, &argv, MPI_THREAD_SERIALIZED, &provided); // thread_ends calls MPI from a thread
     int ranks = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &g_rank);
     MPI_Comm_size(MPI_COMM_WORLD, &ranks);
@@ -201,6 +207,40 @@ int main(int argc, char **argv) {
                 },
                 1.0, std::chrono::milliseconds(500));
             expect(false, "the job goes on after a stop its ranks cannot hear");
+        } else if (mode == "collective_stop_together") {
+            progress::mpi::RankOptions options;
+            options.stopTogether = true;
+            progress::mpi::runAcrossRanks(
+                MPI_COMM_WORLD,
+                [&] {
+                    solve(2000, [&](int i) {
+                        unitsDone = i;
+                        if (g_rank == 0 && !heard.values.empty() && heard.values.back() >= 0.5f)
+                            client.requestStop(-7);
+                        progress::mpi::stopTogether(MPI_COMM_WORLD);
+                    });
+                },
+                options);
+        } else if (mode == "thread_ends") {
+            // MPI from one thread at a time: this one waits while the other works.
+            std::exception_ptr inThread;
+            std::thread part([&] {
+                std::optional<progress::CallbackScope> partListening;
+                if (g_rank == 0) partListening.emplace(client);
+                try {
+                    progress::mpi::runAcrossRanks(MPI_COMM_WORLD, [&] {
+                        countUnits(2000, 300, [&](int i) {
+                            unitsDone = i;
+                            if (g_rank == 2 && i == 500) pthread_exit(nullptr);
+                        });
+                    });
+                } catch (...) {
+                    inThread = std::current_exception();
+                    if (!inThread) throw; // the thread's own end goes on
+                }
+            });
+            part.join();
+            if (inThread) std::rethrow_exception(inThread);
         } else {
             expect(false, "unknown case " + mode);
         }
@@ -209,7 +249,7 @@ int main(int argc, char **argv) {
     } catch (const std::exception &error) {
         otherFailure = error.what();
     }
-    if (mode.rfind("collective_", 0) == 0) {
+    if (mode == "collective_stop" || mode == "collective_failure") {
         // Not reached, unless the layer lets the job go on: it was to end it.
         std::fprintf(stderr, "rank %d: FAIL: returned (%s)\n", g_rank, otherFailure.c_str());
         ++g_failures;
@@ -239,6 +279,25 @@ int main(int argc, char **argv) {
             const std::size_t least = mode == "early" ? 30 : 60;
             expect(heard.values.size() >= least, "values: " + std::to_string(heard.values.size()));
             expect(heard.completedEnd, "a completed end");
+        }
+    } else if (mode == "thread_ends") {
+        if (g_rank == 2) {
+            expect(unitsDone == 500, "rank 2's thread ended at its step 500: " + std::to_string(unitsDone));
+        } else {
+            expect(thrown == progress::mpi::kStatusRankFailed,
+                   "the others are stopped: " + (thrown ? std::to_string(*thrown) : otherFailure));
+            expect(unitsDone < 1900, "stopped soon after: " + std::to_string(unitsDone));
+        }
+    } else if (mode == "collective_stop_together") {
+        expect(thrown == -7, "every rank throws the client's stop");
+        expect(unitsDone < 1500, "stopped soon after 50 %: " + std::to_string(unitsDone));
+        int earliest = 0, latest = 0;
+        MPI_Allreduce(&unitsDone, &earliest, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+        MPI_Allreduce(&unitsDone, &latest, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+        expect(earliest == latest, "every rank stopped at the same step");
+        if (g_rank == 0) {
+            expect(heard.cancelledEnd, "the client's end is its cancel");
+            expect(heard.values.size() >= 2 && heard.values.back() == 1.0f, "an end notification");
         }
     } else if (mode == "stop" || mode == "poll") {
         const progress::Status status = mode == "stop" ? -7 : -9;

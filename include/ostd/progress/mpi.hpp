@@ -112,7 +112,14 @@ class RankClient {
     RankClient &operator=(const RankClient &) = delete;
     ~RankClient() { waitForSend(); }
 
-    void setStopSource(StopSource &source) noexcept { stop_ = &source; }
+    /* Where a stop heard from rank 0 is asked: the work's Callback's own
+     * request, so that the next notification returns it; or, when the
+     * ranks stop together, a request that only polls read, the
+     * notifications returning nothing of it. */
+    void setStopSource(StopSource &source, bool together) noexcept {
+        stop_ = &source;
+        together_ = together;
+    }
     void setWeights(std::vector<double> weights) {
         weights_ = std::move(weights);
         for (const double weight : weights_)
@@ -127,7 +134,7 @@ class RankClient {
     Status notified(float value) {
         if (value == 1.0f) { // an operation's end, not the rank's
             if (rank_ != 0) takeControl();
-            return stopped_;
+            return heard();
         }
         const double fraction = std::max(mine_, value > 0.0f ? std::min(double(value), 0.9999) : 0.0);
         const bool moved = fraction > mine_;
@@ -137,11 +144,11 @@ class RankClient {
             takeMessages();
             if (const Status status = stopStatusOf(clientStop_); status != 0) stopAll(status);
             tell(told_ < 0.0f);
-            return stopped_;
+            return heard();
         }
         takeControl();
         if (moved) send(kValue, fraction);
-        return stopped_;
+        return heard();
     }
 
     /* This rank's work has ended with `status` (negative: it failed). */
@@ -173,6 +180,23 @@ class RankClient {
         const Message final{double(kFinal), double(stopped_)};
         for (int other = 1; other < ranks_; ++other)
             check(MPI_Send(&final, 2, MPI_DOUBLE, other, kTagControl, comm_), "MPI_Send");
+    }
+
+    /* This rank's thread ends inside its work (cancelled, or pthread_exit):
+     * the others are stopped as by a failure, without waiting for them;
+     * past the grace the ranks that wait for this one end the job. */
+    void leaving() noexcept {
+        const Message done{double(kDone), double(kStatusRankFailed)};
+        if (rank_ != 0) {
+            waitForSend();
+            MPI_Send(&done, 2, MPI_DOUBLE, 0, kTagReport, comm_);
+            return;
+        }
+        if (stopped_ != 0) return;
+        hearStop(kStatusRankFailed);
+        const Message stop{double(kStop), double(stopped_)};
+        for (int other = 1; other < ranks_; ++other)
+            if (!done_[static_cast<std::size_t>(other)]) MPI_Send(&stop, 2, MPI_DOUBLE, other, kTagControl, comm_);
     }
 
     /* What stopped the whole, as rank 0 or this rank heard it. */
@@ -231,6 +255,9 @@ class RankClient {
         }
         return took;
     }
+
+    // What a notification of the work returns.
+    Status heard() const noexcept { return together_ ? 0 : stopped_; }
 
     void hearStop(Status status) noexcept {
         if (stopped_ == 0) {
@@ -323,6 +350,7 @@ class RankClient {
     const pd::StopLink *clientStop_;
     std::chrono::milliseconds grace_;
     StopSource *stop_ = nullptr;
+    bool together_ = false;
     std::string failure_;
     double mine_ = 0.0; // this rank's fraction, never moving back
     Status stopped_ = 0;
@@ -379,11 +407,35 @@ class OwnComm {
  * or a failure is known, before the job is ended with MPI_Abort. */
 inline constexpr std::chrono::milliseconds kDefaultGrace{10000};
 
+/* How a rank takes part, beyond its weight. */
+struct RankOptions {
+    double weight = 1.0;
+    /* Once a stop or a failure is known at a rank that has ended its work,
+     * how long it waits for the others before it ends the job. */
+    std::chrono::milliseconds grace = kDefaultGrace;
+    /* For work whose ranks meet in collectives: the stop is heard only where
+     * the work calls stopTogether(), on every rank at the same call, and
+     * never at a notification (which a rank would leave alone). */
+    bool stopTogether = false;
+};
+
+/* A collective over `comm`, for work run with RankOptions::stopTogether at
+ * a point where its ranks meet (each step of a solver): throws Error with
+ * the stop's status on every rank alike once any rank of `comm` has a stop
+ * (rank 0's client's, or a failure elsewhere that rank 0 passed on);
+ * returns on every rank otherwise. */
+inline void stopTogether(MPI_Comm comm) {
+    const int mine = static_cast<int>(stopStatus());
+    int agreed = 0;
+    detail::check(MPI_Allreduce(&mine, &agreed, 1, MPI_INT, MPI_MIN, comm), "MPI_Allreduce");
+    if (agreed < 0) throw Error(static_cast<Status>(agreed));
+}
+
 /* Runs `work()` (or, in the two-pass form, `work(block)`) on this rank as
  * its share of one operation over `comm`; every rank of `comm` calls it.
  * See the top of this header. */
-template <class Work>
-void runAcrossRanks(MPI_Comm comm, Work &&work, double weight = 1.0, std::chrono::milliseconds grace = kDefaultGrace) {
+template <class Work> void runAcrossRanks(MPI_Comm comm, Work &&work, const RankOptions &options) {
+    const double weight = options.weight;
     const detail::OwnComm own(comm);
     int rank = 0;
     int ranks = 1;
@@ -399,17 +451,22 @@ void runAcrossRanks(MPI_Comm comm, Work &&work, double weight = 1.0, std::chrono
     }
     const ::ostd::progress::detail::StopLink *clientStop = ::ostd::progress::detail::threadState().stop;
 
-    detail::RankClient rankClient(own.get(), comm, rank, ranks, client, clientStop, grace);
+    detail::RankClient rankClient(own.get(), comm, rank, ranks, client, clientStop, options.grace);
     Callback callback{[&rankClient](float value) { return rankClient.notified(value); }};
-    rankClient.setStopSource(callback.stopSource());
+    StopSource heardTogether; // what stopTogether() reads, notifications aside
+    StopSource &heard = options.stopTogether ? heardTogether : callback.stopSource();
+    rankClient.setStopSource(heard, options.stopTogether);
     std::optional<CallbackScope> listening;
 
     // What would make this rank refuse is found before the first collective
     // and told to every rank in it: a rank that threw alone would leave the
     // others waiting there for ever.
     const char *refusal = nullptr;
-    if (!(weight >= 0.0) || weight == std::numeric_limits<double>::infinity()) {
+    const bool validWeight = weight >= 0.0 && weight != std::numeric_limits<double>::infinity();
+    if (!validWeight) {
         refusal = "the weight is a finite amount, 0 or more";
+    } else if (options.grace.count() < 0) {
+        refusal = "the grace is 0 or more";
     } else {
         listening.emplace(callback);
         if (listening->native().installed == 0) refusal = "called inside tracked work";
@@ -420,7 +477,7 @@ void runAcrossRanks(MPI_Comm comm, Work &&work, double weight = 1.0, std::chrono
     if (refusal != nullptr) {
         listening.reset();
         const std::string what = std::string("ostd::progress::mpi::runAcrossRanks: ") + refusal;
-        if (weight >= 0.0 && weight != std::numeric_limits<double>::infinity()) throw std::logic_error(what);
+        if (validWeight && options.grace.count() >= 0) throw std::logic_error(what);
         throw std::invalid_argument(what);
     }
     for (int other = 0; other < ranks; ++other)
@@ -435,8 +492,8 @@ void runAcrossRanks(MPI_Comm comm, Work &&work, double weight = 1.0, std::chrono
     std::exception_ptr failure;
     {
         // Polls on this thread hear the ranks' stop, then rank 0's client.
-        const ::ostd::progress::detail::StopLinkScope chained(
-            ::ostd::progress::detail::StopAccess::flag(callback.stopSource()), clientStop);
+        const ::ostd::progress::detail::StopLinkScope chained(::ostd::progress::detail::StopAccess::flag(heard),
+                                                              clientStop);
         try {
             status = detail::runStatus(work);
         } catch (const Error &error) {
@@ -449,7 +506,10 @@ void runAcrossRanks(MPI_Comm comm, Work &&work, double weight = 1.0, std::chrono
             rankClient.setFailure(error.what());
         } catch (...) {
             failure = std::current_exception();
-            if (!failure) throw; // a thread ending: nothing to say to the others, and no way to
+            if (!failure) { // the thread ends inside the work: the others are told, not waited for
+                rankClient.leaving();
+                throw;
+            }
             status = kStatusRankFailed;
         }
         rankClient.ended(status);
@@ -463,6 +523,15 @@ void runAcrossRanks(MPI_Comm comm, Work &&work, double weight = 1.0, std::chrono
     if (failure) std::rethrow_exception(failure);
     if (stopped != 0) throw Error(stopped);
     if (status < 0) throw Error(status);
+}
+
+/* The same with a weight and the grace (the defaults of RankOptions). */
+template <class Work>
+void runAcrossRanks(MPI_Comm comm, Work &&work, double weight = 1.0, std::chrono::milliseconds grace = kDefaultGrace) {
+    RankOptions options;
+    options.weight = weight;
+    options.grace = grace;
+    runAcrossRanks(comm, std::forward<Work>(work), options);
 }
 
 } // namespace ostd::progress::mpi
