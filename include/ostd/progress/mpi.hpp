@@ -20,17 +20,39 @@
  * rank has ended. Values travel as non-blocking messages at the ranks'
  * notifications only (about a hundred a rank), never at their reports, on a
  * communicator of this layer's own (a duplicate), so that they never meet
- * the job's own messages.
+ * the job's own messages. A rank's work counts as a roll-up's part does:
+ * its fraction never moves back, and operations in a row count as one
+ * (the first ends near the whole, and the rank is counted in full only
+ * once its work returns). Give such work in the two-pass form, a callable
+ * taking TrackerScope & that runs them all: it runs as one twoPass, whose
+ * estimate pass covers them, and the rank's fraction follows the units.
  *
  * The stop: rank 0's client's cancel (a negative status or a stop request)
- * is sent to every rank; each hears it at its next notification, or by
- * polling progress::stopRequested() between them, and unwinds. A rank whose
- * work fails (throws, or returns a negative status) stops the others the
- * same way. Every rank returns only once every rank has ended, whatever
- * happened, so that no message is left in flight: a rank that ends early
- * waits there. runAcrossRanks then throws on every rank that was stopped or
- * failed: Error with the status, or the rank's own exception on the rank
- * that failed; rank 0 throws what stopped the whole.
+ * is sent to every rank; each hears it at its next notification (rank 0's
+ * work also by polling progress::stopRequested() between them), and
+ * unwinds. A rank whose work fails (throws, or returns a negative status,
+ * or its thread ends inside it) stops the others the same way. Every rank
+ * returns only once every rank has ended, so that no message is left in
+ * flight: a rank that ends early waits there. runAcrossRanks then throws on
+ * every rank that was stopped or failed: Error with the status, or the
+ * rank's own exception on the rank that failed; rank 0 throws what stopped
+ * the whole. What would make one rank refuse (a weight that is negative,
+ * NaN or infinite, a negative grace, a call inside tracked work) is told to
+ * all in the first collective: every rank throws, none waits.
+ *
+ * Work that waits on other ranks in MPI itself (a collective, a blocking
+ * receive) hears nothing while it waits: a rank that left for a stop or a
+ * failure leaves the others blocked there. So no job hangs, a rank that has
+ * reached this layer's end after a stop or a failure became known waits
+ * for the others for the grace (RankOptions::grace, 10 s by default), then
+ * ends the job with MPI_Abort on `comm`, the status as the error code (a
+ * shell sees its low byte; one whose low byte is 0 is given as one less),
+ * after a line on standard error. Choose a grace longer than the time
+ * between two notifications of a rank. To end such work cleanly on a stop,
+ * run it with RankOptions::stopTogether and call stopTogether(comm) where
+ * its ranks meet: the stop is heard there only, on every rank at the same
+ * call. A failing rank still ends the job by the grace, unless the work
+ * catches its failure and meets the others with it.
  *
  * MPI calls are made on the calling thread only (MPI_THREAD_FUNNELED is
  * enough), and only there: the work may use MPI itself. Call it outside
