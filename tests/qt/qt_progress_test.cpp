@@ -540,6 +540,32 @@ TEST(Bridge, AHandlerMayDestroyIt) {
     EXPECT_GE(calls, 1);
 }
 
+// listener() on a thread of one's own, not run(): nothing stops the work
+// but a Cancel, and the dialog follows it as it does a run().
+TEST(Bridge, ListenerOnAThreadOfOnesOwn) {
+    Bridge progress;
+    QProgressDialog dialog{"copying", "Cancel", 0, 100};
+    progress.attach(&dialog);
+    std::atomic<bool> finished{false};
+    bool stoppedEarly = false;
+    std::thread worker([&, listener = progress.listener()] {
+        Callback<qt::Listener> callback{listener};
+        CallbackScope listening{callback};
+        try {
+            steps(50, std::chrono::microseconds(100));
+        } catch (const Error &) {
+            stoppedEarly = true;
+        }
+        finished.store(true);
+    });
+    const bool ended = processEventsUntil([&] { return finished.load() && progress.shown().ended(); });
+    worker.join();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(stoppedEarly);
+    EXPECT_FALSE(progress.stopRequested());
+    EXPECT_EQ(progress.shown().state(), UiState::completed);
+}
+
 TEST(Bridge, RefusesANullDialogOrHandler) {
     Bridge progress;
     EXPECT_THROW(progress.attach(nullptr), std::invalid_argument);

@@ -151,8 +151,10 @@ class Listener {
     explicit Listener(std::shared_ptr<detail::Shared> shared) noexcept : shared_(std::move(shared)) {}
     std::shared_ptr<detail::Shared> shared_;
     // The future of the run() this serves: its cancel() is a stop as well,
-    // heard at the notifications (one atomic load each).
+    // heard at the notifications (one atomic load each). Only run() sets
+    // it: a QFuture made by default reads as cancelled.
     QFuture<void> future_;
+    bool followsFuture_ = false;
 };
 
 /* Follows one operation run on a worker for a GUI thread: values, labels
@@ -195,6 +197,7 @@ class Bridge {
                                         claim = std::move(claim)](QPromise<Result> &promise) mutable {
             const std::shared_ptr<detail::Shared> shared = listener.shared_;
             listener.future_ = QFuture<void>(promise.future());
+            listener.followsFuture_ = true;
             struct Returned { // the claim is given back on every way out of the work
                 detail::RunClaim &claim;
                 ~Returned() { claim.release(); }
@@ -417,7 +420,7 @@ inline void detail::CancelWatch::timerEvent(QTimerEvent *event) {
 using QtProgress [[deprecated("renamed ostd::progress::qt::Bridge")]] = Bridge;
 
 inline Status Listener::operator()(const Notification &notification) {
-    if (future_.isCanceled()) shared_->ui.requestStop();
+    if (followsFuture_ && future_.isCanceled()) shared_->ui.requestStop();
     const Status status = shared_->ui(notification);
     if (!shared_->posted.exchange(true, std::memory_order_acq_rel)) {
         try {
