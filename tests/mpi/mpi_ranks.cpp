@@ -12,7 +12,8 @@
 //   two_pass_operations   the same in the two-pass form, which follows the units
 //   collective_stop       work that meets in MPI_Allreduce each step, rank 0's
 //                         client stops at 0.5: ended by MPI_Abort after the grace
-//   collective_failure    the same work, rank 3 throws at step 500
+//   collective_failure    the same work, rank 3 throws at step 500 (with an
+//                         escape sequence in its message, shown inert)
 //   collective_stop_together   the same stop, the work calling stopTogether()
 //                         each step: every rank unwinds at the same step
 //   thread_ends           each rank's part runs on a thread of its own, and
@@ -166,12 +167,16 @@ int main(int argc, char **argv) {
                 });
             });
         } else if (mode == "failure") {
-            progress::mpi::runAcrossRanks(MPI_COMM_WORLD, [&] {
-                countUnits(2000, 300, [&](int i) {
-                    unitsDone = i;
-                    if (g_rank == 1 && i == 1000) throw std::runtime_error("rank 1 failed");
-                });
-            });
+            // A grace of "never" too: the ranks can unwind, so nothing is aborted.
+            progress::mpi::runAcrossRanks(
+                MPI_COMM_WORLD,
+                [&] {
+                    countUnits(2000, 300, [&](int i) {
+                        unitsDone = i;
+                        if (g_rank == 1 && i == 1000) throw std::runtime_error("rank 1 failed");
+                    });
+                },
+                1.0, std::chrono::milliseconds::max());
         } else if (mode == "early") {
             progress::mpi::runAcrossRanks(MPI_COMM_WORLD, [&] {
                 if (g_rank != 2) countUnits(400, 300);
@@ -202,7 +207,7 @@ int main(int argc, char **argv) {
                     solve(2000, [&](int i) {
                         if (stops && g_rank == 0 && !heard.values.empty() && heard.values.back() >= 0.5f)
                             client.requestStop(-7);
-                        if (!stops && g_rank == 3 && i == 500) throw std::runtime_error("rank 3 diverged");
+                        if (!stops && g_rank == 3 && i == 500) throw std::runtime_error("rank 3 diverged\x1b[2J");
                     });
                 },
                 1.0, std::chrono::milliseconds(500));

@@ -83,6 +83,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -90,6 +91,7 @@
 #include <vector>
 
 #include "ostd/progress/core.hpp"
+#include "ostd/progress/text.hpp"
 
 namespace ostd::progress::mpi {
 
@@ -147,8 +149,13 @@ class RankClient {
         for (const double weight : weights_)
             total_ += weight;
     }
-    /* What the work that failed said, for the message of an abort. */
-    void setFailure(std::string what) { failure_ = std::move(what); }
+    /* What the work that failed said, for the message of an abort: text
+     * from elsewhere, so shown inert (no escape reaches the terminal), and
+     * its first kFailureBytes only. */
+    void setFailure(std::string_view what) {
+        failure_ = terminal_text::visible(what.substr(0, std::min(what.size(), kFailureBytes)));
+    }
+    static constexpr std::size_t kFailureBytes = 400;
 
     /* A notification of this rank's own work. Operations in a row count as
      * one: the rank's fraction never moves back, and only the first start
@@ -294,7 +301,11 @@ class RankClient {
     // left for the stop) can hear nothing: past the grace after a stop or a
     // failure became known here, the job is ended, with the status.
     void idle() {
-        if (stopped_ != 0 && std::chrono::steady_clock::now() - stoppedAt_ >= grace_) abortJob();
+        // In the grace's own unit: a grace of milliseconds::max() (never)
+        // would overflow the clock's nanoseconds.
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  stoppedAt_);
+        if (stopped_ != 0 && waited >= grace_) abortJob();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 
