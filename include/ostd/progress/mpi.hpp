@@ -444,7 +444,8 @@ inline constexpr std::chrono::milliseconds kDefaultGrace{10000};
 struct RankOptions {
     double weight = 1.0;
     /* Once a stop or a failure is known at a rank that has ended its work,
-     * how long it waits for the others before it ends the job. */
+     * how long it waits for the others before it ends the job; 0 or more,
+     * std::chrono::milliseconds::max() for ever. */
     std::chrono::milliseconds grace = kDefaultGrace;
     /* For work whose ranks meet in collectives: the stop is heard only where
      * the work calls stopTogether(), on every rank at the same call, and
