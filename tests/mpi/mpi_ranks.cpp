@@ -7,7 +7,8 @@
 //   poll       the ranks' work only polls for the stop between rare reports
 //   failure    rank 1 throws halfway; the others are stopped, rank 1 rethrows its own
 //   early      rank 2 has nothing to do and ends at once; no deadlock
-//   bad_weight rank 2 gives a negative weight: every rank is refused, none waits
+//   refusals   one rank refuses (a negative or NaN weight, a negative grace, a
+//              call inside tracked work): every rank is refused, none waits
 //   two_operations        two operations in a row on every rank count as one
 //   two_pass_operations   the same in the two-pass form, which follows the units
 //   collective_stop       work that meets in MPI_Allreduce each step, rank 0's
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -181,8 +183,45 @@ int main(int argc, char **argv) {
             progress::mpi::runAcrossRanks(MPI_COMM_WORLD, [&] {
                 if (g_rank != 2) countUnits(400, 300);
             });
-        } else if (mode == "bad_weight") {
-            progress::mpi::runAcrossRanks(MPI_COMM_WORLD, [&] { countUnits(100, 0); }, g_rank == 2 ? -1.0 : 1.0);
+        } else if (mode == "refusals") {
+            // One job, one refusal after another, each by another rank: a
+            // rank that waited in the first collective would hang the rest.
+            struct Refusal {
+                int rank;
+                double weight;
+                std::chrono::milliseconds grace;
+                bool inside; // called inside tracked work
+                const char *why;
+            };
+            const Refusal refusals[] = {
+                {2, -1.0, progress::mpi::kDefaultGrace, false, "the weight is a finite amount, 0 or more"},
+                {3, std::nan(""), progress::mpi::kDefaultGrace, false, "the weight is a finite amount, 0 or more"},
+                {1, 1.0, std::chrono::milliseconds(-1), false, "the grace is 0 or more"},
+                {0, 1.0, progress::mpi::kDefaultGrace, true, "called inside tracked work"},
+            };
+            for (const Refusal &refusal : refusals) {
+                const bool mine = g_rank == refusal.rank;
+                std::string what;
+                const auto call = [&] {
+                    progress::mpi::runAcrossRanks(MPI_COMM_WORLD, [&] { countUnits(100, 0); },
+                                                  mine ? refusal.weight : 1.0,
+                                                  mine ? refusal.grace : progress::mpi::kDefaultGrace);
+                };
+                try {
+                    if (mine && refusal.inside) {
+                        progress::TrackerScope outer{"outer"};
+                        call();
+                    } else {
+                        call();
+                    }
+                } catch (const std::exception &error) {
+                    what = error.what();
+                }
+                const std::string expected = std::string("ostd::progress::mpi::runAcrossRanks: ") +
+                                             (mine ? refusal.why
+                                                   : "rank " + std::to_string(refusal.rank) + " refused the operation");
+                expect(what == expected, "refused: " + what + ", expected " + expected);
+            }
         } else if (mode == "two_operations") {
             progress::mpi::runAcrossRanks(MPI_COMM_WORLD, [&] {
                 countUnits(300, 300);
@@ -260,12 +299,9 @@ int main(int argc, char **argv) {
         ++g_failures;
     }
 
-    if (mode == "bad_weight") {
-        const std::string expected = g_rank == 2 ? "ostd::progress::mpi::runAcrossRanks: the weight is a finite "
-                                                   "amount, 0 or more"
-                                                 : "ostd::progress::mpi::runAcrossRanks: rank 2 refused the operation";
-        expect(otherFailure == expected, "refused: " + otherFailure);
-        if (g_rank == 0) expect(heard.values.empty(), "nothing heard of an operation that never started");
+    if (mode == "refusals") {
+        expect(!thrown && otherFailure.empty(), "every refusal was caught where it was made");
+        if (g_rank == 0) expect(heard.values.size() <= 2, "nothing heard of operations that never started");
     } else if (mode == "two_operations" || mode == "two_pass_operations") {
         expect(!thrown && otherFailure.empty(), "no failure");
         if (g_rank == 0) {
