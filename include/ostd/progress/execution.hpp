@@ -36,7 +36,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+// libstdc++'s <execution> brings TBB's headers, which name a member `emit`,
+// Qt's keyword: kept out of them.
+#pragma push_macro("emit")
+#undef emit
 #include <execution>
+#pragma pop_macro("emit")
 #include <iterator>
 #include <numeric>
 #include <optional>

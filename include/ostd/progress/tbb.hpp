@@ -44,10 +44,14 @@
 #include <exception>
 #include <type_traits>
 
+// TBB's own headers name a member `emit`, Qt's keyword: kept out of them.
+#pragma push_macro("emit")
+#undef emit
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
+#pragma pop_macro("emit")
 
 #include "ostd/progress/detail/loop.hpp"
 
