@@ -9,6 +9,16 @@
 //   args ...         prints its arguments, each ended by a NUL byte
 //   percent N        prints N lines "k%" on standard output, no library
 //   environment      prints whether the parent's variable is still set
+//   leak LABEL       prints "connected N", then reports 20 units under LABEL
+//   term-exits-zero  exits 0 on SIGTERM; reports nothing, waits a minute
+//   obey-stop-exit-0 as obey-stop, but exits 0 once stopped
+//   background PATH  starts `sleep 30` in its own group, writes its pid to
+//                    PATH, then reports slowly until the stop ends it
+//   wait-file PATH   reports half, waits (10 s at most) for PATH to exist,
+//                    reports the rest
+//   parent-of ARGS   runs ARGS with runChild (a parent the tests kill)
+#include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +28,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ostd/progress/process.hpp"
 
@@ -56,6 +67,20 @@ int main(int argc, char **argv) {
         }
         return 0;
     }
+    if (mode == "term-exits-zero") {
+        std::signal(SIGTERM, [](int) { _exit(0); });
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        return 1;
+    }
+    if (mode == "parent-of") {
+        const std::vector<std::string> arguments(argv + 2, argv + argc);
+        try {
+            progress::runChild(arguments);
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "%s\n", error.what());
+        }
+        return 0;
+    }
     if (mode == "hang") {
         std::signal(SIGTERM, SIG_IGN);
         std::this_thread::sleep_for(std::chrono::seconds(60));
@@ -66,6 +91,13 @@ int main(int argc, char **argv) {
     if (mode == "environment") {
         std::printf("given %d connected %d left %d\n", variableGiven, parent.connected(),
                     std::getenv(progress::kParentDescriptorVariable) != nullptr);
+        return 0;
+    }
+    if (mode == "leak") {
+        std::printf("connected %d\n", parent.connected());
+        std::fflush(stdout);
+        const progress::LabelScope label{std::string_view(argc > 2 ? argv[2] : "")};
+        countUnits(20, [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
         return 0;
     }
     try {
@@ -91,6 +123,36 @@ int main(int argc, char **argv) {
         if (mode == "crash") {
             countUnits(100, [](int i) {
                 if (i == 50) std::abort();
+            });
+            return 0;
+        }
+        if (mode == "obey-stop-exit-0") {
+            try {
+                countUnits(100000, [](int) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+            } catch (const progress::Error &) {
+                return 0;
+            }
+            return 0;
+        }
+        if (mode == "background") {
+            pid_t worker = -1;
+            char sleepName[] = "sleep";
+            char seconds[] = "30";
+            char *sleepArguments[] = {sleepName, seconds, nullptr};
+            if (posix_spawnp(&worker, "sleep", nullptr, nullptr, sleepArguments, environ) != 0) return 5;
+            if (FILE *file = std::fopen(argv[2], "w")) {
+                std::fprintf(file, "%d\n", static_cast<int>(worker));
+                std::fclose(file);
+            }
+            countUnits(100000, [](int) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+            return 0;
+        }
+        if (mode == "wait-file") {
+            countUnits(2, [&](int i) {
+                if (i != 1) return;
+                struct stat status {};
+                for (int waited = 0; waited < 1000 && ::stat(argv[2], &status) != 0; ++waited)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
             });
             return 0;
         }

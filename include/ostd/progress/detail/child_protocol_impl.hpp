@@ -344,7 +344,7 @@ inline ParentReporter::ParentReporter() : channel_(ParentChannel::take()), callb
     if (channel_.connected()) listening_.emplace(callback_);
 }
 
-inline ParentReporter::~ParentReporter() { listening_.reset(); }
+inline ParentReporter::~ParentReporter() = default; // the scope first: members end in reverse order
 
 inline void ParentReporter::Send::operator()(const Notification &notification) noexcept {
     std::string label;
