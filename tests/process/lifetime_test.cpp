@@ -80,24 +80,33 @@ TEST_F(ChildProcess, AChildEndsWithItsParentHoweverTheParentEnds) {
         ASSERT_EQ(posix_spawn(&parent, argv[0], nullptr, &attributes, argv.data(), environ), 0);
         posix_spawnattr_destroy(&attributes);
 
-        pid_t child = -1;
-        for (int tries = 0; tries < 500 && child < 0; ++tries) {
-            const std::vector<pid_t> found = childrenOf(parent);
-            if (!found.empty()) child = found.front();
-            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Everything the parent started, down to the program itself (the
+        // parent's child may stand between, as its keeper).
+        std::vector<pid_t> started;
+        for (int tries = 0; tries < 500 && started.size() < 2; ++tries) {
+            started.clear();
+            for (std::vector<pid_t> level = childrenOf(parent); !level.empty();) {
+                std::vector<pid_t> next;
+                for (const pid_t pid : level) {
+                    started.push_back(pid);
+                    for (const pid_t below : childrenOf(pid))
+                        next.push_back(below);
+                }
+                level = next;
+            }
+            if (started.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ASSERT_GT(child, 0) << c.name << ": the parent started no child within 5 s";
-        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the child past its exec
+        ASSERT_FALSE(started.empty()) << c.name << ": the parent started no child within 5 s";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the program past its exec
         ASSERT_EQ(c.toGroup ? kill(-parent, c.signal) : kill(parent, c.signal), 0);
         int status = 0;
         ASSERT_EQ(waitpid(parent, &status, 0), parent);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.name << ": the parent did not die of it";
-        const auto killedAt = std::chrono::steady_clock::now();
-        const bool ended = endsWithin(child, std::chrono::milliseconds(1500));
-        EXPECT_TRUE(ended) << c.name << ": the child outlived its parent";
-        if (!ended) kill(child, SIGKILL);
-        else
-            EXPECT_LT(std::chrono::steady_clock::now() - killedAt, std::chrono::milliseconds(1500)) << c.name;
+        for (const pid_t pid : started) {
+            const bool ended = endsWithin(pid, std::chrono::milliseconds(1000));
+            EXPECT_TRUE(ended) << c.name << ": process " << pid << " outlived its parent by a second";
+            if (!ended) kill(pid, SIGKILL);
+        }
     }
 }
 
@@ -227,45 +236,65 @@ TEST_F(ChildProcess, TheStatusComesBackWhateverTheHostDoesWithSigchld) {
     }
 }
 
-// A host thread that waits for every kind of child can take the status
-// first: the result says so, and it is a failure, never a made-up status.
-TEST_F(ChildProcess, AStatusTakenByAnotherWaiterIsSaidToBeUnknown) {
-    TempFolder folder;
-    ASSERT_FALSE(folder.path().empty());
-    const std::string release = folder.file("release");
-    std::atomic<bool> taken{false};
-    std::atomic<bool> done{false};
-    std::thread thief([&] {
-        while (!done.load()) {
-            if (waitpid(-1, nullptr, WNOHANG | __WALL) > 0) taken = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    Heard heard;
-    Callback<Heard &> callback{heard};
-    CallbackScope listening{callback};
-    // Halfway, the child waits for the release; this client holds runChild
-    // (it runs on runChild's thread) until the thief has taken the exit.
-    heard.onValue = [&](float value, Callback<Heard &> &) {
-        if (value <= 0.0f || value >= 1.0f || taken.load()) return;
-        std::fclose(std::fopen(release.c_str(), "w"));
-        for (int tries = 0; tries < 1000 && !taken.load(); ++tries)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// A host thread that waits for every kind of child (__WALL) takes what it
+// can: the status still comes back. Only when what watches the child is
+// killed from outside is the status lost, and the result says so, a
+// failure, never a made-up status.
+TEST_F(ChildProcess, TheStatusSurvivesAnyWaiterAndIsNeverMadeUp) {
+    struct Case {
+        const char *name;
+        bool killWatcher;
     };
-    try {
-        runChild({kChild, "wait-file", release});
-        ADD_FAILURE() << "a child whose status was taken came back as completed";
-    } catch (const ChildFailed &failed) {
-        EXPECT_FALSE(failed.result().statusKnown);
-        EXPECT_EQ(failed.result().exitCode, -1);
-        EXPECT_EQ(failed.result().signal, 0);
-        EXPECT_NE(std::string(failed.what()).find("another waiter in this process took its exit status"),
-                  std::string::npos)
-            << failed.what();
+    for (const Case c : {Case{"a thief waiting for every child", false}, Case{"the watcher killed", true}}) {
+        TempFolder folder;
+        ASSERT_FALSE(folder.path().empty());
+        const std::string release = folder.file("release");
+        std::atomic<int> taken{0};
+        std::atomic<bool> done{false};
+        std::thread thief([&] {
+            while (!done.load()) {
+                if (!c.killWatcher && waitpid(-1, nullptr, WNOHANG | __WALL) > 0) taken.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        Heard heard;
+        Callback<Heard &> callback{heard};
+        CallbackScope listening{callback};
+        // Halfway the child waits for the release; this client (on
+        // runChild's thread) holds runChild until the thief has taken what
+        // the child's end left to take, or kills what watches the child.
+        bool acted = false;
+        heard.onValue = [&](float value, Callback<Heard &> &) {
+            if (value <= 0.0f || value >= 1.0f || acted) return;
+            acted = true;
+            if (c.killWatcher) {
+                for (const pid_t watcher : childrenOf(getpid()))
+                    kill(watcher, SIGKILL);
+                return;
+            }
+            std::fclose(std::fopen(release.c_str(), "w"));
+            for (int tries = 0; tries < 1000 && taken.load() == 0; ++tries)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+        try {
+            const ChildResult result = runChild({kChild, "wait-file", release});
+            EXPECT_FALSE(c.killWatcher) << c.name << ": came back as completed";
+            EXPECT_TRUE(result.statusKnown) << c.name;
+            EXPECT_EQ(result.exitCode, 0) << c.name;
+        } catch (const ChildFailed &failed) {
+            EXPECT_TRUE(c.killWatcher) << c.name << ": " << failed.what();
+            EXPECT_FALSE(failed.result().statusKnown) << c.name;
+            EXPECT_EQ(failed.result().exitCode, -1) << c.name;
+            EXPECT_EQ(failed.result().signal, 0) << c.name;
+            EXPECT_EQ(std::string(failed.what()), "ostd::progress::runChild: " + kChild + " ended, but its exit status was lost");
+        }
+        done = true;
+        thief.join();
+        EXPECT_TRUE(acted) << c.name << ": the child never reported halfway";
+        if (!c.killWatcher) {
+            EXPECT_EQ(taken.load(), 1) << "the thief took nothing: the case was not tested";
+        }
     }
-    done = true;
-    thief.join();
-    EXPECT_TRUE(taken.load()) << "the thief never took the exit: the case was not tested";
 }
 
 } // namespace

@@ -17,12 +17,16 @@
  * newer child still runs under an older parent.
  *
  * The channel is private to the child its parent made it for. The variable
- * reads "FD:PID:TOKEN": the child takes it out of its environment at once (so
- * the programs it runs never see it) and reports only when descriptor FD is a
- * UNIX stream socket whose other end the process PID made, and PID is its own
- * parent. A program that inherits the variable from a script, or finds
- * another socket at FD, reports nothing, and never writes to that socket. The
- * parent takes progress only after the hello carrying its TOKEN.
+ * reads "FD:MAKER:PARENT:TOKEN" (pids in decimal, TOKEN 32 hexadecimal
+ * digits): the child takes it out of its environment at once (so the
+ * programs it runs never see it) and reports only when descriptor FD is a
+ * UNIX stream socket whose other end process MAKER made, and PARENT is its
+ * own parent. The two differ only when the maker starts the child through a
+ * keeper of its own, as runChild() does on Linux; environmentEntry() names
+ * this process as both. A program that inherits the variable from a script,
+ * or finds another socket at FD, reports nothing, and never writes to that
+ * socket. The parent takes progress only after the hello carrying its
+ * TOKEN.
  *
  * POSIX only. C++17.
  */
@@ -78,8 +82,8 @@ class ChildChannel {
     /* The end the child inherits; close it here once the child is started. */
     int childEnd() const noexcept { return childEnd_; }
     void closeChildEnd() noexcept;
-    /* "OSTD_PROGRESS_FD=FD:PID:TOKEN", for a child that finds the child end
-     * at `descriptor`. */
+    /* "OSTD_PROGRESS_FD=FD:MAKER:PARENT:TOKEN", this process both, for a
+     * child that finds the child end at `descriptor`. */
     std::string environmentEntry(int descriptor) const;
     const std::string &token() const noexcept { return token_; }
 

@@ -40,27 +40,30 @@
  * than 0, or is killed by a signal it was not sent, fails: runChild throws
  * ChildFailed, which carries the ChildResult.
  *
- * The child never outlives this process (Linux): it gets SIGKILL when the
- * thread that started it ends, and runChild holds that thread until the
- * child has ended, so that moment is only ever this process's end (by any
- * signal, SIGKILL too) or the thread's cancellation, when runChild would end
- * the child anyway. What the child started itself is its own to end: a
- * child of this library ends on the end of its channel too.
+ * The child never outlives this process (Linux): a keeper, a copy of this
+ * process that only makes system calls and never runs this program's code,
+ * starts it and waits for it. The keeper gets SIGKILL when the thread that
+ * started it ends, the child gets SIGKILL when the keeper ends. runChild
+ * holds that thread until the child has ended, so that moment is only ever
+ * this process's end (by any signal, SIGKILL too) or the thread's
+ * cancellation, when runChild would end the child anyway. What the child
+ * started itself is its own to end, but for the stop (above); a child of
+ * this library also ends on the end of its channel.
  *
- * Waiting does not depend on the host: the child sends no SIGCHLD, so a host
- * that ignores SIGCHLD, or reaps every child in a handler (waitpid(-1)),
- * neither loses its status nor takes it. Only a host that waits for every
- * kind of child (__WALL) can take it: the result then says the status is
- * not known (ChildResult::statusKnown), never a made-up one, and that fails.
+ * Waiting does not depend on the host: the keeper sends no SIGCHLD and
+ * writes the child's status down a pipe, so a host that ignores SIGCHLD,
+ * reaps every child in a handler (waitpid(-1)) or even waits for every
+ * kind of child (__WALL) neither loses the status nor takes it. Only when
+ * the keeper itself is killed from outside is the status lost: the result
+ * says so (ChildResult::statusKnown), never a made-up one, and that fails.
  *
  * Whatever happens (an exception, a thread cancelled inside the wait), the
  * child is waited for before runChild leaves, killed if it has to be: no
  * zombie is left, and no descriptor of the parent's is left open in it or
  * here.
  *
- * POSIX only; the guarantees on the parent's end and on waiting are
- * Linux's (elsewhere the child is started by posix_spawn without them).
- * C++17.
+ * POSIX only; the keeper and what it gives are Linux's (x86-64 and
+ * AArch64): elsewhere posix_spawn starts the child without them. C++17.
  */
 #ifndef OSTD_PROGRESS_PROCESS_HPP
 #define OSTD_PROGRESS_PROCESS_HPP
@@ -124,7 +127,7 @@ struct ChildOptions {
 struct ChildResult {
     int exitCode = -1;       // the status it exited with, or -1 when a signal ended it or it is not known
     int signal = 0;          // the signal that ended it, or 0
-    bool statusKnown = true; // false: another waiter in this process took the child's status
+    bool statusKnown = true; // false: lost (what watched the child was killed from outside)
     std::string output;      // its standard output
     std::string errors;      // its standard error
     /* The child exited with status 0. */
@@ -132,8 +135,7 @@ struct ChildResult {
 };
 
 /* A child that could not be started, exited with a status other than 0, was
- * ended by a signal it was not sent, or whose status was taken by another
- * waiter. */
+ * ended by a signal it was not sent, or whose status was lost. */
 class ChildFailed : public std::runtime_error {
   public:
     /* `what` says which child and how it ended; `result` is what it came to. */
@@ -213,7 +215,7 @@ inline ChildResult runChild(const std::vector<std::string> &arguments, const Chi
         if (stopped != 0) throw Error(stopped);
         std::string what = "ostd::progress::runChild: " + arguments[0];
         if (!result.statusKnown)
-            what += " ended, but another waiter in this process took its exit status";
+            what += " ended, but its exit status was lost";
         else if (result.signal != 0)
             what += " was ended by signal " + std::to_string(result.signal);
         else

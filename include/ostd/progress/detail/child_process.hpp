@@ -80,16 +80,10 @@ class Child {
     }
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
-    // A child still running here is killed with its group: only a failure
-    // in the middle (an exception, a cancelled thread) leaves it so.
+    // A child still running here is killed with its group and waited for
+    // by the handle: only a failure in the middle (an exception, a
+    // cancelled thread) leaves it so.
     ~Child() {
-        if (pid_ > 0) {
-            ::kill(-pid_, SIGKILL);
-            ::kill(pid_, SIGKILL);
-            for (int status = 0; ::waitpid(pid_, &status, kWaitFlags) < 0 && errno == EINTR;) {
-            }
-        }
-        closeQuietly(pidfd_);
         closeQuietly(socket_);
         closeQuietly(output_);
         closeQuietly(errors_);
@@ -98,10 +92,11 @@ class Child {
     // Waits up to `timeout` for something to read or for the exit, reads
     // what came, and returns the latest fraction the child reported.
     std::optional<double> pump(std::chrono::milliseconds timeout) {
+        int ended = ended_ ? -1 : handle_.endDescriptor();
         pollfd fds[4];
         int *owners[4];
         nfds_t count = 0;
-        for (int *fd : {&socket_, &output_, &errors_, &pidfd_}) {
+        for (int *fd : {&socket_, &output_, &errors_, &ended}) {
             if (*fd < 0) continue;
             fds[count] = pollfd{*fd, POLLIN, 0};
             owners[count++] = fd;
@@ -109,19 +104,14 @@ class Child {
         const int ready = ::poll(count > 0 ? fds : nullptr, count, static_cast<int>(timeout.count()));
         std::optional<double> latest;
         for (nfds_t i = 0; ready > 0 && i < count; ++i) {
-            if (fds[i].revents == 0) continue;
-            if (owners[i] == &pidfd_) continue;
+            if (fds[i].revents == 0 || owners[i] == &ended) continue;
             if (const std::optional<double> value = readFrom(*owners[i])) latest = value;
         }
-        if (pid_ > 0 && !lookForExit() && pidfd_ >= 0) {
-            for (nfds_t i = 0; i < count; ++i)
-                if (owners[i] == &pidfd_ && fds[i].revents != 0)
-                    closeQuietly(pidfd_); // a kernel whose pidfd cannot be waited on: ticks only
-        }
+        if (!ended_) lookForEnd();
         return latest;
     }
 
-    bool exited() const noexcept { return pid_ <= 0; }
+    bool exited() const noexcept { return ended_; }
     // Every stream has reached its end (or was given up after the exit).
     bool drained() const noexcept { return socket_ < 0 && output_ < 0 && errors_ < 0; }
     // After the exit, a grandchild may still hold the streams open: they are
@@ -138,11 +128,12 @@ class Child {
     // The stop, in steps: the message (to a child that said hello), then
     // SIGTERM, then SIGKILL, `grace` apart. Call as time passes.
     void stop(Status status) {
-        if (pid_ <= 0) return;
+        if (ended_) return;
         const auto now = std::chrono::steady_clock::now();
         if (stopStep_ == 0) {
             stopStep_ = 1;
             stepAt_ = now;
+            handle_.send(ChildSignal::stopSent);
             messaged_ = socket_ >= 0 && reader_.verified();
             if (messaged_) {
                 const std::string message = formatStopLine(status);
@@ -153,12 +144,12 @@ class Child {
         if (stopStep_ == 1 && (!messaged_ || now - stepAt_ >= options_.grace)) {
             stopStep_ = 2;
             stepAt_ = now;
-            signalGroup(SIGTERM);
+            handle_.send(ChildSignal::terminate);
             return;
         }
         if (stopStep_ == 2 && now - stepAt_ >= options_.grace) {
             stopStep_ = 3;
-            signalGroup(SIGKILL);
+            handle_.send(ChildSignal::kill);
         }
     }
 
@@ -169,12 +160,6 @@ class Child {
     ChildResult &result() noexcept { return result_; }
 
   private:
-#if defined(__linux__)
-    static constexpr int kWaitFlags = __WALL; // the child sends no exit signal
-#else
-    static constexpr int kWaitFlags = 0;
-#endif
-
     void spawn(const std::vector<std::string> &arguments) {
         int outPipe[2] = {-1, -1};
         int errPipe[2] = {-1, -1};
@@ -208,21 +193,26 @@ class Child {
                 continue; // a grandchild of ours reports to its own parent only
             request.environment.emplace_back(text);
         }
-        if (linked) request.environment.push_back(channel->environmentEntry(3));
+        if (linked) {
+            // The child's parent is the handle's to say (on Linux, a keeper
+            // made after this line): ten digits it writes in.
+            const std::string placeholder(kParentPidDigits, '0');
+            request.environment.push_back(channelVariable(3, ::getpid(), placeholder, channel->token()));
+            request.parentPidEntry = request.environment.size() - 1;
+            request.parentPidOffset = request.environment.back().size() - channel->token().size() - 1 - placeholder.size();
+        }
 
-        const Spawned spawned = spawnChild(request);
-        if (spawned.failure != Spawned::Failure::none) {
+        SpawnOutcome outcome;
+        if (!handle_.start(request, outcome)) {
             std::string reason = "cannot run " + arguments[0];
-            if (spawned.failure == Spawned::Failure::workingDirectory)
+            if (outcome.failure == SpawnOutcome::Failure::workingDirectory)
                 reason += " in the working folder " + options_.workingDirectory;
-            reason += std::string(": ") + std::strerror(spawned.error);
+            reason += std::string(": ") + std::strerror(outcome.error);
             ChildResult result;
             result.errors = reason;
             const std::string what = "ostd::progress::runChild: " + reason;
             throw ChildFailed(what, std::move(result));
         }
-        pid_ = spawned.pid;
-        pidfd_ = spawned.pidfd;
         output_ = outRead.release();
         errors_ = errRead.release();
         if (linked) {
@@ -231,52 +221,14 @@ class Child {
         }
     }
 
-    // True once the child has ended and been reaped. A child that ends
-    // after the stop takes its group with it: what it started and left
-    // running is killed while the child's pid still names the group.
-    bool lookForExit() noexcept {
-        for (;;) {
-#if defined(__linux__)
-            siginfo_t info{};
-            const int looked = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT | __WALL);
-            if (looked < 0 && errno == EINTR) continue;
-            if (looked == 0 && info.si_pid == 0) return false;
-            if (looked == 0) {
-                if (info.si_code == CLD_EXITED)
-                    result_.exitCode = info.si_status;
-                else
-                    result_.signal = info.si_status;
-            }
-#else
-            int status = 0;
-            const pid_t looked = ::waitpid(pid_, &status, WNOHANG);
-            if (looked < 0 && errno == EINTR) continue;
-            if (looked == 0) return false;
-            if (looked == pid_) {
-                if (WIFEXITED(status)) result_.exitCode = WEXITSTATUS(status);
-                if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
-            }
-#endif
-            if (looked < 0) result_.statusKnown = false; // another waiter in this process took it
-            if (stopStep_ >= 1) {
-                endedByTheStop_ = true;
-                ::kill(-pid_, SIGKILL);
-            }
-#if defined(__linux__)
-            if (looked == 0) {
-                for (int status = 0; ::waitpid(pid_, &status, __WALL) < 0 && errno == EINTR;) {
-                }
-            }
-#endif
-            pid_ = -1;
-            closeQuietly(pidfd_);
-            return true;
-        }
-    }
-
-    void signalGroup(int number) noexcept {
-        ::kill(-pid_, number); // the group: what the child started too
-        ::kill(pid_, number);  // the child itself, should it have left its group
+    void lookForEnd() {
+        const std::optional<ChildEnd> end = handle_.takeEnd();
+        if (!end) return;
+        ended_ = true;
+        result_.statusKnown = end->statusKnown;
+        result_.exitCode = end->exitCode;
+        result_.signal = end->signal;
+        endedByTheStop_ = stopStep_ >= 1;
     }
 
     std::optional<double> readFrom(int &fd) {
@@ -298,8 +250,8 @@ class Child {
     }
 
     const ChildOptions &options_;
-    pid_t pid_ = -1;
-    int pidfd_ = -1;
+    ChildHandle handle_;
+    bool ended_ = false;
     int socket_ = -1;
     int output_ = -1;
     int errors_ = -1;

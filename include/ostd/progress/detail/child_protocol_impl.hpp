@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -89,8 +90,8 @@ inline std::string freshToken() {
 }
 
 // Whether `fd` is the channel the variable describes: a UNIX stream socket
-// whose other end process `parent` made, `parent` being this process's own.
-inline bool isChannelFromParent(int fd, pid_t parent) noexcept {
+// whose other end process `maker` made, `parent` being this process's own.
+inline bool isChannelFromParent(int fd, pid_t maker, pid_t parent) noexcept {
     if (parent <= 1 || parent != ::getppid()) return false;
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) return false;
@@ -104,13 +105,21 @@ inline bool isChannelFromParent(int fd, pid_t parent) noexcept {
 #if defined(SO_PEERCRED)
     ucred peer{};
     socklen_t peerLength = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 || peer.pid != parent) return false;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 || peer.pid != maker) return false;
 #else
+    (void)maker;
     uid_t uid = 0;
     gid_t gid = 0;
     if (::getpeereid(fd, &uid, &gid) != 0 || uid != ::geteuid()) return false;
 #endif
     return true;
+}
+
+// The variable's value: "FD:MAKER:PARENT:TOKEN", the pids in decimal,
+// PARENT of a fixed width when the child's keeper writes it in.
+inline std::string channelVariable(int descriptor, pid_t maker, const std::string &parent, const std::string &token) {
+    return std::string(kParentDescriptorVariable) + "=" + std::to_string(descriptor) + ":" + std::to_string(maker) +
+           ":" + parent + ":" + token;
 }
 
 } // namespace detail
@@ -157,11 +166,12 @@ inline std::optional<ProgressLine> parseProgressLine(std::string_view line) {
     if (dot != std::string_view::npos) {
         const std::string_view fraction = number.substr(dot + 1);
         if (fraction.empty() || fraction.size() > 9 || !detail::unsignedNumber(fraction, 999999999)) return std::nullopt;
-        double scale = 0.1;
-        for (const char c : fraction) {
-            value += (c - '0') * scale;
-            scale /= 10.0;
-        }
+        // The digits as one whole number over a power of ten: "0.3" is the
+        // double nearest 3/10, as a reader of the text means.
+        double power = 1.0;
+        for (std::size_t i = 0; i < fraction.size(); ++i)
+            power *= 10.0;
+        value += static_cast<double>(*detail::unsignedNumber(fraction, 999999999)) / power;
     }
     if (value > 1.0) return std::nullopt;
     ProgressLine parsed;
@@ -225,8 +235,7 @@ inline void ChildChannel::closeChildEnd() noexcept {
 }
 
 inline std::string ChildChannel::environmentEntry(int descriptor) const {
-    return std::string(kParentDescriptorVariable) + "=" + std::to_string(descriptor) + ":" +
-           std::to_string(::getpid()) + ":" + token_;
+    return detail::channelVariable(descriptor, ::getpid(), std::to_string(::getpid()), token_);
 }
 
 /* ---- ChildLineReader ---- */
@@ -268,19 +277,24 @@ inline ParentChannel ParentChannel::take() noexcept {
     char value[64] = {};
     std::strncpy(value, text, sizeof value - 1);
     ::unsetenv(kParentDescriptorVariable);
-    const std::string_view entry(value);
-    const std::size_t first = entry.find(':');
-    const std::size_t second = first == std::string_view::npos ? first : entry.find(':', first + 1);
-    if (second == std::string_view::npos) return {};
-    const std::optional<long long> fd = detail::unsignedNumber(entry.substr(0, first), 1 << 20);
-    const std::optional<long long> parent = detail::unsignedNumber(entry.substr(first + 1, second - first - 1), 1LL << 30);
-    if (!fd || !parent || !detail::isToken(entry.substr(second + 1))) return {};
+    std::string_view fields[4];
+    std::string_view rest(value);
+    for (std::string_view &field : fields) {
+        const std::size_t colon = &field == &fields[3] ? rest.size() : rest.find(':');
+        if (colon == std::string_view::npos) return {};
+        field = rest.substr(0, colon);
+        rest.remove_prefix(std::min(rest.size(), colon + 1));
+    }
+    const std::optional<long long> fd = detail::unsignedNumber(fields[0], 1 << 20);
+    const std::optional<long long> maker = detail::unsignedNumber(fields[1], 1LL << 30);
+    const std::optional<long long> parent = detail::unsignedNumber(fields[2], 1LL << 30);
+    if (!fd || !maker || !parent || !detail::isToken(fields[3])) return {};
     const int descriptor = static_cast<int>(*fd);
-    if (!detail::isChannelFromParent(descriptor, static_cast<pid_t>(*parent))) return {};
+    if (!detail::isChannelFromParent(descriptor, static_cast<pid_t>(*maker), static_cast<pid_t>(*parent))) return {};
     ::fcntl(descriptor, F_SETFD, FD_CLOEXEC); // the programs this one runs get neither the variable nor the socket
     ParentChannel channel(descriptor);
     try {
-        const std::string hello = formatHelloLine(entry.substr(second + 1));
+        const std::string hello = formatHelloLine(fields[3]);
         if (::send(descriptor, hello.data(), hello.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) channel.ended_ = true;
     } catch (...) {
         channel.ended_ = true;

@@ -17,25 +17,27 @@ namespace detail {
 
 // "42" or "42.5", read the same in every locale; nothing for "4.2.1" or ".".
 inline std::optional<double> plainDecimal(std::string_view text) noexcept {
-    double value = 0.0;
-    double scale = 0.0;
+    double whole = 0.0;
+    double fraction = 0.0;
+    double power = 1.0;
+    bool dot = false;
     bool digits = false;
     for (const char c : text) {
         if (c == '.') {
-            if (scale != 0.0) return std::nullopt;
-            scale = 1.0;
+            if (dot) return std::nullopt;
+            dot = true;
             continue;
         }
         digits = true;
-        if (scale == 0.0) {
-            value = value * 10.0 + (c - '0');
+        if (dot) {
+            fraction = fraction * 10.0 + (c - '0');
+            power *= 10.0;
         } else {
-            scale /= 10.0;
-            value += (c - '0') * scale;
+            whole = whole * 10.0 + (c - '0');
         }
     }
     if (!digits) return std::nullopt;
-    return value;
+    return whole + fraction / power; // "0.3" is the double nearest 3/10
 }
 
 } // namespace detail

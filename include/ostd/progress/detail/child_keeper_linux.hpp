@@ -1,0 +1,451 @@
+// SPDX-License-Identifier: MIT
+/*
+ * ostd/progress/detail/child_keeper_linux.hpp: the child's keeper, on Linux.
+ * Internal.
+ *
+ * The program is not this process's child but the child of a keeper: a
+ * copy of this process that never runs its code, only system calls, and
+ * never calls exec. That is what makes the child's end this library's to
+ * see, whatever the host does:
+ *  - the keeper sends no signal when it ends (it is never exec'd, so the
+ *    kernel keeps the exit signal it was made with: none). The kernel never
+ *    reaps it for a host that ignores SIGCHLD, waitpid(-1) and wait() never
+ *    see it, and the program, being the keeper's child, is no one else's
+ *    to reap. The keeper writes the program's status down a pipe before it
+ *    ends: even a host that takes the keeper's own end (__WALL) cannot take
+ *    that;
+ *  - the keeper gets SIGKILL when the thread that started it ends, and the
+ *    program gets SIGKILL when the keeper ends: a program never outlives a
+ *    parent that dies, however it dies;
+ *  - the keeper holds the program's exit until it has sent the stop's
+ *    SIGKILL to what the program left in its group, while the program's
+ *    pid still names that group;
+ *  - each step of the start that fails says which it was.
+ * The keeper holds none of this process's descriptors but the program's
+ * and its two pipes, and keeps every signal blocked but SIGKILL.
+ */
+#ifndef OSTD_PROGRESS_DETAIL_CHILD_KEEPER_LINUX_HPP
+#define OSTD_PROGRESS_DETAIL_CHILD_KEEPER_LINUX_HPP
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "ostd/progress/detail/child_spawn.hpp"
+
+namespace ostd::progress::detail {
+
+#ifndef CLONE_PIDFD
+#define CLONE_PIDFD 0x00001000
+#endif
+
+// Everything the keeper and the program read, made ready before the copy:
+// after it, they call nothing but the kernel (no lock of this process's may
+// be taken in a copy that another thread held at the moment of the copy).
+struct KeeperSetup {
+    SpawnDescriptors descriptors;
+    int statusWrite = -1; // the keeper's reports
+    int control = -1;     // the parent's requests (ChildSignal bytes)
+    const char *workingDirectory = nullptr;
+    char *const *argv = nullptr;
+    char *const *envp = nullptr;
+    const char *const *candidates = nullptr;
+    std::size_t candidateCount = 0;
+    pid_t parent = 0;
+    long closeUntil = 0;          // past the last descriptor a host may have open
+    char *parentPidField = nullptr; // in the keeper's copy of the environment
+};
+
+// The keeper's reports: the start, then the end.
+struct KeeperReport {
+    enum Kind : int { started = 1, failed = 2, ended = 3 };
+    int kind = 0;
+    int value = 0; // started: the program's pid; failed: the step; ended: the wait status
+    int error = 0; // failed: the system's error
+};
+enum KeeperStep : int { kStepSetup = 1, kStepWorkingDirectory = 2, kStepProgram = 3 };
+
+// The kernel's own record of a signal's action, as x86-64 and AArch64 lay it
+// out.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+inline constexpr long kKernelSigsetBytes = (_NSIG - 1) / 8;
+
+OSTD_PROGRESS_DETAIL_RAW inline long raw(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+    return ::syscall(number, a, b, c, d, e);
+}
+
+[[noreturn]] OSTD_PROGRESS_DETAIL_RAW inline void rawExit(int status) {
+    for (;;)
+        raw(SYS_exit_group, status);
+}
+
+OSTD_PROGRESS_DETAIL_RAW inline void rawReport(int fd, int kind, int value, int error) {
+    KeeperReport report;
+    report.kind = kind;
+    report.value = value;
+    report.error = error;
+    while (raw(SYS_write, fd, reinterpret_cast<long>(&report), sizeof report) < 0 && errno == EINTR) {
+    }
+}
+
+// The program, between the keeper's copy and exec. Never returns.
+[[noreturn]] OSTD_PROGRESS_DETAIL_RAW inline void programMain(const KeeperSetup *setup, int execReport, long keeper) {
+    // A group of its own: the stop reaches what it starts, and a Ctrl-C at
+    // the terminal reaches it only through the stop.
+    if (raw(SYS_setpgid, 0, 0) != 0) rawReport(execReport, KeeperReport::failed, kStepSetup, errno), rawExit(127);
+    // Ended with its keeper; a keeper already gone ends it now.
+    raw(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    if (raw(SYS_getppid) != keeper) rawExit(127);
+    unsigned long none[4] = {0, 0, 0, 0}; // read by the kernel as a signal set
+    raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none[0]), 0, kKernelSigsetBytes);
+    if (setup->workingDirectory != nullptr && raw(SYS_chdir, reinterpret_cast<long>(setup->workingDirectory)) != 0)
+        rawReport(execReport, KeeperReport::failed, kStepWorkingDirectory, errno), rawExit(127);
+    // As execvp(): a folder that has the program but refuses it is the
+    // answer if no later folder runs it; never a shell for a file without
+    // its #! line.
+    int refused = 0;
+    int error = ENOENT;
+    for (std::size_t i = 0; i < setup->candidateCount; ++i) {
+        raw(SYS_execve, reinterpret_cast<long>(setup->candidates[i]), reinterpret_cast<long>(setup->argv),
+            reinterpret_cast<long>(setup->envp));
+        error = errno;
+        if (error == EACCES) refused = EACCES;
+        if (error != ENOENT && error != ENOTDIR && error != EACCES && error != ESTALE && error != ELOOP &&
+            error != ENAMETOOLONG && error != ENODEV && error != ETIMEDOUT)
+            break;
+    }
+    if (refused != 0 && (error == ENOENT || error == ENOTDIR)) error = refused;
+    rawReport(execReport, KeeperReport::failed, kStepProgram, error);
+    rawExit(127);
+}
+
+OSTD_PROGRESS_DETAIL_RAW inline void signalProgram(long program, int number) {
+    raw(SYS_kill, -program, number); // its group: what it started too
+    raw(SYS_kill, program, number);  // itself, should it have left its group
+}
+
+// The keeper: starts the program, passes the parent's requests on, and
+// reports the program's end. Never returns.
+[[noreturn]] OSTD_PROGRESS_DETAIL_RAW inline void keeperMain(const KeeperSetup *setup) {
+    raw(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    if (raw(SYS_getppid) != setup->parent) rawExit(0);
+    // Default actions, in the keeper's own table: the host's handlers,
+    // what it ignores (SIGCHLD, SIGPIPE) are not the program's business.
+    // The mask stays full: no signal but SIGKILL reaches the keeper.
+    for (long number = 1; number < _NSIG; ++number) {
+        if (number == SIGKILL || number == SIGSTOP) continue;
+        KernelSigaction action{};
+        action.handler = SIG_DFL;
+        raw(SYS_rt_sigaction, number, reinterpret_cast<long>(&action), 0, kKernelSigsetBytes);
+    }
+    // The program's descriptors at 0 to 3, the keeper's pipes at 4 and 5,
+    // nothing else of the host's.
+    const SpawnDescriptors &d = setup->descriptors;
+    const int sources[4] = {d.input, d.output, d.errors, d.channel};
+    for (long target = 0; target < 4; ++target) {
+        if (sources[target] < 0) {
+            raw(SYS_close, target);
+        } else if (raw(SYS_dup3, sources[target], target, 0) < 0) {
+            rawReport(setup->statusWrite, KeeperReport::failed, kStepSetup, errno);
+            rawExit(0);
+        }
+    }
+    if (raw(SYS_dup3, setup->statusWrite, 4, O_CLOEXEC) < 0 || raw(SYS_dup3, setup->control, 5, O_CLOEXEC) < 0) {
+        rawReport(setup->statusWrite, KeeperReport::failed, kStepSetup, errno);
+        rawExit(0);
+    }
+    constexpr int status = 4;
+    constexpr int control = 5;
+#if defined(SYS_close_range)
+    if (raw(SYS_close_range, 6, ~0L, 0) != 0)
+#endif
+        for (long fd = 6; fd < setup->closeUntil; ++fd)
+            raw(SYS_close, fd);
+
+    int execReport[2] = {-1, -1};
+    if (raw(SYS_pipe2, reinterpret_cast<long>(execReport), O_CLOEXEC) != 0) {
+        rawReport(status, KeeperReport::failed, kStepSetup, errno);
+        rawExit(0);
+    }
+    const long keeper = raw(SYS_getpid);
+    if (setup->parentPidField != nullptr) writeParentPid(setup->parentPidField, keeper); // its own copy
+    int programFd = -1;
+    // A copy of the keeper that becomes the program; its exit signal is
+    // SIGCHLD, to the keeper, whose SIGCHLD action is now the default.
+    long program = raw(SYS_clone, SIGCHLD | CLONE_PIDFD, 0, reinterpret_cast<long>(&programFd), 0, 0);
+    if (program < 0 && errno == EINVAL) {
+        programFd = -1;
+        program = raw(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    }
+    if (program == 0) programMain(setup, execReport[1], keeper);
+    raw(SYS_close, execReport[1]);
+    if (program < 0) {
+        rawReport(status, KeeperReport::failed, kStepSetup, errno);
+        rawExit(0);
+    }
+    KeeperReport failure;
+    long got = 0;
+    while ((got = raw(SYS_read, execReport[0], reinterpret_cast<long>(&failure), sizeof failure)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<long>(sizeof failure)) { // exec failed: the program has ended
+        int ignored = 0;
+        while (raw(SYS_wait4, program, reinterpret_cast<long>(&ignored), 0, 0) < 0 && errno == EINTR) {
+        }
+        rawReport(status, KeeperReport::failed, failure.value, failure.error);
+        rawExit(0);
+    }
+    raw(SYS_close, execReport[0]);
+    rawReport(status, KeeperReport::started, static_cast<int>(program), 0);
+
+    bool stopSent = false;
+    bool parentGone = false;
+    for (;;) {
+        pollfd fds[2] = {{control, POLLIN, 0}, {programFd, POLLIN, 0}};
+        const timespec tick{0, 20 * 1000 * 1000};
+        raw(SYS_ppoll, reinterpret_cast<long>(fds), parentGone ? 0 : 1 + (programFd >= 0 ? 1 : 0),
+            programFd >= 0 && !parentGone ? 0 : reinterpret_cast<long>(&tick), 0, kKernelSigsetBytes);
+        if (!parentGone && fds[0].revents != 0) {
+            char requests[64];
+            const long n = raw(SYS_read, control, reinterpret_cast<long>(requests), sizeof requests);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+                parentGone = true; // whatever left runChild without its wait: nothing outlives it
+                stopSent = true;
+                signalProgram(program, SIGKILL);
+            }
+            for (long i = 0; i < n; ++i) {
+                if (requests[i] == static_cast<char>(ChildSignal::stopSent)) stopSent = true;
+                if (requests[i] == static_cast<char>(ChildSignal::terminate)) signalProgram(program, SIGTERM);
+                if (requests[i] == static_cast<char>(ChildSignal::kill)) signalProgram(program, SIGKILL);
+            }
+            continue;
+        }
+        siginfo_t info;
+        info.si_pid = 0; // one store: a call to memset could be a sanitizer's
+        if (raw(SYS_waitid, P_PID, program, reinterpret_cast<long>(&info), WEXITED | WNOHANG | WNOWAIT, 0) != 0)
+            break;
+        if (info.si_pid == 0) continue;
+        // Ended: a request sent before this moment still counts.
+        char requests[64];
+        const long n = raw(SYS_recvfrom, control, reinterpret_cast<long>(requests), sizeof requests, MSG_DONTWAIT, 0);
+        for (long i = 0; i < n; ++i)
+            stopSent = stopSent || requests[i] == static_cast<char>(ChildSignal::stopSent);
+        if (stopSent) raw(SYS_kill, -program, SIGKILL);
+        int waitStatus = 0;
+        while (raw(SYS_wait4, program, reinterpret_cast<long>(&waitStatus), 0, 0) < 0 && errno == EINTR) {
+        }
+        rawReport(status, KeeperReport::ended, waitStatus, 0);
+        rawExit(0);
+    }
+    rawExit(0);
+}
+
+// Copies this process as the keeper, with no exit signal. Apart from
+// keeperMain() so that the copy runs nothing the sanitizers watch.
+OSTD_PROGRESS_DETAIL_RAW inline long copyAsKeeper(const KeeperSetup *setup) {
+    const long keeper = raw(SYS_clone, 0, 0, 0, 0, 0);
+    if (keeper == 0) keeperMain(setup);
+    return keeper;
+}
+
+inline int highPipe(int ends[2]) {
+    int low[2] = {-1, -1};
+    if (::pipe2(low, O_CLOEXEC) != 0) return -1;
+    ends[0] = ::fcntl(low[0], F_DUPFD_CLOEXEC, 10);
+    ends[1] = ::fcntl(low[1], F_DUPFD_CLOEXEC, 10);
+    ::close(low[0]);
+    ::close(low[1]);
+    if (ends[0] >= 0 && ends[1] >= 0) return 0;
+    if (ends[0] >= 0) ::close(ends[0]);
+    if (ends[1] >= 0) ::close(ends[1]);
+    return -1;
+}
+
+// The program, as its parent holds it: the keeper's pid, the pipe it
+// reports on and the socket it takes requests on.
+class ChildHandle {
+  public:
+    ChildHandle() = default;
+    ChildHandle(const ChildHandle &) = delete;
+    ChildHandle &operator=(const ChildHandle &) = delete;
+    ~ChildHandle() { killAndWait(); }
+
+    // Starts the program; false with `outcome` saying why when it failed.
+    bool start(const SpawnRequest &request, SpawnOutcome &outcome) {
+        std::vector<char *> argv;
+        for (const std::string &argument : request.arguments)
+            argv.push_back(const_cast<char *>(argument.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char *> envp;
+        for (const std::string &entry : request.environment)
+            envp.push_back(const_cast<char *>(entry.c_str()));
+        envp.push_back(nullptr);
+        const std::vector<std::string> candidates = programCandidates(request.arguments[0]);
+        std::vector<const char *> candidatePointers;
+        for (const std::string &candidate : candidates)
+            candidatePointers.push_back(candidate.c_str());
+
+        int statusPipe[2] = {-1, -1};
+        int controlPair[2] = {-1, -1};
+        if (highPipe(statusPipe) != 0) return failed(outcome, errno);
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, controlPair) != 0) {
+            const int error = errno;
+            ::close(statusPipe[0]);
+            ::close(statusPipe[1]);
+            return failed(outcome, error);
+        }
+        int highControl = ::fcntl(controlPair[1], F_DUPFD_CLOEXEC, 10);
+        ::close(controlPair[1]);
+
+        KeeperSetup setup;
+        setup.descriptors = request.descriptors;
+        setup.statusWrite = statusPipe[1];
+        setup.control = highControl;
+        setup.workingDirectory = request.workingDirectory.empty() ? nullptr : request.workingDirectory.c_str();
+        setup.argv = argv.data();
+        setup.envp = envp.data();
+        setup.candidates = candidatePointers.data();
+        setup.candidateCount = candidatePointers.size();
+        setup.parent = ::getpid();
+        if (request.parentPidEntry < request.environment.size())
+            setup.parentPidField = envp[request.parentPidEntry] + request.parentPidOffset;
+        rlimit limit{};
+        setup.closeUntil = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                               ? static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                               : 65536;
+
+        // No handler of the host's may run in the copy before it resets
+        // them: every signal waits until the copy is made.
+        sigset_t all;
+        sigset_t before;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &before);
+        const long keeper = highControl >= 0 ? copyAsKeeper(&setup) : -1;
+        const int copyError = errno;
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        ::close(statusPipe[1]);
+        if (highControl >= 0) ::close(highControl);
+        status_ = statusPipe[0];
+        control_ = controlPair[0];
+        if (keeper < 0) {
+            closeAll();
+            return failed(outcome, highControl >= 0 ? copyError : EMFILE);
+        }
+        keeper_ = static_cast<pid_t>(keeper);
+
+        KeeperReport report;
+        if (!readReport(report) || report.kind != KeeperReport::started) {
+            const bool said = report.kind == KeeperReport::failed;
+            reapKeeper();
+            closeAll();
+            outcome.failure = said && report.value == kStepWorkingDirectory ? SpawnOutcome::Failure::workingDirectory
+                                                                           : SpawnOutcome::Failure::program;
+            outcome.error = said ? report.error : ECHILD;
+            return false;
+        }
+        program_ = report.value;
+        return true;
+    }
+
+    // The pipe that becomes readable when the program has ended.
+    int endDescriptor() const noexcept { return status_; }
+
+    void send(ChildSignal what) noexcept {
+        if (control_ < 0) return;
+        const char byte = static_cast<char>(what);
+        ::send(control_, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+
+    // The program's end, once it has ended (nothing while it runs).
+    std::optional<ChildEnd> takeEnd() {
+        if (status_ < 0) return std::nullopt;
+        pollfd ready{status_, POLLIN, 0};
+        if (::poll(&ready, 1, 0) != 1) return std::nullopt;
+        KeeperReport report;
+        ChildEnd end;
+        if (readReport(report) && report.kind == KeeperReport::ended) {
+            end.statusKnown = true;
+            if (WIFEXITED(report.value)) end.exitCode = WEXITSTATUS(report.value);
+            if (WIFSIGNALED(report.value)) end.signal = WTERMSIG(report.value);
+        } // else the keeper was killed before it could say: the status is lost
+        reapKeeper();
+        closeAll();
+        program_ = -1;
+        return end;
+    }
+
+  private:
+    static bool failed(SpawnOutcome &outcome, int error) {
+        outcome.failure = SpawnOutcome::Failure::program;
+        outcome.error = error;
+        return false;
+    }
+
+    bool readReport(KeeperReport &report) noexcept {
+        for (;;) {
+            const ssize_t got = ::read(status_, &report, sizeof report);
+            if (got < 0 && errno == EINTR) continue;
+            return got == static_cast<ssize_t>(sizeof report);
+        }
+    }
+
+    // The keeper, never exec'd, is reaped at once after it reported; a host
+    // that waits for every kind of child (__WALL) may have taken it first.
+    void reapKeeper() noexcept {
+        if (keeper_ <= 0) return;
+        int ignored = 0;
+        while (::waitpid(keeper_, &ignored, __WALL) < 0 && errno == EINTR) {
+        }
+        keeper_ = -1;
+    }
+
+    void closeAll() noexcept {
+        if (status_ >= 0) ::close(status_);
+        if (control_ >= 0) ::close(control_);
+        status_ = control_ = -1;
+    }
+
+    // Only a failure in the middle (an exception, a cancelled thread) leaves
+    // the program running here: it is killed with its group, and waited for.
+    void killAndWait() noexcept {
+        if (keeper_ > 0) {
+            send(ChildSignal::kill);
+            if (control_ >= 0) ::close(control_); // the keeper's cue that runChild has gone
+            control_ = -1;
+            KeeperReport report;
+            while (status_ >= 0 && readReport(report) && report.kind != KeeperReport::ended) {
+            }
+            reapKeeper();
+        }
+        closeAll();
+    }
+
+    pid_t keeper_ = -1;
+    pid_t program_ = -1;
+    int status_ = -1;
+    int control_ = -1;
+};
+
+} // namespace ostd::progress::detail
+
+#endif /* OSTD_PROGRESS_DETAIL_CHILD_KEEPER_LINUX_HPP */
