@@ -274,7 +274,7 @@ inline std::optional<double> ChildLineReader::feed(std::string_view piece) {
 inline ParentChannel ParentChannel::take() noexcept {
     const char *text = std::getenv(kParentDescriptorVariable);
     if (text == nullptr) return {};
-    char value[64] = {};
+    char value[96] = {};
     std::strncpy(value, text, sizeof value - 1);
     ::unsetenv(kParentDescriptorVariable);
     std::string_view fields[4];
