@@ -259,6 +259,7 @@ TEST_F(ChildProcess, TheStatusSurvivesAnyWaiterAndIsNeverMadeUp) {
         });
         Heard heard;
         Callback<Heard &> callback{heard};
+        heard.callback = &callback;
         CallbackScope listening{callback};
         // Halfway the child waits for the release; this client (on
         // runChild's thread) holds runChild until the thief has taken what
