@@ -38,6 +38,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -48,6 +49,14 @@
 #include <unistd.h>
 
 #include "ostd/progress/detail/child_spawn.hpp"
+
+#if defined(__GLIBC__)
+// The C library's clone under its second name, which no sanitizer wraps:
+// their wrapper of clone() takes their runtime's locks, which in the keeper,
+// a copy of a process whose other threads may have held them, could wait
+// forever.
+extern "C" int __clone(int (*entry)(void *), void *stack, int flags, void *argument, ...);
+#endif
 
 namespace ostd::progress::detail {
 
@@ -70,6 +79,14 @@ struct KeeperSetup {
     pid_t parent = 0;
     long closeUntil = 0;          // past the last descriptor a host may have open
     char *parentPidField = nullptr; // in the keeper's copy of the environment
+    char *programStackTop = nullptr; // the program's stack until exec, in the keeper's copy
+};
+
+// What the program reads from the keeper's stack, which it shares until exec.
+struct ProgramStart {
+    const KeeperSetup *setup;
+    int execReport;
+    long keeper;
 };
 
 // The keeper's reports: the start, then the end.
@@ -140,6 +157,11 @@ OSTD_PROGRESS_DETAIL_RAW inline void rawReport(int fd, int kind, int value, int 
     rawExit(127);
 }
 
+OSTD_PROGRESS_DETAIL_RAW inline int programEntry(void *argument) {
+    const ProgramStart *start = static_cast<const ProgramStart *>(argument);
+    programMain(start->setup, start->execReport, start->keeper);
+}
+
 OSTD_PROGRESS_DETAIL_RAW inline void signalProgram(long program, int number) {
     raw(SYS_kill, -program, number); // its group: what it started too
     raw(SYS_kill, program, number);  // itself, should it have left its group
@@ -191,14 +213,26 @@ OSTD_PROGRESS_DETAIL_RAW inline void signalProgram(long program, int number) {
     const long keeper = raw(SYS_getpid);
     if (setup->parentPidField != nullptr) writeParentPid(setup->parentPidField, keeper); // its own copy
     int programFd = -1;
-    // A copy of the keeper that becomes the program; its exit signal is
-    // SIGCHLD, to the keeper, whose SIGCHLD action is now the default.
+    // The program: sharing the keeper's memory until exec, as vfork does,
+    // so that the host's page tables are copied once, for the keeper. Its
+    // exit signal is SIGCHLD, to the keeper, whose SIGCHLD action is now
+    // the default.
+#if defined(__GLIBC__)
+    ProgramStart start{setup, execReport[1], keeper};
+    constexpr int kShared = CLONE_VM | CLONE_VFORK | SIGCHLD;
+    long program = __clone(programEntry, setup->programStackTop, kShared | CLONE_PIDFD, &start, &programFd);
+    if (program < 0 && errno == EINVAL) {
+        programFd = -1;
+        program = __clone(programEntry, setup->programStackTop, kShared, &start);
+    }
+#else
     long program = raw(SYS_clone, SIGCHLD | CLONE_PIDFD, 0, reinterpret_cast<long>(&programFd), 0, 0);
     if (program < 0 && errno == EINVAL) {
         programFd = -1;
         program = raw(SYS_clone, SIGCHLD, 0, 0, 0, 0);
     }
     if (program == 0) programMain(setup, execReport[1], keeper);
+#endif
     raw(SYS_close, execReport[1]);
     if (program < 0) {
         rawReport(status, KeeperReport::failed, kStepSetup, errno);
@@ -334,6 +368,23 @@ class ChildHandle {
                                ? static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
                                : 65536;
 
+        // The program's stack until exec, mapped here, used in the keeper's
+        // copy of it; a guard page below.
+        constexpr std::size_t kStack = 64 * 1024;
+        const std::size_t page = static_cast<std::size_t>(std::max(::sysconf(_SC_PAGESIZE), 4096L));
+        void *stack = ::mmap(nullptr, kStack + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                             -1, 0);
+        if (stack == MAP_FAILED) {
+            const int error = errno;
+            ::close(statusPipe[0]);
+            ::close(statusPipe[1]);
+            ::close(controlPair[0]);
+            if (highControl >= 0) ::close(highControl);
+            return failed(outcome, error);
+        }
+        ::mprotect(stack, page, PROT_NONE);
+        setup.programStackTop = static_cast<char *>(stack) + page + kStack;
+
         // No handler of the host's may run in the copy before it resets
         // them: every signal waits until the copy is made.
         sigset_t all;
@@ -343,6 +394,7 @@ class ChildHandle {
         const long keeper = highControl >= 0 ? copyAsKeeper(&setup) : -1;
         const int copyError = errno;
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        ::munmap(stack, kStack + page);
         ::close(statusPipe[1]);
         if (highControl >= 0) ::close(highControl);
         status_ = statusPipe[0];
