@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_fixture.hpp"
@@ -156,6 +159,54 @@ TEST(ChildProtocol, TheChildRefusesAnyChannelItsParentDidNotMake) {
     }
     char byte = 0;
     EXPECT_EQ(recv(pair[0], &byte, 1, MSG_DONTWAIT), -1) << "something was written to a refused socket";
+}
+
+// A host that starts the child its own way, with the public channel: the
+// child says hello and reports, and when the host's end closes (the host
+// gone) the child stops itself.
+TEST_F(ChildProcess, AChildOfAHostsOwnChannelReportsAndEndsOnItsEnd) {
+    std::optional<ChildChannel> channel;
+    channel.emplace();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, channel->childEnd(), 3);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string entry = channel->environmentEntry(3);
+    std::string program = kChild;
+    char mode[] = "obey-stop";
+    char *arguments[] = {program.data(), mode, nullptr};
+    char *environment[] = {entry.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, arguments, environment), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    channel->closeChildEnd();
+
+    ChildLineReader reader(channel->token());
+    std::optional<double> heard;
+    char buffer[4096];
+    for (int tries = 0; tries < 500 && !(heard && *heard > 0.0); ++tries) {
+        pollfd ready{channel->parentEnd(), POLLIN, 0};
+        if (poll(&ready, 1, 20) != 1) continue;
+        const ssize_t got = read(channel->parentEnd(), buffer, sizeof buffer);
+        if (got <= 0) break;
+        if (const std::optional<double> value = reader.feed(std::string_view(buffer, static_cast<std::size_t>(got))))
+            heard = value;
+    }
+    EXPECT_TRUE(reader.verified()) << "no hello";
+    EXPECT_TRUE(heard && *heard > 0.0) << "no progress";
+    channel.reset(); // the host's end closes
+    int status = 0;
+    pid_t waited = 0;
+    for (int tries = 0; tries < 1000 && waited == 0; ++tries) {
+        waited = waitpid(pid, &status, WNOHANG);
+        if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (waited == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the child ran on for 10 s after its channel ended";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << "the child did not stop through its error path";
 }
 
 // A local TCP server on 127.0.0.1, for the script's own connection.
