@@ -4,9 +4,11 @@
  * Internal.
  *
  * The program is not this process's child but the child of a keeper: a
- * copy of this process that never runs its code, only system calls, and
- * never calls exec. That is what makes the child's end this library's to
- * see, whatever the host does:
+ * process that shares this one's memory (as posix_spawn's child does, so
+ * nothing of the host is copied), runs on a stack of its own, makes system
+ * calls only (by instruction: it writes no errno, no lock, nothing of the
+ * host's) and never calls exec. That is what makes the child's end this
+ * library's to see, whatever the host does:
  *  - the keeper sends no signal when it ends (it is never exec'd, so the
  *    kernel keeps the exit signal it was made with: none). The kernel never
  *    reaps it for a host that ignores SIGCHLD, waitpid(-1) and wait() never
@@ -50,13 +52,11 @@
 
 #include "ostd/progress/detail/child_spawn.hpp"
 
-#if defined(__GLIBC__)
 // The C library's clone under its second name, which no sanitizer wraps:
 // their wrapper of clone() takes their runtime's locks, which in the keeper,
 // a copy of a process whose other threads may have held them, could wait
 // forever.
 extern "C" int __clone(int (*entry)(void *), void *stack, int flags, void *argument, ...);
-#endif
 
 namespace ostd::progress::detail {
 
@@ -79,7 +79,7 @@ struct KeeperSetup {
     pid_t parent = 0;
     long closeUntil = 0;          // past the last descriptor a host may have open
     char *parentPidField = nullptr; // in the keeper's copy of the environment
-    char *programStackTop = nullptr; // the program's stack until exec, in the keeper's copy
+    char *programStackTop = nullptr; // the program's stack until exec
 };
 
 // What the program reads from the keeper's stack, which it shares until exec.
@@ -108,8 +108,34 @@ struct KernelSigaction {
 };
 inline constexpr long kKernelSigsetBytes = (_NSIG - 1) / 8;
 
+// A system call by instruction: the result, or minus the error. Not the C
+// library's syscall(), which writes errno, and errno is the host thread's
+// (the keeper shares its thread pointer).
 OSTD_PROGRESS_DETAIL_RAW inline long raw(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
-    return ::syscall(number, a, b, c, d, e);
+#if defined(__x86_64__)
+    long result;
+    register long r10 __asm__("r10") = d;
+    register long r8 __asm__("r8") = e;
+    __asm__ volatile("syscall"
+                     : "=a"(result)
+                     : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+                     : "rcx", "r11", "memory");
+    return result;
+#elif defined(__aarch64__)
+    register long x8 __asm__("x8") = number;
+    register long x0 __asm__("x0") = a;
+    register long x1 __asm__("x1") = b;
+    register long x2 __asm__("x2") = c;
+    register long x3 __asm__("x3") = d;
+    register long x4 __asm__("x4") = e;
+    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
+    return x0;
+#endif
+}
+
+// The error of a call's result, or 0.
+OSTD_PROGRESS_DETAIL_RAW inline int rawError(long result) {
+    return result < 0 && result > -4096 ? static_cast<int>(-result) : 0;
 }
 
 [[noreturn]] OSTD_PROGRESS_DETAIL_RAW inline void rawExit(int status) {
@@ -122,31 +148,37 @@ OSTD_PROGRESS_DETAIL_RAW inline void rawReport(int fd, int kind, int value, int 
     report.kind = kind;
     report.value = value;
     report.error = error;
-    while (raw(SYS_write, fd, reinterpret_cast<long>(&report), sizeof report) < 0 && errno == EINTR) {
+    while (rawError(raw(SYS_write, fd, reinterpret_cast<long>(&report), sizeof report)) == EINTR) {
     }
 }
 
-// The program, between the keeper's copy and exec. Never returns.
+// The program, between its start and exec. Never returns.
 [[noreturn]] OSTD_PROGRESS_DETAIL_RAW inline void programMain(const KeeperSetup *setup, int execReport, long keeper) {
     // A group of its own: the stop reaches what it starts, and a Ctrl-C at
     // the terminal reaches it only through the stop.
-    if (raw(SYS_setpgid, 0, 0) != 0) rawReport(execReport, KeeperReport::failed, kStepSetup, errno), rawExit(127);
+    if (const int error = rawError(raw(SYS_setpgid, 0, 0))) {
+        rawReport(execReport, KeeperReport::failed, kStepSetup, error);
+        rawExit(127);
+    }
     // Ended with its keeper; a keeper already gone ends it now.
     raw(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
     if (raw(SYS_getppid) != keeper) rawExit(127);
     unsigned long none[4] = {0, 0, 0, 0}; // read by the kernel as a signal set
     raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none[0]), 0, kKernelSigsetBytes);
-    if (setup->workingDirectory != nullptr && raw(SYS_chdir, reinterpret_cast<long>(setup->workingDirectory)) != 0)
-        rawReport(execReport, KeeperReport::failed, kStepWorkingDirectory, errno), rawExit(127);
+    if (setup->workingDirectory != nullptr) {
+        if (const int error = rawError(raw(SYS_chdir, reinterpret_cast<long>(setup->workingDirectory)))) {
+            rawReport(execReport, KeeperReport::failed, kStepWorkingDirectory, error);
+            rawExit(127);
+        }
+    }
     // As execvp(): a folder that has the program but refuses it is the
     // answer if no later folder runs it; never a shell for a file without
     // its #! line.
     int refused = 0;
     int error = ENOENT;
     for (std::size_t i = 0; i < setup->candidateCount; ++i) {
-        raw(SYS_execve, reinterpret_cast<long>(setup->candidates[i]), reinterpret_cast<long>(setup->argv),
-            reinterpret_cast<long>(setup->envp));
-        error = errno;
+        error = rawError(raw(SYS_execve, reinterpret_cast<long>(setup->candidates[i]),
+                             reinterpret_cast<long>(setup->argv), reinterpret_cast<long>(setup->envp)));
         if (error == EACCES) refused = EACCES;
         if (error != ENOENT && error != ENOTDIR && error != EACCES && error != ESTALE && error != ELOOP &&
             error != ENAMETOOLONG && error != ENODEV && error != ETIMEDOUT)
@@ -188,14 +220,17 @@ OSTD_PROGRESS_DETAIL_RAW inline void signalProgram(long program, int number) {
     for (long target = 0; target < 4; ++target) {
         if (sources[target] < 0) {
             raw(SYS_close, target);
-        } else if (raw(SYS_dup3, sources[target], target, 0) < 0) {
-            rawReport(setup->statusWrite, KeeperReport::failed, kStepSetup, errno);
+        } else if (const int error = rawError(raw(SYS_dup3, sources[target], target, 0))) {
+            rawReport(setup->statusWrite, KeeperReport::failed, kStepSetup, error);
             rawExit(0);
         }
     }
-    if (raw(SYS_dup3, setup->statusWrite, 4, O_CLOEXEC) < 0 || raw(SYS_dup3, setup->control, 5, O_CLOEXEC) < 0) {
-        rawReport(setup->statusWrite, KeeperReport::failed, kStepSetup, errno);
-        rawExit(0);
+    for (const int pair : {0, 1}) {
+        const int from = pair == 0 ? setup->statusWrite : setup->control;
+        if (const int error = rawError(raw(SYS_dup3, from, 4 + pair, O_CLOEXEC))) {
+            rawReport(setup->statusWrite, KeeperReport::failed, kStepSetup, error);
+            rawExit(0);
+        }
     }
     constexpr int status = 4;
     constexpr int control = 5;
@@ -206,45 +241,37 @@ OSTD_PROGRESS_DETAIL_RAW inline void signalProgram(long program, int number) {
             raw(SYS_close, fd);
 
     int execReport[2] = {-1, -1};
-    if (raw(SYS_pipe2, reinterpret_cast<long>(execReport), O_CLOEXEC) != 0) {
-        rawReport(status, KeeperReport::failed, kStepSetup, errno);
+    if (const int error = rawError(raw(SYS_pipe2, reinterpret_cast<long>(execReport), O_CLOEXEC))) {
+        rawReport(status, KeeperReport::failed, kStepSetup, error);
         rawExit(0);
     }
     const long keeper = raw(SYS_getpid);
-    if (setup->parentPidField != nullptr) writeParentPid(setup->parentPidField, keeper); // its own copy
-    int programFd = -1;
-    // The program: sharing the keeper's memory until exec, as vfork does,
-    // so that the host's page tables are copied once, for the keeper. Its
-    // exit signal is SIGCHLD, to the keeper, whose SIGCHLD action is now
-    // the default.
-#if defined(__GLIBC__)
+    if (setup->parentPidField != nullptr) writeParentPid(setup->parentPidField, keeper);
+    // The program shares this memory until exec, as vfork's child does; the
+    // keeper waits meanwhile. Its exit signal is SIGCHLD, to the keeper,
+    // whose SIGCHLD action is now the default. (The C library's clone may
+    // write errno on a failure: the host thread is then still waiting in
+    // runChild for the start, and reads none.)
     ProgramStart start{setup, execReport[1], keeper};
+    int programFd = -1;
     constexpr int kShared = CLONE_VM | CLONE_VFORK | SIGCHLD;
     long program = __clone(programEntry, setup->programStackTop, kShared | CLONE_PIDFD, &start, &programFd);
-    if (program < 0 && errno == EINVAL) {
+    if (program < 0) {
         programFd = -1;
         program = __clone(programEntry, setup->programStackTop, kShared, &start);
     }
-#else
-    long program = raw(SYS_clone, SIGCHLD | CLONE_PIDFD, 0, reinterpret_cast<long>(&programFd), 0, 0);
-    if (program < 0 && errno == EINVAL) {
-        programFd = -1;
-        program = raw(SYS_clone, SIGCHLD, 0, 0, 0, 0);
-    }
-    if (program == 0) programMain(setup, execReport[1], keeper);
-#endif
     raw(SYS_close, execReport[1]);
     if (program < 0) {
-        rawReport(status, KeeperReport::failed, kStepSetup, errno);
+        rawReport(status, KeeperReport::failed, kStepSetup, EAGAIN);
         rawExit(0);
     }
     KeeperReport failure;
     long got = 0;
-    while ((got = raw(SYS_read, execReport[0], reinterpret_cast<long>(&failure), sizeof failure)) < 0 && errno == EINTR) {
+    while (rawError(got = raw(SYS_read, execReport[0], reinterpret_cast<long>(&failure), sizeof failure)) == EINTR) {
     }
     if (got == static_cast<long>(sizeof failure)) { // exec failed: the program has ended
         int ignored = 0;
-        while (raw(SYS_wait4, program, reinterpret_cast<long>(&ignored), 0, 0) < 0 && errno == EINTR) {
+        while (rawError(raw(SYS_wait4, program, reinterpret_cast<long>(&ignored), 0, 0)) == EINTR) {
         }
         rawReport(status, KeeperReport::failed, failure.value, failure.error);
         rawExit(0);
@@ -257,12 +284,15 @@ OSTD_PROGRESS_DETAIL_RAW inline void signalProgram(long program, int number) {
     for (;;) {
         pollfd fds[2] = {{control, POLLIN, 0}, {programFd, POLLIN, 0}};
         const timespec tick{0, 20 * 1000 * 1000};
-        raw(SYS_ppoll, reinterpret_cast<long>(fds), parentGone ? 0 : 1 + (programFd >= 0 ? 1 : 0),
-            programFd >= 0 && !parentGone ? 0 : reinterpret_cast<long>(&tick), 0, kKernelSigsetBytes);
+        const bool waitForEvents = programFd >= 0 && !parentGone;
+        raw(SYS_ppoll, reinterpret_cast<long>(parentGone ? &fds[1] : &fds[0]),
+            parentGone ? (programFd >= 0 ? 1 : 0) : (programFd >= 0 ? 2 : 1),
+            waitForEvents ? 0 : reinterpret_cast<long>(&tick), 0, kKernelSigsetBytes);
         if (!parentGone && fds[0].revents != 0) {
             char requests[64];
             const long n = raw(SYS_read, control, reinterpret_cast<long>(requests), sizeof requests);
-            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+            const int error = rawError(n);
+            if (n == 0 || (error != 0 && error != EINTR && error != EAGAIN)) {
                 parentGone = true; // whatever left runChild without its wait: nothing outlives it
                 stopSent = true;
                 signalProgram(program, SIGKILL);
@@ -286,7 +316,7 @@ OSTD_PROGRESS_DETAIL_RAW inline void signalProgram(long program, int number) {
             stopSent = stopSent || requests[i] == static_cast<char>(ChildSignal::stopSent);
         if (stopSent) raw(SYS_kill, -program, SIGKILL);
         int waitStatus = 0;
-        while (raw(SYS_wait4, program, reinterpret_cast<long>(&waitStatus), 0, 0) < 0 && errno == EINTR) {
+        while (rawError(raw(SYS_wait4, program, reinterpret_cast<long>(&waitStatus), 0, 0)) == EINTR) {
         }
         rawReport(status, KeeperReport::ended, waitStatus, 0);
         rawExit(0);
@@ -294,13 +324,7 @@ OSTD_PROGRESS_DETAIL_RAW inline void signalProgram(long program, int number) {
     rawExit(0);
 }
 
-// Copies this process as the keeper, with no exit signal. Apart from
-// keeperMain() so that the copy runs nothing the sanitizers watch.
-OSTD_PROGRESS_DETAIL_RAW inline long copyAsKeeper(const KeeperSetup *setup) {
-    const long keeper = raw(SYS_clone, 0, 0, 0, 0, 0);
-    if (keeper == 0) keeperMain(setup);
-    return keeper;
-}
+OSTD_PROGRESS_DETAIL_RAW inline int keeperEntry(void *setup) { keeperMain(static_cast<const KeeperSetup *>(setup)); }
 
 inline int highPipe(int ends[2]) {
     int low[2] = {-1, -1};
@@ -368,13 +392,12 @@ class ChildHandle {
                                ? static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
                                : 65536;
 
-        // The program's stack until exec, mapped here, used in the keeper's
-        // copy of it; a guard page below.
-        constexpr std::size_t kStack = 64 * 1024;
+        // The keeper's stack and the program's, a guard page below each;
+        // held until the keeper has ended.
         const std::size_t page = static_cast<std::size_t>(std::max(::sysconf(_SC_PAGESIZE), 4096L));
-        void *stack = ::mmap(nullptr, kStack + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                             -1, 0);
-        if (stack == MAP_FAILED) {
+        blockSize_ = 2 * (kStack + page);
+        void *block = ::mmap(nullptr, blockSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (block == MAP_FAILED) {
             const int error = errno;
             ::close(statusPipe[0]);
             ::close(statusPipe[1]);
@@ -382,24 +405,27 @@ class ChildHandle {
             if (highControl >= 0) ::close(highControl);
             return failed(outcome, error);
         }
-        ::mprotect(stack, page, PROT_NONE);
-        setup.programStackTop = static_cast<char *>(stack) + page + kStack;
+        block_ = static_cast<char *>(block);
+        ::mprotect(block_, page, PROT_NONE);
+        ::mprotect(block_ + page + kStack, page, PROT_NONE);
+        char *const keeperStackTop = block_ + page + kStack;
+        setup.programStackTop = block_ + blockSize_;
 
-        // No handler of the host's may run in the copy before it resets
-        // them: every signal waits until the copy is made.
+        // No handler of the host's may run on the keeper's stack before it
+        // resets them: every signal waits until the keeper is made.
         sigset_t all;
         sigset_t before;
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &before);
-        const long keeper = highControl >= 0 ? copyAsKeeper(&setup) : -1;
+        const long keeper = highControl >= 0 ? __clone(keeperEntry, keeperStackTop, CLONE_VM, &setup) : -1;
         const int copyError = errno;
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        ::munmap(stack, kStack + page);
         ::close(statusPipe[1]);
         if (highControl >= 0) ::close(highControl);
         status_ = statusPipe[0];
         control_ = controlPair[0];
         if (keeper < 0) {
+            releaseBlock();
             closeAll();
             return failed(outcome, highControl >= 0 ? copyError : EMFILE);
         }
@@ -462,13 +488,34 @@ class ChildHandle {
     }
 
     // The keeper, never exec'd, is reaped at once after it reported; a host
-    // that waits for every kind of child (__WALL) may have taken it first.
+    // that waits for every kind of child (__WALL) may have taken it first:
+    // its end is then the end of the pipe it reports on (a second at most;
+    // its stacks stay mapped, lost, should even that not come).
     void reapKeeper() noexcept {
         if (keeper_ <= 0) return;
         int ignored = 0;
-        while (::waitpid(keeper_, &ignored, __WALL) < 0 && errno == EINTR) {
+        pid_t waited = -1;
+        while ((waited = ::waitpid(keeper_, &ignored, __WALL)) < 0 && errno == EINTR) {
         }
         keeper_ = -1;
+        if (waited < 0) {
+            char rest[64];
+            for (int tries = 0; status_ >= 0 && tries < 50; ++tries) {
+                pollfd ready{status_, POLLIN, 0};
+                if (::poll(&ready, 1, 20) == 1 && ::read(status_, rest, sizeof rest) == 0) {
+                    releaseBlock();
+                    return;
+                }
+            }
+            block_ = nullptr; // it may still run on them: left mapped
+            return;
+        }
+        releaseBlock();
+    }
+
+    void releaseBlock() noexcept {
+        if (block_ != nullptr) ::munmap(block_, blockSize_);
+        block_ = nullptr;
     }
 
     void closeAll() noexcept {
@@ -492,8 +539,11 @@ class ChildHandle {
         closeAll();
     }
 
+    static constexpr std::size_t kStack = 64 * 1024;
     pid_t keeper_ = -1;
     pid_t program_ = -1;
+    char *block_ = nullptr;
+    std::size_t blockSize_ = 0;
     int status_ = -1;
     int control_ = -1;
 };

@@ -4,7 +4,7 @@
  * starts a child, and the handle it gets back. Internal.
  *
  * The handle starts the program, sends it signals and says when it ended
- * and how. On Linux (x86-64, AArch64: the kernel records it knows) a keeper
+ * and how. On Linux with glibc (x86-64, AArch64: the kernel records it knows) a keeper
  * stands between (child_keeper_linux.hpp); else posix_spawn starts the
  * program directly (child_spawn_posix.hpp).
  */
@@ -39,11 +39,13 @@ struct SpawnRequest {
     std::size_t parentPidOffset = 0;
 };
 
-// Code that runs in a copy of this process before exec (the keeper's):
-// nothing a sanitizer watches, for its runtime's locks may have been held
-// by another thread at the moment of the copy.
+// Code the keeper runs beside the host thread that made it, on a stack of
+// its own: nothing a sanitizer watches (its runtime would take the host
+// thread for itself), and no stack guard (it is read through the host
+// thread's pointer, which may be gone by the time SIGKILL comes).
 #if defined(__clang__) || defined(__GNUC__)
-#define OSTD_PROGRESS_DETAIL_RAW __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
+#define OSTD_PROGRESS_DETAIL_RAW                                                                                       \
+    __attribute__((no_sanitize("address", "thread", "undefined"), noinline, no_stack_protector))
 #else
 #define OSTD_PROGRESS_DETAIL_RAW
 #endif
@@ -96,7 +98,7 @@ inline std::vector<std::string> programCandidates(const std::string &program) {
 
 } // namespace ostd::progress::detail
 
-#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+#if defined(__linux__) && defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__))
 #include "ostd/progress/detail/child_keeper_linux.hpp"
 #else
 #include "ostd/progress/detail/child_spawn_posix.hpp"
