@@ -40,9 +40,9 @@
  * than 0, or is killed by a signal it was not sent, fails: runChild throws
  * ChildFailed, which carries the ChildResult.
  *
- * The child never outlives this process (Linux): a keeper, a copy of this
- * process that only makes system calls and never runs this program's code,
- * starts it and waits for it. The keeper gets SIGKILL when the thread that
+ * The child never outlives this process (Linux): a keeper, a process that
+ * shares this one's memory on a stack of its own and only makes system
+ * calls (nothing of this process is copied), starts it and waits for it. The keeper gets SIGKILL when the thread that
  * started it ends, the child gets SIGKILL when the keeper ends. runChild
  * holds that thread until the child has ended, so that moment is only ever
  * this process's end (by any signal, SIGKILL too) or the thread's
@@ -62,8 +62,9 @@
  * zombie is left, and no descriptor of the parent's is left open in it or
  * here.
  *
- * POSIX only; the keeper and what it gives are Linux's (x86-64 and
- * AArch64): elsewhere posix_spawn starts the child without them. C++17.
+ * POSIX only; the keeper and what it gives are Linux's, with glibc, on
+ * x86-64 and AArch64: elsewhere posix_spawn starts the child without them.
+ * C++17.
  */
 #ifndef OSTD_PROGRESS_PROCESS_HPP
 #define OSTD_PROGRESS_PROCESS_HPP

@@ -53,9 +53,8 @@
 #include "ostd/progress/detail/child_spawn.hpp"
 
 // The C library's clone under its second name, which no sanitizer wraps:
-// their wrapper of clone() takes their runtime's locks, which in the keeper,
-// a copy of a process whose other threads may have held them, could wait
-// forever.
+// their wrapper of clone() would run their runtime in the keeper, whose
+// thread pointer is the host thread's.
 extern "C" int __clone(int (*entry)(void *), void *stack, int flags, void *argument, ...);
 
 namespace ostd::progress::detail {
@@ -64,9 +63,10 @@ namespace ostd::progress::detail {
 #define CLONE_PIDFD 0x00001000
 #endif
 
-// Everything the keeper and the program read, made ready before the copy:
-// after it, they call nothing but the kernel (no lock of this process's may
-// be taken in a copy that another thread held at the moment of the copy).
+// Everything the keeper and the program read, made ready before the keeper
+// starts; the host thread waits, not touching it, until the program has
+// exec'd. They call nothing but the kernel: no lock, no errno, no memory of
+// the host's but this.
 struct KeeperSetup {
     SpawnDescriptors descriptors;
     int statusWrite = -1; // the keeper's reports
@@ -78,7 +78,7 @@ struct KeeperSetup {
     std::size_t candidateCount = 0;
     pid_t parent = 0;
     long closeUntil = 0;          // past the last descriptor a host may have open
-    char *parentPidField = nullptr; // in the keeper's copy of the environment
+    char *parentPidField = nullptr; // in the program's environment, written by the keeper
     char *programStackTop = nullptr; // the program's stack until exec
 };
 
@@ -418,7 +418,7 @@ class ChildHandle {
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &before);
         const long keeper = highControl >= 0 ? __clone(keeperEntry, keeperStackTop, CLONE_VM, &setup) : -1;
-        const int copyError = errno;
+        const int cloneError = errno;
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
         ::close(statusPipe[1]);
         if (highControl >= 0) ::close(highControl);
@@ -427,7 +427,7 @@ class ChildHandle {
         if (keeper < 0) {
             releaseBlock();
             closeAll();
-            return failed(outcome, highControl >= 0 ? copyError : EMFILE);
+            return failed(outcome, highControl >= 0 ? cloneError : EMFILE);
         }
         keeper_ = static_cast<pid_t>(keeper);
 
