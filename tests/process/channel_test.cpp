@@ -254,8 +254,9 @@ class LocalServer {
 };
 
 // The script: descriptor 3 made its own (a TCP connection to the server, or
-// a socket pair of its own), then a library program run with the variable
-// still set, by exec or as a child of the script.
+// a socket pair of its own) or left as its parent made it, then a library
+// program run with the variable still set, by exec or as a child of the
+// script. Each check of the channel is alone in refusing one of these.
 const char *const kScript = R"(
 import os, socket, subprocess, sys
 child, how, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -263,6 +264,8 @@ mine = None
 if how.startswith("tcp"):
     conn = socket.create_connection(("127.0.0.1", port))
     os.dup2(conn.fileno(), 3)
+elif how.startswith("given"):
+    pass  # the channel its parent made for the script, handed on as it is
 else:
     mine, theirs = socket.socketpair()
     os.dup2(theirs.fileno(), 3)
@@ -294,7 +297,8 @@ TEST_F(ChildProcess, AProgramWritesOnlyToTheChannelItsOwnParentMade) {
         const char *says;
     };
     for (const Case c : {Case{"tcp-exec", "connected 0\n"}, Case{"tcp-child", "connected 0\n"},
-                         Case{"pair-exec", "connected 0\n"}, Case{"pair-child", "connected 0\nreceived 0\n"}}) {
+                         Case{"pair-exec", "connected 0\n"}, Case{"pair-child", "connected 0\nreceived 0\n"},
+                         Case{"given-child", "connected 0\n"}}) {
         Heard heard;
         Callback<Heard &> callback{heard};
         CallbackScope listening{callback};
