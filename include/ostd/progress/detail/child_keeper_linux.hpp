@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@
 #include <unistd.h>
 
 #include "ostd/progress/detail/child_spawn.hpp"
+#if OSTD_PROGRESS_DETAIL_CHILD_KEEPER
 
 // The C library's clone under its second name, which no sanitizer wraps:
 // their wrapper of clone() would run their runtime in the keeper, whose
@@ -550,4 +552,5 @@ class ChildHandle {
 
 } // namespace ostd::progress::detail
 
+#endif /* OSTD_PROGRESS_DETAIL_CHILD_KEEPER */
 #endif /* OSTD_PROGRESS_DETAIL_CHILD_KEEPER_LINUX_HPP */

@@ -3,7 +3,11 @@
  * ostd/progress/detail/child_process.hpp: one child of runChild(), from its
  * start to its last wait. Internal: include <ostd/progress/process.hpp>.
  */
-#ifndef OSTD_PROGRESS_DETAIL_CHILD_PROCESS_HPP
+#ifndef OSTD_PROGRESS_PROCESS_HPP
+// Included on its own: the public header, which includes this one after
+// the declarations it needs.
+#include "ostd/progress/process.hpp"
+#elif !defined(OSTD_PROGRESS_DETAIL_CHILD_PROCESS_HPP)
 #define OSTD_PROGRESS_DETAIL_CHILD_PROCESS_HPP
 
 #include <algorithm>

@@ -3,7 +3,11 @@
  * ostd/progress/detail/child_protocol_impl.hpp: the bodies behind
  * <ostd/progress/child_protocol.hpp>. Internal: include that header.
  */
-#ifndef OSTD_PROGRESS_DETAIL_CHILD_PROTOCOL_IMPL_HPP
+#ifndef OSTD_PROGRESS_CHILD_PROTOCOL_HPP
+// Included on its own: the public header, which includes this one after
+// the declarations it needs.
+#include "ostd/progress/child_protocol.hpp"
+#elif !defined(OSTD_PROGRESS_DETAIL_CHILD_PROTOCOL_IMPL_HPP)
 #define OSTD_PROGRESS_DETAIL_CHILD_PROTOCOL_IMPL_HPP
 
 #include <cerrno>

@@ -17,6 +17,14 @@
 
 #include <sys/types.h>
 
+// Whether a keeper starts the child: Linux with glibc, on the processors
+// whose kernel records the keeper knows.
+#if defined(__linux__) && defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__))
+#define OSTD_PROGRESS_DETAIL_CHILD_KEEPER 1
+#else
+#define OSTD_PROGRESS_DETAIL_CHILD_KEEPER 0
+#endif
+
 namespace ostd::progress::detail {
 
 // What the child's descriptors 0 to 3 become (-1: not given). Each is above
@@ -98,10 +106,7 @@ inline std::vector<std::string> programCandidates(const std::string &program) {
 
 } // namespace ostd::progress::detail
 
-#if defined(__linux__) && defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__))
 #include "ostd/progress/detail/child_keeper_linux.hpp"
-#else
 #include "ostd/progress/detail/child_spawn_posix.hpp"
-#endif
 
 #endif /* OSTD_PROGRESS_DETAIL_CHILD_SPAWN_HPP */

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "ostd/progress/detail/child_spawn.hpp"
+#if !OSTD_PROGRESS_DETAIL_CHILD_KEEPER
 
 extern char **environ;
 
@@ -125,4 +126,5 @@ class ChildHandle {
 
 } // namespace ostd::progress::detail
 
+#endif /* !OSTD_PROGRESS_DETAIL_CHILD_KEEPER */
 #endif /* OSTD_PROGRESS_DETAIL_CHILD_SPAWN_POSIX_HPP */

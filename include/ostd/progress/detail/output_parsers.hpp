@@ -5,7 +5,11 @@
  * keeps a few bytes of state, never a whole line: a line of any length is
  * read to its end.
  */
-#ifndef OSTD_PROGRESS_DETAIL_OUTPUT_PARSERS_HPP
+#ifndef OSTD_PROGRESS_PROCESS_HPP
+// Included on its own: the public header, which includes this one after
+// the declarations it needs.
+#include "ostd/progress/process.hpp"
+#elif !defined(OSTD_PROGRESS_DETAIL_OUTPUT_PARSERS_HPP)
 #define OSTD_PROGRESS_DETAIL_OUTPUT_PARSERS_HPP
 
 #include <optional>
