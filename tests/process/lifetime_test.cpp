@@ -52,6 +52,7 @@ std::vector<pid_t> childrenOf(pid_t parent) {
 // of the library or a plain program, and the parent's group gets the signal
 // the way a Ctrl-C at its terminal sends it.
 TEST_F(ChildProcess, AChildEndsWithItsParentHoweverTheParentEnds) {
+    if (!OSTD_PROGRESS_DETAIL_CHILD_KEEPER) GTEST_SKIP() << "the keeper that gives this is Linux's (glibc, x86-64, AArch64)";
     struct Case {
         const char *name;
         std::vector<std::string> child;
@@ -200,6 +201,7 @@ extern "C" void reapEveryChild(int) {
 // Hosts that ignore SIGCHLD, or reap every child in a handler, still get
 // each child's own status; the host's own children stay the host's.
 TEST_F(ChildProcess, TheStatusComesBackWhateverTheHostDoesWithSigchld) {
+    if (!OSTD_PROGRESS_DETAIL_CHILD_KEEPER) GTEST_SKIP() << "the keeper that gives this is Linux's (glibc, x86-64, AArch64)";
     struct Host {
         const char *name;
         void (*handler)(int);
@@ -241,6 +243,7 @@ TEST_F(ChildProcess, TheStatusComesBackWhateverTheHostDoesWithSigchld) {
 // killed from outside is the status lost, and the result says so, a
 // failure, never a made-up status.
 TEST_F(ChildProcess, TheStatusSurvivesAnyWaiterAndIsNeverMadeUp) {
+    if (!OSTD_PROGRESS_DETAIL_CHILD_KEEPER) GTEST_SKIP() << "the keeper that gives this is Linux's (glibc, x86-64, AArch64)";
     struct Case {
         const char *name;
         bool killWatcher;
