@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "child_fixture.hpp"
+#include "thread_ending.hpp"
 #include "ostd/progress/process.hpp"
 
 namespace {
@@ -175,6 +176,35 @@ TEST_F(ChildProcess, TheStopReachesWhatTheChildLeftRunning) {
     const bool ended = endsWithin(worker, std::chrono::milliseconds(2000));
     EXPECT_TRUE(ended) << "the child's background worker outlived the stop";
     if (!ended) kill(worker, SIGKILL);
+}
+
+// The thread that runs runChild ends inside it (pthread_exit or a
+// cancellation, from its client's callback): the child and what it started
+// end with it, and nothing is left: no zombie, no descriptor.
+TEST_F(ChildProcess, AThreadThatEndsInsideRunChildTakesItsChildWithIt) {
+    for (const thread_ending::Ending ending : {thread_ending::Ending::exitCall, thread_ending::Ending::cancellation}) {
+        TempFolder folder;
+        ASSERT_FALSE(folder.path().empty());
+        const std::string pidFile = folder.file("worker");
+        std::thread runner([&] {
+            Heard heard;
+            Callback<Heard &> callback{heard};
+            heard.callback = &callback;
+            CallbackScope listening{callback};
+            heard.onValue = [&](float value, Callback<Heard &> &) {
+                if (value > 0.0f && value < 1.0f) thread_ending::endThisThread(ending);
+            };
+            runChild({kChild, "background", pidFile});
+            ADD_FAILURE() << "runChild returned";
+        });
+        runner.join();
+        std::ifstream file(pidFile);
+        pid_t worker = -1;
+        ASSERT_TRUE(file >> worker) << "the child wrote no worker";
+        const bool ended = endsWithin(worker, std::chrono::milliseconds(2000));
+        EXPECT_TRUE(ended) << "what the child started outlived the thread";
+        if (!ended) kill(worker, SIGKILL);
+    }
 }
 
 // Restores SIGCHLD's action as the test found it.
