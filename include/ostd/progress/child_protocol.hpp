@@ -49,8 +49,8 @@ inline constexpr const char *kParentDescriptorVariable = "OSTD_PROGRESS_FD";
 
 /* A progress line, as the parent reads it: the label made inert. */
 struct ProgressLine {
-    double value = 0.0;
-    std::string label;
+    double value = 0.0; // from 0 to 1
+    std::string label;  // inert, at most 256 bytes; empty when the line has none
 };
 
 /* "ostd-progress 1 VALUE[ LABEL]\n"; the value clamped to 0..1, the label
@@ -60,9 +60,11 @@ inline std::string formatProgressLine(double value, std::string_view label);
 inline std::string formatHelloLine(std::string_view token);
 /* "stop STATUS\n". */
 inline std::string formatStopLine(Status status);
-/* The parsers take one line without its '\n'; anything else gives nothing. */
+/* A progress line, given without its '\n'; nothing for any other text. */
 inline std::optional<ProgressLine> parseProgressLine(std::string_view line);
+/* The token of a hello line, given without its '\n'; nothing for any other text. */
 inline std::optional<std::string_view> parseHelloLine(std::string_view line);
+/* The status of a stop line, given without its '\n'; nothing for any other text. */
 inline std::optional<Status> parseStopLine(std::string_view line);
 
 /* ---- The parent's end -------------------------------------------------- */
@@ -72,19 +74,25 @@ inline std::optional<Status> parseStopLine(std::string_view line);
  * be made. */
 class ChildChannel {
   public:
+    /* Makes the socket pair and the token. */
     ChildChannel();
+    /* Takes `other`'s ends and token; `other` is left with none. */
     ChildChannel(ChildChannel &&other) noexcept;
+    /* Closes this channel's ends, then takes `other`'s. */
     ChildChannel &operator=(ChildChannel &&other) noexcept;
+    /* Closes both ends still open. */
     ~ChildChannel();
 
     /* The end this process reads and writes. */
     int parentEnd() const noexcept { return parentEnd_; }
     /* The end the child inherits; close it here once the child is started. */
     int childEnd() const noexcept { return childEnd_; }
+    /* Closes this process's copy of the child's end (the child has its own). */
     void closeChildEnd() noexcept;
     /* "OSTD_PROGRESS_FD=FD:MAKER:PARENT:TOKEN", this process both, for a
      * child that finds the child end at `descriptor`. */
     std::string environmentEntry(int descriptor) const;
+    /* The token the child's hello must carry, for a ChildLineReader. */
     const std::string &token() const noexcept { return token_; }
 
   private:
@@ -98,14 +106,16 @@ class ChildChannel {
  * than 4,096 bytes is dropped whole. */
 class ChildLineReader {
   public:
+    /* A reader for the child of a channel whose token is `token`. */
     explicit ChildLineReader(std::string token) : token_(std::move(token)) {}
     /* The latest value the piece completed, if it completed one. */
     std::optional<double> feed(std::string_view piece);
     /* The child said hello with the token: it is a child of this library
      * that listens for the stop. */
     bool verified() const noexcept { return verified_; }
-    /* The child's latest label, and a count that moves when it changes. */
+    /* The child's latest label, inert. */
     const std::string &label() const noexcept { return label_; }
+    /* A count that moves each time the label changes. */
     std::uint64_t labelGeneration() const noexcept { return labelGeneration_; }
 
   private:
@@ -128,11 +138,16 @@ class ParentChannel {
      * connected when there is no variable or the check fails; a descriptor
      * that fails it is left as it was. */
     static ParentChannel take() noexcept;
+    /* Not connected. */
     ParentChannel() noexcept = default;
+    /* Takes `other`'s descriptor; `other` is left not connected. */
     ParentChannel(ParentChannel &&other) noexcept;
+    /* Closes this channel's descriptor, then takes `other`'s. */
     ParentChannel &operator=(ParentChannel &&other) noexcept;
+    /* Closes the descriptor it took. */
     ~ParentChannel();
 
+    /* True when the parent's channel passed the check. */
     bool connected() const noexcept { return fd_ >= 0; }
     /* Sends a progress line, without waiting. */
     void send(double value, std::string_view label) noexcept;
