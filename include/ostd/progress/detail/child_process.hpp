@@ -31,7 +31,9 @@
 #include <unistd.h>
 
 #include "ostd/progress/child_protocol.hpp"
+#include "ostd/progress/detail/child_handle_linux.hpp"
 #include "ostd/progress/detail/child_spawn.hpp"
+#include "ostd/progress/detail/child_spawn_posix.hpp"
 
 namespace ostd::progress::detail {
 

@@ -4,9 +4,9 @@
  * starts a child, and the handle it gets back. Internal.
  *
  * The handle starts the program, sends it signals and says when it ended
- * and how. On Linux with glibc (x86-64, AArch64: the kernel records it knows) a keeper
- * stands between (child_keeper_linux.hpp); else posix_spawn starts the
- * program directly (child_spawn_posix.hpp).
+ * and how. On Linux with glibc (x86-64, AArch64: the kernel records it
+ * knows) a keeper stands between (child_handle_linux.hpp); else
+ * posix_spawn starts the program directly (child_spawn_posix.hpp).
  */
 #ifndef OSTD_PROGRESS_DETAIL_CHILD_SPAWN_HPP
 #define OSTD_PROGRESS_DETAIL_CHILD_SPAWN_HPP
@@ -105,8 +105,5 @@ inline std::vector<std::string> programCandidates(const std::string &program) {
 }
 
 } // namespace ostd::progress::detail
-
-#include "ostd/progress/detail/child_keeper_linux.hpp"
-#include "ostd/progress/detail/child_spawn_posix.hpp"
 
 #endif /* OSTD_PROGRESS_DETAIL_CHILD_SPAWN_HPP */
