@@ -6,6 +6,7 @@
 // asks the work to stop and then hands the signal on to Python's own. Loops
 // and two-pass operations written in Python report through the same thread.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <atomic>
 #include <cerrno>
@@ -373,4 +374,10 @@ PYBIND11_MODULE(_native, m) {
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     });
     m.def("_finalizing", &finalizing);
+    // Whether SIGINT is handled here now, for the tests of its restoration.
+    m.def("_handles_sigint_now", []() {
+        struct sigaction current {};
+        return sigaction(SIGINT, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+               current.sa_sigaction == &onInterrupt;
+    });
 }
