@@ -313,13 +313,7 @@ struct Block {
     }
 };
 
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
+bool finalizing() { return detail::pythonFinalizing(); }
 
 } // namespace
 
@@ -351,12 +345,13 @@ PYBIND11_MODULE(_native, m) {
 
     m.def("two_pass", [](py::function operation, std::string label) {
         return op::twoPass(std::string_view(label), [&](op::TrackerScope &scope) {
-            Block block{&scope};
+            // Owned by Python, which may keep it: it is only emptied after the pass.
+            py::object block = py::cast(Block{&scope});
             struct Invalidate {
-                Block &block;
-                ~Invalidate() { block.scope = nullptr; }
+                py::object &block;
+                ~Invalidate() { block.cast<Block &>().scope = nullptr; }
             } invalidate{block};
-            return operation(py::cast(&block, py::return_value_policy::reference));
+            return operation(block);
         });
     });
 

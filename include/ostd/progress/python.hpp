@@ -52,6 +52,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -127,9 +128,20 @@ class PythonForward {
 template <class T>
 inline constexpr bool kPythonObject = std::is_base_of_v<pybind11::handle, std::remove_cv_t<std::remove_reference_t<T>>>;
 
+inline bool pythonFinalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // The session of the progress() the calling thread is inside, or null; the
 // capsule keeps it alive for the call. Needs the GIL.
 inline PythonSession *currentPythonSession(pybind11::module_ &native, pybind11::object &holder) {
+    // Imports fail once finalizing begins, and a call that releases the GIL
+    // then may never get it back.
+    if (pythonFinalizing()) throw std::runtime_error("ostd_progress: the interpreter is finalizing");
     native = pybind11::module_::import("ostd_progress._native");
     holder = native.attr("_current")();
     if (holder.is_none()) return nullptr;
