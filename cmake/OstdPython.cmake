@@ -32,5 +32,5 @@ function(ostd_python_module target)
   pybind11_add_module(${target} MODULE ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ostd::progress ostd_build_options)
   set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${OSTD_PYTHON_DIR}/${ARG_SUBDIR}"
-                                             CXX_STANDARD 17 CXX_VISIBILITY_PRESET hidden)
+                                             CXX_VISIBILITY_PRESET hidden)
 endfunction()

@@ -38,14 +38,26 @@
  * guard's destructor that takes the GIL back cannot be left by the forced
  * unwind of a thread that the finalizing interpreter ends there.
  *
- * Needs pybind11 (and so Python.h: build inside a pybind11 module) and the
- * ostd_progress Python package at run time. Nanobind is not supported: it is
+ * Needs pybind11, and so Python.h: build it into a pybind11 module
+ * (pybind11_add_module puts both on the include path). At run time it needs
+ * the ostd_progress Python package. Nanobind is not supported: it is
  * not packaged by Debian 12. C++17.
  */
 #ifndef OSTD_PROGRESS_PYTHON_HPP
 #define OSTD_PROGRESS_PYTHON_HPP
 
+// Qt's keyword macros (slots, signals, emit) would rewrite names in Python's
+// headers (PyType_Spec has a member `slots`): put aside around them.
+#pragma push_macro("slots")
+#pragma push_macro("signals")
+#pragma push_macro("emit")
+#undef slots
+#undef signals
+#undef emit
 #include <pybind11/pybind11.h>
+#pragma pop_macro("emit")
+#pragma pop_macro("signals")
+#pragma pop_macro("slots")
 
 #include <cstddef>
 #include <cstdint>
