@@ -20,10 +20,10 @@ def main():
     parser.add_argument("--pause-ms", type=float, default=10.0)
     args = parser.parse_args()
     try:
-        with ostd_progress.progress(tqdm(total=100, desc="simplify")):
+        with tqdm(total=100, desc="simplify", unit="%") as bar, ostd_progress.progress(bar):
             kept = ostd_progress_example.simplify(1_000_000, args.rounds, args.pause_ms)
     except KeyboardInterrupt:
-        print("\nstopped by Ctrl-C", file=sys.stderr)
+        print("stopped by Ctrl-C", file=sys.stderr)
         return 130
     print(f"kept {kept} points")
     return 0

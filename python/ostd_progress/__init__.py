@@ -124,8 +124,14 @@ class progress:
             shown = self._session.poll()
             if shown is None:
                 return True
+            value, label, state, _generation = shown
+            if state in ("cancelled", "failed"):
+                # The end is sent as 1.0 however the work ended: the bar stays where the work stopped.
+                self._last = (self.value or 0.0, label, state, _generation)
+                if self._tqdm:
+                    self._target.refresh()
+                return True
             self._last = shown
-            value, label, _state, _generation = shown
             if self._tqdm:
                 self._update_tqdm(value, label)
             else:

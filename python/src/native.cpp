@@ -112,10 +112,17 @@ class Session {
         removeHandler();
     }
 
+    // (value, label path, state, generation) of a notification newer than
+    // the last one polled, or None.
     py::object poll() {
         if (!ui_.poll(shown_)) return py::none();
+        op::UiState state = shown_.state();
+        // An end that this module's layer took for a completion, where the
+        // bound module's saw the work unwind.
+        if (state == op::UiState::completed && endedEarly_.load(std::memory_order_acquire))
+            state = stop_->requested() ? op::UiState::cancelled : op::UiState::failed;
         return py::make_tuple(shown_.value(), py::str(shown_.label().data(), shown_.label().size()),
-                              stateName(shown_.state()), shown_.generation());
+                              stateName(state), shown_.generation());
     }
     void requestStop() noexcept { stop_->requestStop(); }
     bool stopRequested() const noexcept { return stop_->requested(); }
@@ -144,6 +151,12 @@ class Session {
         op::StopSource &stopSource() noexcept { return *session.stop_; }
         op::Status operator()(const op::Notification &notification) noexcept {
             const detail::PythonSession &link = session.link_;
+            // Before the value is published: a poll that sees the end sees this too.
+            if (notification.ended())
+                session.endedEarly_.store(link.endNotCompleted != 0 || !notification.completed(),
+                                          std::memory_order_release);
+            else if (notification.value() == 0.0f)
+                session.endedEarly_.store(false, std::memory_order_release);
             if (link.foreignLabel != nullptr && link.foreignLabelSize != 0) {
                 const op::LabelScope foreign{std::string_view(link.foreignLabel, link.foreignLabelSize)};
                 return session.ui_(notification);
@@ -194,7 +207,8 @@ class Session {
     op::StopSource ownStop_;
     op::StopSource *stop_ = &ownStop_;
     bool handler_ = false;
-    detail::PythonSession link_{detail::kPythonSessionLayout, &ownStop_, nullptr, 0};
+    detail::PythonSession link_{detail::kPythonSessionLayout, &ownStop_, nullptr, 0, 0};
+    std::atomic<bool> endedEarly_{false}; // the last end was a stop or a failure
     op::UiSnapshot shown_;
     std::unique_ptr<Scopes> scopes_;
     std::thread::id thread_;

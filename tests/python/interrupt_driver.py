@@ -38,12 +38,13 @@ def work(seconds=20.0):
 
 def main(case):
     if case == "default":
+        block = ostd_progress.progress(ready_when_moving, interval=0.01)
         try:
-            with ostd_progress.progress(ready_when_moving, interval=0.01):
+            with block:
                 work()
             report(outcome="returned")
         except KeyboardInterrupt:
-            report(outcome="KeyboardInterrupt", at=time.monotonic())
+            report(outcome="KeyboardInterrupt", state=block.state, value=block.value)
     elif case == "custom_handler":
         def raise_custom(signum, frame):
             raise Custom("mine")

@@ -38,6 +38,7 @@ def test_sigint_mid_call_raises_keyboard_interrupt_once_the_work_unwound():
     seen, latency = interrupted("default")
     assert seen["outcome"] == "KeyboardInterrupt"
     assert latency < BOUND_SECONDS
+    assert seen["state"] == "cancelled" and 0.0 < seen["value"] < 1.0
     assert seen["running"] == 0 and seen["threads"] == 1  # no C++ work, no drawing thread left
     assert seen["handler"] and not seen["ours"]  # Python's handler is back, at the C level too
 

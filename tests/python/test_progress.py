@@ -110,8 +110,10 @@ def test_reports_reach_progress_only_on_its_own_thread():
 class TestExceptions:
     def test_the_callables_exception_stops_the_work_and_propagates_unchanged(self):
         raised = ValueError("from the bar")
+        shown_values = []
 
         def target(value):
+            shown_values.append(value)
             if value > 0.05:
                 raise raised
 
@@ -122,6 +124,7 @@ class TestExceptions:
         assert caught.value is raised
         assert time.monotonic() - started < 3.0
         assert probe.running() == 0
+        assert max(shown_values) < 1.0
 
     def test_the_callables_exception_after_the_call_comes_out_of_the_block(self):
         def target(value):
@@ -134,10 +137,13 @@ class TestExceptions:
 
     def test_a_cpp_exception_arrives_with_its_message(self):
         shown = Recorder()
+        block = ostd_progress.progress(shown, interval=0.002)
         with pytest.raises(RuntimeError, match="^disk full: é$"):
-            with ostd_progress.progress(shown):
+            with block:
                 probe.failing(5, "disk full: é")
-        assert shown.values[-1] == 1.0  # the work's end was still sent
+        # The end is sent as 1.0 however the work ends: a failure is not drawn as done.
+        assert block.state == "failed"
+        assert 1.0 not in shown.values
 
 
 class TestBadInput:

@@ -90,6 +90,10 @@ struct PythonSession {
     // hands on, on the working thread: that module's label path.
     const char *foreignLabel;
     std::size_t foreignLabelSize;
+    // Set with them for the end notification: whether the work ended without
+    // running to its end (a stop, an exception), which only this module's
+    // layer can tell.
+    std::int32_t endNotCompleted;
 };
 inline constexpr std::uint32_t kPythonSessionLayout = 1;
 inline constexpr const char *kPythonSessionCapsule = "ostd_progress._native.session.1";
@@ -101,8 +105,9 @@ class PythonForward {
   public:
     explicit PythonForward(PythonSession &session) noexcept : session_(session) {}
 
-    Status operator()(const ostd_progress &record) {
+    Status operator()(const Notification &notification) {
         if (block_ == nullptr || block_->savedCallback.function == nullptr) return 0;
+        const ostd_progress &record = notification.record();
         char text[256];
         std::size_t used = 0;
         for (std::string_view label : labelPath()) {
@@ -113,11 +118,13 @@ class PythonForward {
         handed.params = block_->savedCallback.params;
         session_.foreignLabel = text;
         session_.foreignLabelSize = used;
+        session_.endNotCompleted = notification.ended() && !notification.completed() ? 1 : 0;
         struct Clear {
             PythonSession &session;
             ~Clear() {
                 session.foreignLabel = nullptr;
                 session.foreignLabelSize = 0;
+                session.endNotCompleted = 0;
             }
         } clear{session_};
         return block_->savedCallback.function(&handed);
