@@ -25,6 +25,28 @@ set(OSTD_PYTHON_FOUND ON)
 # Where the build tree's package and modules go: PYTHONPATH for the tests.
 set(OSTD_PYTHON_DIR "${PROJECT_BINARY_DIR}/python")
 
+# What a test runs the build tree's modules with (NAME=VALUE each): a
+# sanitized module runs inside an interpreter that is not, so the run-time is
+# preloaded, with libstdc++ (which /usr/bin/python3 does not link) so that
+# the run-time finds the __cxa_throw it intercepts; the interpreter's own
+# leaks (it frees little at exit) are not counted.
+set(OSTD_PYTHON_RUN_ENV "")
+if(OSTD_SANITIZE MATCHES "address|thread")
+  if(OSTD_SANITIZE MATCHES "address")
+    set(_ostd_runtime libasan.so)
+  else()
+    set(_ostd_runtime libtsan.so)
+  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_ostd_runtime} OUTPUT_VARIABLE _ostd_runtime
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6 OUTPUT_VARIABLE _ostd_libstdcxx
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  list(APPEND OSTD_PYTHON_RUN_ENV "LD_PRELOAD=${_ostd_runtime}:${_ostd_libstdcxx}")
+  if(OSTD_SANITIZE MATCHES "address")
+    list(APPEND OSTD_PYTHON_RUN_ENV "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+  endif()
+endif()
+
 # ostd_python_module(target SOURCES...): a pybind11 module in OSTD_PYTHON_DIR
 # (SUBDIR: below it), linked against the shared library.
 function(ostd_python_module target)
