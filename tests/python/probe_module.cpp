@@ -146,6 +146,7 @@ PYBIND11_MODULE(ostd_progress_probe, m) {
     // The same work bound bare: it keeps the GIL.
     m.def("steps_keeping_gil", &steps, py::arg("count"), py::arg("step_ms"), py::arg("label") = "");
     m.def("running", [] { return g_running.load(); });
+    m.def("refusing", reporting([](int status) -> int { throw progress::Error(status, "refused here"); }));
     // A lambda bound with reporting(), as a module's own glue would be.
     m.def("twice", reporting([](int count) { return 2 * steps(count, 1.0, "twice"); }));
 }

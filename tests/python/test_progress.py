@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """progress() over C++ calls: what the target is shown, and when."""
 import io
+import signal
 import threading
 import time
 
@@ -9,6 +10,7 @@ from tqdm import tqdm
 
 import ostd_progress
 import ostd_progress_probe as probe
+from ostd_progress import _native
 from recorders import FakeBar, Recorder, monotone
 
 
@@ -125,6 +127,7 @@ class TestExceptions:
         assert time.monotonic() - started < 3.0
         assert probe.running() == 0
         assert max(shown_values) < 1.0
+        assert shown_values[-1] > 0.05 and sum(v > 0.05 for v in shown_values) == 1  # not called again
 
     def test_the_callables_exception_after_the_call_comes_out_of_the_block(self):
         def target(value):
@@ -144,6 +147,43 @@ class TestExceptions:
         # The end is sent as 1.0 however the work ends: a failure is not drawn as done.
         assert block.state == "failed"
         assert 1.0 not in shown.values
+
+
+    def test_the_librarys_error_is_ostd_progress_error(self):
+        with pytest.raises(ostd_progress.Error, match="^refused here$") as caught:
+            probe.refusing(-5)
+        assert isinstance(caught.value, RuntimeError)
+
+
+class TestSigintHandler:
+    """In this process, on the main thread: which SIGINT handler the block leaves, without a signal sent."""
+
+    @pytest.mark.parametrize("disposition", [signal.SIG_IGN, signal.SIG_DFL])
+    def test_an_ignored_or_default_sigint_gets_no_handler(self, disposition):
+        previous = signal.signal(signal.SIGINT, disposition)
+        try:
+            with ostd_progress.progress(Recorder()):
+                assert not _native._handles_sigint_now()
+            assert signal.getsignal(signal.SIGINT) == disposition
+        finally:
+            signal.signal(signal.SIGINT, previous)
+
+    def test_the_handler_is_there_during_the_block_and_gone_after(self):
+        with ostd_progress.progress(Recorder()):
+            assert _native._handles_sigint_now()
+        assert not _native._handles_sigint_now()
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+    def test_a_handler_set_inside_the_block_stays(self):
+        def mine(signum, frame):
+            pass
+        try:
+            with ostd_progress.progress(Recorder()):
+                signal.signal(signal.SIGINT, mine)
+            assert signal.getsignal(signal.SIGINT) is mine
+            assert not _native._handles_sigint_now()
+        finally:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 class TestBadInput:
@@ -171,6 +211,25 @@ class TestBadInput:
                 with ostd_progress.progress(Recorder()):
                     pass
             probe.steps(5, 1.0)
+        assert shown.values[-1] == 1.0
+
+    def test_leaving_on_another_thread_is_refused_and_the_block_stays(self):
+        shown = Recorder()
+        block = ostd_progress.progress(shown)
+        block.__enter__()
+        errors = []
+
+        def leave():
+            try:
+                block.__exit__(None, None, None)
+            except RuntimeError as error:
+                errors.append(str(error))
+        other = threading.Thread(target=leave)
+        other.start()
+        other.join(timeout=10)
+        assert errors and "another thread" in errors[0]
+        probe.steps(3, 1.0)  # still reporting into the block
+        block.__exit__(None, None, None)
         assert shown.values[-1] == 1.0
 
     def test_one_progress_object_is_entered_once(self):
