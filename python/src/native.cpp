@@ -97,7 +97,6 @@ class Session {
         auto scopes = std::make_unique<Scopes>(*this);
         thread_ = std::this_thread::get_id();
         scopesAfterEntry_ = detail::threadState().scopes;
-        loopAtEntry_ = t_loop;
         scopes_ = std::move(scopes);
         owner_ = std::move(owner);
         t_session = this;
@@ -213,7 +212,6 @@ class Session {
     std::unique_ptr<Scopes> scopes_;
     std::thread::id thread_;
     std::int32_t scopesAfterEntry_ = 0;
-    Loop *loopAtEntry_ = nullptr;
     py::object owner_ = py::none();
 };
 

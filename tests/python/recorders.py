@@ -10,12 +10,16 @@ class Recorder:
     def __init__(self):
         self.values = []
         self.times = []
-        self.threads = set()
+        self.threads = []
 
     def __call__(self, value):
         self.values.append(value)
         self.times.append(time.monotonic())
-        self.threads.add(threading.get_ident())
+        self.threads.append(threading.get_ident())
+
+    def threads_during(self, until):
+        """The threads that drew before `until` (a time.monotonic() value)."""
+        return {thread for thread, at in zip(self.threads, self.times) if at < until}
 
 
 class FakeBar:

@@ -26,8 +26,9 @@ def test_values_arrive_while_a_call_of_known_length_runs():
     assert all(0.0 <= v < 1.0 for v in during)
     assert monotone(shown.values)
     assert shown.values[-1] == 1.0
-    assert threading.get_ident() not in shown.threads or len(shown.threads) > 1  # drawn off the calling thread
     assert returned - started >= 0.25
+    # Drawn by the package's thread while the call ran; only the last look, at the block's end, is the caller's.
+    assert threading.get_ident() not in shown.threads_during(returned)
 
 
 def test_a_tqdm_bar_is_moved_to_its_total_and_refreshed():

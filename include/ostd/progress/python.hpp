@@ -266,6 +266,8 @@ namespace python {
  * stops on Ctrl-C (see the top of the file). */
 template <class F> auto reporting(F function) {
     using Plain = std::decay_t<F>;
+    static_assert(!std::is_member_pointer_v<Plain>,
+                  "ostd::progress::python::reporting: bind a member function through a lambda that takes the object");
     return detail::Reporting<Plain, typename detail::CallOf<Plain>::type>{std::move(function)};
 }
 
