@@ -240,3 +240,40 @@ class TestBadInput:
         with pytest.raises(RuntimeError, match="entered once"):
             with block:
                 pass
+
+
+def test_labels_from_outside_reach_the_bar_inert():
+    bar = FakeBar(total=10)
+    with ostd_progress.progress(bar, interval=0.002):
+        probe.steps(10, 3.0, "evil\x1b[2J\x07\u009b name")
+    assert bar.descriptions
+    for text in bar.descriptions:
+        assert not any(ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f for c in text), repr(text)
+    assert any(text.startswith("evil") and text.endswith(" name") for text in bar.descriptions)
+
+
+def test_a_child_forked_inside_the_block_reports_and_leaves_it():
+    import os
+    shown = Recorder()
+    with ostd_progress.progress(shown) as block:
+        pid = os.fork()
+        if pid == 0:  # the child: no drawing thread of its own, the block still to leave
+            status = 1
+            try:
+                probe.steps(3, 1.0)
+                block.__exit__(None, None, None)
+                status = 0 if block.state == "completed" else 2
+            finally:
+                os._exit(status)
+        probe.steps(3, 1.0)
+    deadline = time.monotonic() + 30
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done or time.monotonic() > deadline:
+            break
+        time.sleep(0.01)
+    if not done:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    assert done and os.waitstatus_to_exitcode(status) == 0
+    assert shown.values[-1] == 1.0
