@@ -155,16 +155,28 @@ inline bool pythonFinalizing() noexcept {
 #endif
 }
 
+// A reference dropped only while the GIL is held: a thread that ends without
+// it (see withoutGil) leaves it, rather than touch the interpreter unlocked.
+struct HeldWithGil {
+    pybind11::object object;
+    HeldWithGil() = default;
+    HeldWithGil(const HeldWithGil &) = delete;
+    HeldWithGil &operator=(const HeldWithGil &) = delete;
+    ~HeldWithGil() {
+        if (PyGILState_Check() == 0) (void)object.release();
+    }
+};
+
 // The session of the progress() the calling thread is inside, or null; the
 // capsule keeps it alive for the call. Needs the GIL.
-inline PythonSession *currentPythonSession(pybind11::module_ &native, pybind11::object &holder) {
+inline PythonSession *currentPythonSession(HeldWithGil &native, HeldWithGil &holder) {
     // Imports fail once finalizing begins, and a call that releases the GIL
     // then may never get it back.
     if (pythonFinalizing()) throw std::runtime_error("ostd_progress: the interpreter is finalizing");
-    native = pybind11::module_::import("ostd_progress._native");
-    holder = native.attr("_current")();
-    if (holder.is_none()) return nullptr;
-    auto *session = static_cast<PythonSession *>(PyCapsule_GetPointer(holder.ptr(), kPythonSessionCapsule));
+    native.object = pybind11::module_::import("ostd_progress._native");
+    holder.object = native.object.attr("_current")();
+    if (holder.object.is_none()) return nullptr;
+    auto *session = static_cast<PythonSession *>(PyCapsule_GetPointer(holder.object.ptr(), kPythonSessionCapsule));
     if (session == nullptr) throw pybind11::error_already_set();
     if (session->layout != kPythonSessionLayout)
         throw std::runtime_error("ostd_progress: this module was built against another version of the package");
@@ -207,8 +219,8 @@ template <class R, class... Args> struct ReportingCall {
                                      "be made with the GIL released; bind this function bare");
 
     template <class F> static R call(F &function, Args... args) {
-        pybind11::module_ native;
-        pybind11::object holder;
+        HeldWithGil native;
+        HeldWithGil holder;
         PythonSession *session = currentPythonSession(native, holder);
         auto run = [&]() -> R { return std::invoke(function, std::forward<Args>(args)...); };
         if (session == nullptr) return withoutGil(run);
@@ -226,7 +238,7 @@ template <class R, class... Args> struct ReportingCall {
         } catch (...) {
             // A stop unwinds the work with an exception of its own kind; the
             // Python exception that asked for it is raised instead.
-            if (session->stop->requested()) native.attr("_raise_stop")(holder);
+            if (session->stop->requested()) native.object.attr("_raise_stop")(holder.object);
             throw;
         }
     }
