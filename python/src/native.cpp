@@ -61,9 +61,7 @@ extern "C" void onInterrupt(int signal, siginfo_t *info, void *context) {
 }
 
 class Session;
-class Loop;
 thread_local Session *t_session = nullptr; // the progress() this thread is inside
-thread_local Loop *t_loop = nullptr;       // the innermost track() open on this thread
 
 std::string_view stateName(op::UiState state) { return op::toString(state); }
 
@@ -238,8 +236,6 @@ class Loop {
         }
         scopes->work.emplace(std::string_view(label_));
         thread_ = std::this_thread::get_id();
-        outer_ = t_loop;
-        t_loop = this;
         scopes_ = std::move(scopes);
         scopesAfterEntry_ = detail::threadState().scopes;
         if (scopes_->work->estimateOnly()) {
@@ -272,7 +268,6 @@ class Loop {
         const std::int32_t expected = scopesAfterEntry_ + (scopes_->item ? 1 : 0);
         checkExit(thread_, expected, "track()");
         if (scopes_->item) abandon(scopes_->item);
-        t_loop = outer_;
         std::unique_ptr<Scopes> scopes = std::move(scopes_);
         scopes->work->exit();
     }
@@ -284,7 +279,6 @@ class Loop {
             return;
         }
         if (scopes_->item) abandon(scopes_->item);
-        if (t_loop == this) t_loop = outer_;
         scopes_.reset();
     }
 
@@ -313,7 +307,6 @@ class Loop {
     std::unique_ptr<Scopes> scopes_;
     std::thread::id thread_;
     std::int32_t scopesAfterEntry_ = 0;
-    Loop *outer_ = nullptr;
 };
 
 // The block a Python two-pass operation reports through, valid during its call.
