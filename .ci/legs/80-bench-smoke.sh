@@ -35,6 +35,10 @@ if ! grep -q 'a thread was started before this no_thread row' "$build/mixed.json
     echo "a no_thread row measured after a thread was started" >&2
     exit 1
 fi
+# The Python package's rows, where it was built.
+if [ -d "$build/python/ostd_progress" ]; then
+    PYTHONPATH="$build/python" /usr/bin/python3 bench/python_bench.py --quick
+fi
 # Labels and adapters; the GDAL cases are not built here (no peers).
 for case in label_report label_around curl_bare curl_adapter; do
     "$build/bench/ostd_bench_label_adapter_loops" "$case" 1000
