@@ -101,8 +101,6 @@ using ::ostd::progress::kStatusRankFailed; // ostd/progress/status.hpp
 
 namespace detail {
 
-namespace pd = ::ostd::progress::detail;
-
 enum Tag : int {
     kTagReport = 1,  // rank -> 0: {kind, value}; one tag, so that a rank's messages keep their order
     kTagControl = 2, // 0 -> rank: {kind, status}; the same
@@ -128,7 +126,7 @@ inline void check(int error, const char *what) {
 class RankClient {
   public:
     RankClient(MPI_Comm comm, MPI_Comm abortComm, int rank, int ranks, ostd_progressCallback client,
-               const pd::StopLink *clientStop, std::chrono::milliseconds grace)
+               const ::ostd::progress::detail::StopLink *clientStop, std::chrono::milliseconds grace)
         : comm_(comm), abortComm_(abortComm), rank_(rank), ranks_(ranks),
           weights_(static_cast<std::size_t>(ranks), 0.0), fractions_(static_cast<std::size_t>(ranks), 0.0),
           done_(static_cast<std::size_t>(ranks), false), client_(client), clientStop_(clientStop), grace_(grace) {}
@@ -234,7 +232,7 @@ class RankClient {
      * sees the end of a stopped whole as an end by unwinding. */
     void tellEnd() {
         if (rank_ != 0 || told_ < 0.0f) return;
-        pd::ThreadState &thread = pd::threadState();
+        ::ostd::progress::detail::ThreadState &thread = ::ostd::progress::detail::threadState();
         const bool outer = thread.unwinding;
         thread.unwinding = outer || stopped_ != 0;
         callClient(1.0f);
@@ -380,7 +378,7 @@ class RankClient {
     std::vector<double> fractions_;
     std::vector<bool> done_;
     ostd_progressCallback client_;
-    const pd::StopLink *clientStop_;
+    const ::ostd::progress::detail::StopLink *clientStop_;
     std::chrono::milliseconds grace_;
     StopSource *stop_ = nullptr;
     bool together_ = false;
