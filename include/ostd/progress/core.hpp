@@ -43,6 +43,15 @@
 #include "ostd/progress/detail/call_shape.hpp"
 #include "ostd/progress/label.hpp"
 
+// Branch hints are C++20: a C++17 compiler may warn about them as an extension.
+#if (defined(_MSVC_LANG) && _MSVC_LANG >= 202002L) || (!defined(_MSVC_LANG) && __cplusplus >= 202002L)
+#    define OSTD_PROGRESS_DETAIL_LIKELY [[likely]]
+#    define OSTD_PROGRESS_DETAIL_UNLIKELY [[unlikely]]
+#else
+#    define OSTD_PROGRESS_DETAIL_LIKELY
+#    define OSTD_PROGRESS_DETAIL_UNLIKELY
+#endif
+
 namespace ostd::progress {
 
 /* A status of the C interface: negative is a failure (or a stop), zero and
@@ -627,7 +636,7 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     template <class Entry> explicit BlockScope(Entry &&entry, Status *status = nullptr) {
         const Status entered = checkCall(std::forward<Entry>(entry));
         level_.takePlace();
-        if (mayEnd(block_.tracker)) [[unlikely]]
+        if (mayEnd(block_.tracker)) OSTD_PROGRESS_DETAIL_UNLIKELY
             uncaughtAtEntry_ = std::uncaught_exceptions();
         if (status != nullptr) *status = entered;
     }
@@ -640,7 +649,7 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     // noexcept destructor would end the process instead.
     ~BlockScope() noexcept(false) {
         level_.releaseOrStop();
-        if (!mayEnd(block_.tracker)) [[likely]] {
+        if (!mayEnd(block_.tracker)) OSTD_PROGRESS_DETAIL_LIKELY {
             Destruct(&block_);
             return;
         }
@@ -855,5 +864,8 @@ std::invoke_result_t<Operation &, TrackerScope &> twoPass(std::string_view label
 }
 
 } // namespace ostd::progress
+
+#undef OSTD_PROGRESS_DETAIL_LIKELY
+#undef OSTD_PROGRESS_DETAIL_UNLIKELY
 
 #endif /* OSTD_PROGRESS_HPP */

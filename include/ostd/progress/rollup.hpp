@@ -181,8 +181,8 @@ struct alignas(kLine) WakeSlot {
 
 inline WakeSlot &wakeSlotOf(const void *state) noexcept {
     constexpr std::size_t kSlots = 64;
-    static WakeSlot *const slots = new WakeSlot[kSlots]; // never freed: see above
-    return slots[(reinterpret_cast<std::uintptr_t>(state) / kLine) % kSlots];
+    static WakeSlot *const wakeSlots = new WakeSlot[kSlots]; // never freed: see above
+    return wakeSlots[(reinterpret_cast<std::uintptr_t>(state) / kLine) % kSlots];
 }
 
 inline void wake(WakeSlot &slot) noexcept {

@@ -174,7 +174,8 @@ class TrackedIstream : private detail::TrackedIstreamParts, public std::istream 
                       "in a variable that outlives the stream");
         (void)label;
     }
-    ~TrackedIstream() override { buffer.countRest(); }
+    // noexcept as std::istream's own destructor must be, whatever the scope's is.
+    ~TrackedIstream() noexcept override { buffer.countRest(); }
 
     /* The bytes the reader has consumed. */
     std::uint64_t bytesRead() const noexcept { return buffer.consumed(); }
