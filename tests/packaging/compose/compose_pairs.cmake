@@ -90,8 +90,19 @@ function(compose_text out mode)
   foreach(header IN LISTS ARGN)
     string(APPEND text "#include <${header}>\n")
   endforeach()
+  if(mode STREQUAL "qt")
+    string(APPEND text "${COMPOSE_QT_KEYWORDS_KEPT}")
+  endif()
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
+
+# After the headers, Qt's keywords still work: a header that puts one aside
+# gives it back.
+set(COMPOSE_QT_KEYWORDS_KEPT [=[
+#if !defined(signals) || !defined(slots) || !defined(emit)
+#error "a header took Qt's keywords away"
+#endif
+]=])
 
 # What the headers need, for a mode.
 function(compose_needs out mode)
@@ -172,6 +183,9 @@ macro(compose_precompiled_pairs standard mode)
         endif()
         string(REGEX REPLACE "[^A-Za-z0-9]+" "_" _name "${_second}")
         compose_text(_text plain "${_second}")
+        if("${mode}" STREQUAL "qt")
+          string(APPEND _text "${COMPOSE_QT_KEYWORDS_KEPT}")
+        endif()
         file(WRITE "${_dir}/then_${_name}.cpp" "${_text}")
         compose_run("C++${standard}, ${mode}: ${FIRST} then ${_second}" "${_dir}/then_${_name}.cpp" ${_flags}
                     -fsyntax-only ${_use})
