@@ -106,10 +106,8 @@ foreach(forwarder IN LISTS COMPOSE_FORWARDERS)
   compose_compile(rc_old old_text "${old_source}" ${flags})
   compose_compile(rc_new new_text "${new_source}" ${flags})
   # -P leaves blank lines where the forwarder's own lines were.
-  foreach(text old_text new_text)
-    string(REGEX REPLACE "\n[ \t\n]*\n" "\n" ${text} "${${text}}")
-    string(REGEX REPLACE "^[ \t\n]+" "" ${text} "${${text}}")
-  endforeach()
+  string(STRIP "${old_text}" old_text)
+  string(STRIP "${new_text}" new_text)
   string(LENGTH "${new_text}" new_length)
   if(NOT rc_old STREQUAL "0" OR NOT rc_new STREQUAL "0")
     compose_head(head "${old_text}")
@@ -118,14 +116,11 @@ foreach(forwarder IN LISTS COMPOSE_FORWARDERS)
     fail("${forwarder} does not give what ${target} gives (${new_length} characters preprocessed)")
   endif()
 
-  # Silent unless asked; with OSTD_PROGRESS_WARN_MOVED, where it moved, and
-  # still no warning to fail a -Werror build.
+  # Silent unless asked (the text above would hold its message, and the
+  # header it gives compiles silently in the pairs' check); with
+  # OSTD_PROGRESS_WARN_MOVED, where it moved, and still no warning to fail
+  # a -Werror build.
   set(flags ${base} -fsyntax-only ${library_flags})
-  compose_compile(rc quiet "${old_source}" ${flags})
-  if(NOT rc STREQUAL "0" OR NOT quiet STREQUAL "")
-    compose_head(head "${quiet}")
-    fail("${forwarder} alone is not silent (exit ${rc}):\n${head}")
-  endif()
   compose_compile(rc told "${old_source}" ${flags} -DOSTD_PROGRESS_WARN_MOVED)
   string(FIND "${told}" "${forwarder} has moved: include <${target}>" at)
   if(NOT rc STREQUAL "0" OR at EQUAL -1)

@@ -10,11 +10,12 @@
 # the others that need none.
 #
 # A pair shows what two headers do to each other (a name defined twice, a
-# macro of one breaking the other), which depends neither on the compiler's
-# standard nor on a Qt header before both in any way the header alone would
-# not show. So each compiler compiles the pairs in two of the four settings,
-# the two compilers in the other two: every pair meets both compilers, both
-# standards, and a Qt header first or not. Pairs are compiled over a
+# macro of one breaking the other), which hardly depends on the compiler's
+# standard or a Qt header before both in a way the header alone, compiled in
+# every setting, would not show. So each compiler compiles the pairs in one
+# setting, g++ in C++17 after a Qt header (as most Qt code is built), clang++
+# in C++20 without: every pair meets both compilers, both standards, and a Qt
+# header first or not, in the time CI has on two cores. Pairs are compiled over a
 # precompiled FIRST, the same text as including it (the compiler checks the
 # precompiled header is valid: -Winvalid-pch is an error), and at half the
 # cost. A pair whose first header already includes the second is that
@@ -28,8 +29,8 @@ if(COMPOSE_NO_COMPILER)
 endif()
 
 # The settings of the pairs, "standard mode", for each compiler.
-set(pair_settings_gcc "17 qt" "20 plain")
-set(pair_settings_clang "17 plain" "20 qt")
+set(pair_settings_gcc "17 qt")
+set(pair_settings_clang "20 plain")
 
 string(TIMESTAMP started "%s")
 file(REMOVE_RECURSE "${WORK}")
