@@ -214,7 +214,9 @@ std::vector<ChecksumJob::File> ChecksumJob::scan(const std::vector<fs::path> &pa
         // The first pass walks; the work pass, when there is one after the
         // estimate pass, reports what the walk reported without a second
         // walk (a stat call per file saved, and the work's serial part).
-        scanned_.emplace();
+        // Not emplace(): clang decides whether Scanned is default-constructible
+        // inside the enclosing class, before its member initializers are seen.
+        scanned_ = Scanned{};
         walk_ = &*scanned_;
         for (const fs::path &path : paths)
             addEntry(path, Origin::named, stage, scanned_->files);

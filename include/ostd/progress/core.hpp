@@ -49,6 +49,15 @@
 #include "ostd/progress/label.hpp"
 #include "ostd/progress/status.hpp"
 
+// Branch hints are C++20: a C++17 compiler may warn about them as an extension.
+#if (defined(_MSVC_LANG) && _MSVC_LANG >= 202002L) || (!defined(_MSVC_LANG) && __cplusplus >= 202002L)
+#    define OSTD_PROGRESS_DETAIL_LIKELY [[likely]]
+#    define OSTD_PROGRESS_DETAIL_UNLIKELY [[unlikely]]
+#else
+#    define OSTD_PROGRESS_DETAIL_LIKELY
+#    define OSTD_PROGRESS_DETAIL_UNLIKELY
+#endif
+
 namespace ostd::progress {
 
 /* A negative status, from the system layer or from the client's callback. */
@@ -626,7 +635,7 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     template <class Entry> explicit BlockScope(Entry &&entry, Status *status = nullptr) {
         const Status entered = checkCall(std::forward<Entry>(entry));
         level_.takePlace();
-        if (mayEnd(block_.tracker)) [[unlikely]]
+        if (mayEnd(block_.tracker)) OSTD_PROGRESS_DETAIL_UNLIKELY
             uncaughtAtEntry_ = std::uncaught_exceptions();
         if (status != nullptr) *status = entered;
     }
@@ -639,7 +648,7 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     // noexcept destructor would end the process instead.
     ~BlockScope() noexcept(false) {
         level_.releaseOrStop();
-        if (!mayEnd(block_.tracker)) [[likely]] {
+        if (!mayEnd(block_.tracker)) OSTD_PROGRESS_DETAIL_LIKELY {
             Destruct(&block_);
             return;
         }
@@ -854,5 +863,8 @@ std::invoke_result_t<Operation &, TrackerScope &> twoPass(std::string_view label
 }
 
 } // namespace ostd::progress
+
+#undef OSTD_PROGRESS_DETAIL_LIKELY
+#undef OSTD_PROGRESS_DETAIL_UNLIKELY
 
 #endif /* OSTD_PROGRESS_HPP */

@@ -33,15 +33,19 @@
 #ifndef OSTD_PROGRESS_EXECUTION_HPP
 #define OSTD_PROGRESS_EXECUTION_HPP
 
+// The standard library may run its parallel algorithms on TBB, whose
+// headers name a member `emit`, which Qt defines as a keyword macro: the
+// macro is put aside around the standard headers only, so that a Qt header
+// included first breaks nothing and Qt code after this one keeps its keyword.
+#if defined(emit)
+#    pragma push_macro("emit")
+#    undef emit
+#    define OSTD_PROGRESS_DETAIL_EMIT_PUT_ASIDE
+#endif
 #include <algorithm>
 #include <cstddef>
 #include <exception>
-// libstdc++'s <execution> brings TBB's headers, which name a member `emit`,
-// Qt's keyword: kept out of them.
-#pragma push_macro("emit")
-#undef emit
 #include <execution>
-#pragma pop_macro("emit")
 #include <iterator>
 #include <numeric>
 #include <optional>
@@ -49,6 +53,10 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+#if defined(OSTD_PROGRESS_DETAIL_EMIT_PUT_ASIDE)
+#    pragma pop_macro("emit")
+#    undef OSTD_PROGRESS_DETAIL_EMIT_PUT_ASIDE
+#endif
 
 #include "ostd/progress/detail/loop.hpp"
 

@@ -26,7 +26,8 @@
  * cancellation is enabled (OMP_CANCELLATION=true) the loop is OpenMP's own
  * `omp for schedule(runtime)`, left with `#pragma omp cancel for`. Elsewhere
  * an `omp for` cannot be left early, so the team's threads take their
- * iterations from a counter of the loop's own, in the chunks the schedule
+ * iterations from a counter of the loop's own (also under LLVM's run-time,
+ * libomp, which mishandles a cancelled loop), in the chunks the schedule
  * defines (static: a contiguous block a thread, or chunks dealt in turn;
  * dynamic: chunks to whichever thread asks; guided: chunks of the remaining
  * iterations over the threads, at least the chunk size; auto: static), and
@@ -197,7 +198,14 @@ bool runOmp(LoopShare &share, Index first, Index last, const Function &function,
     using Unsigned = std::make_unsigned_t<Index>;
     const std::uint64_t iterations = static_cast<Unsigned>(static_cast<Unsigned>(last) - static_cast<Unsigned>(first));
     const ScheduleScope scheduled(schedule);
+#if defined(KMP_VERSION_MAJOR)
+    // LLVM's run-time (libomp 14) leaves a team it cancelled a loop of
+    // broken: the team's next loop hangs, runs nothing or aborts on an
+    // assertion. Its teams take the loop's own counter whatever is asked.
+    const bool cancellable = false;
+#else
     const bool cancellable = omp_get_cancellation() != 0;
+#endif
     OmpDealer dealer(iterations, schedule);
     std::atomic<int> running{0};
 #pragma omp parallel num_threads(threads)
