@@ -39,8 +39,11 @@
 #include "owed_sequence.hpp"
 
 namespace progress = ostd::progress;
-// The ranks' name for a failure is the one table's constant.
-static_assert(&progress::mpi::kStatusRankFailed == &progress::kStatusRankFailed);
+// The ranks' name for a failure is the one table's constant, one object
+// (compared through a function, which the compiler does not take for a
+// comparison of a name with itself).
+constexpr bool sameObject(const progress::Status &a, const progress::Status &b) { return &a == &b; }
+static_assert(sameObject(progress::mpi::kStatusRankFailed, progress::kStatusRankFailed));
 
 namespace {
 

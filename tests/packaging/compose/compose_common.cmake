@@ -21,7 +21,8 @@ set(COMPOSE_GROUP_PATTERNS_qt "^Qt")
 set(COMPOSE_GROUP_PATTERNS_gdal "^(gdal|cpl_)")
 set(COMPOSE_GROUP_PATTERNS_curl "^curl/")
 set(COMPOSE_GROUP_PATTERNS_sqlite "^sqlite3\\.h$")
-set(COMPOSE_GROUPS tbb openmp mpi qt gdal curl sqlite)
+set(COMPOSE_GROUP_PATTERNS_python "^(pybind11/|Python\\.h$)")
+set(COMPOSE_GROUPS tbb openmp mpi qt gdal curl sqlite python)
 
 # The header Qt's keyword macros come from, included first.
 set(COMPOSE_QT_FIRST "QtCore/QObject")
@@ -43,6 +44,13 @@ function(compose_scan header)
   if(DEFINED COMPOSE_CLOSURE_${header})
     return()
   endif()
+  # A header that includes its own implementation at its end, which includes
+  # it back, would recurse without end: a header being scanned is not again.
+  get_property(visiting GLOBAL PROPERTY COMPOSE_VISITING_${header})
+  if(visiting)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY COMPOSE_VISITING_${header} TRUE)
   set(closure "")
   set(needs "")
   file(STRINGS "${COMPOSE_INCLUDE_DIR}/${header}" lines REGEX "^[ \t]*#[ \t]*include")
