@@ -45,6 +45,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(_PSTL_PAR_BACKEND_TBB)
+#    include <tbb/task_arena.h>
+#endif
+
 #include "ostd/progress/detail/loop.hpp"
 
 namespace ostd::progress {
@@ -100,11 +104,75 @@ template <class Policy> decltype(auto) stretchPolicy(Policy &policy) {
     }
 }
 
+/* Runs a stretch's elements so that a thread waiting inside them takes only
+ * the tasks spawned inside them: a plain parallel algorithm an element
+ * starts then has its tasks run by that element's thread (under its stretch)
+ * or by a thread outside every loop, never by the calling thread waiting in
+ * the algorithm with its tracking on (libstdc++ isolates the algorithm's
+ * own wait, not the elements'). Only where the algorithms run on TBB. */
+template <class Work> decltype(auto) isolatedStretch(const Work &work) {
+#if defined(_PSTL_PAR_BACKEND_TBB)
+    return ::tbb::this_task_arena::isolate(work);
+#else
+    return work();
+#endif
+}
+
 /* A stretch's exception goes to the loop; a forced unwind goes on. */
 inline void keepFailure(LoopStretch &stretch) {
     std::exception_ptr thrown = std::current_exception();
     if (!thrown) throw;
     stretch.fail(std::move(thrown));
+}
+
+/* One stretch of forEach: its elements in runs of the thread's pace, with
+ * no count inside a run. */
+template <class It, class Function>
+void forEachStretch(LoopShare &share, const Stretches<It> &stretches, std::size_t index, Function &function) {
+    if (share.root.stopped()) return;
+    const It first = stretches.begin(index), last = stretches.end(index);
+    LoopStretch stretch(share, static_cast<std::uint64_t>(last - first));
+    isolatedStretch([&] {
+        try {
+            It it = first;
+            stretch.runPaced(static_cast<std::uint64_t>(last - first), [&](std::uint64_t run) {
+                const It stop = it + static_cast<Difference<It>>(run);
+                for (; it != stop; ++it)
+                    function(*it);
+            });
+        } catch (...) {
+            keepFailure(stretch);
+        }
+    });
+}
+
+/* One stretch of transformReduce: its value, or none when it ran nothing
+ * (the loop had stopped). The stretch's first element starts the value, so
+ * that T need not have one to start from. */
+template <class T, class It, class Reduce, class Transform>
+std::optional<T> reduceStretch(LoopShare &share, const Stretches<It> &stretches, std::size_t index, Reduce &reduce,
+                               Transform &transform) {
+    if (share.root.stopped()) return std::nullopt;
+    const It first = stretches.begin(index), last = stretches.end(index);
+    if (first == last) return std::nullopt;
+    LoopStretch stretch(share, static_cast<std::uint64_t>(last - first));
+    return isolatedStretch([&]() -> std::optional<T> {
+        try {
+            It it = first;
+            std::optional<T> value(transform(*it));
+            ++it;
+            if (stretch.counted()) return value;
+            stretch.runPaced(static_cast<std::uint64_t>(last - it), [&](std::uint64_t run) {
+                const It stop = it + static_cast<Difference<It>>(run);
+                for (; it != stop; ++it)
+                    *value = reduce(std::move(*value), transform(*it));
+            });
+            return value;
+        } catch (...) {
+            keepFailure(stretch);
+        }
+        return std::nullopt;
+    });
 }
 
 } // namespace detail
@@ -115,27 +183,14 @@ template <class Policy, class It, class Function, detail::IfPolicy<Policy> = 0>
 void forEach(Policy &&policy, It first, It last, Function function) {
     static_assert(detail::isRandomAccess<It>(), "progress::forEach takes random-access iterators");
     const detail::Stretches<It> stretches(first, last);
-    detail::runLoop(
-        static_cast<double>(stretches.size()), std::thread::hardware_concurrency(), [&](detail::LoopShare &share) {
-            std::for_each(detail::stretchPolicy(policy), stretches.indices().begin(), stretches.indices().end(),
-                          [&](std::size_t index) {
-                              if (share.root.stopped()) return;
-                              detail::LoopStretch stretch(
-                                  share, static_cast<std::uint64_t>(stretches.end(index) - stretches.begin(index)));
-                              try {
-                                  It it = stretches.begin(index);
-                                  stretch.runPaced(
-                                      static_cast<std::uint64_t>(stretches.end(index) - it), [&](std::uint64_t run) {
-                                          const It stop = it + static_cast<detail::Difference<It>>(run);
-                                          for (; it != stop; ++it)
-                                              function(*it);
+    detail::runLoop(static_cast<double>(stretches.size()), std::thread::hardware_concurrency(),
+                    [&](detail::LoopShare &share) {
+                        std::for_each(detail::stretchPolicy(policy), stretches.indices().begin(),
+                                      stretches.indices().end(), [&](std::size_t index) {
+                                          detail::forEachStretch(share, stretches, index, function);
                                       });
-                              } catch (...) {
-                                  detail::keepFailure(stretch);
-                              }
-                          });
-            return true;
-        });
+                        return true;
+                    });
 }
 
 /* std::transform_reduce(policy, first, last, init, reduce, transform) with
@@ -155,27 +210,8 @@ T transformReduce(Policy &&policy, It first, It last, T init, Reduce reduce, Tra
                     [&](detail::LoopShare &share) {
                         result = std::transform_reduce(
                             detail::stretchPolicy(policy), stretches.indices().begin(), stretches.indices().end(),
-                            std::optional<T>(std::move(init)), combine, [&](std::size_t index) -> std::optional<T> {
-                                if (share.root.stopped()) return std::nullopt;
-                                detail::LoopStretch stretch(
-                                    share, static_cast<std::uint64_t>(stretches.end(index) - stretches.begin(index)));
-                                try {
-                                    It it = stretches.begin(index);
-                                    const It end = stretches.end(index);
-                                    if (it == end) return std::nullopt;
-                                    // The stretch's first element starts its value: T
-                                    // need not have one to start from.
-                                    T value = transform(*it);
-                                    if (stretch.counted()) return std::optional<T>(std::move(value));
-                                    for (++it; it != end; ++it) {
-                                        value = reduce(std::move(value), transform(*it));
-                                        if (stretch.counted()) break;
-                                    }
-                                    return std::optional<T>(std::move(value));
-                                } catch (...) {
-                                    detail::keepFailure(stretch);
-                                }
-                                return std::nullopt;
+                            std::optional<T>(std::move(init)), combine, [&](std::size_t index) {
+                                return detail::reduceStretch<T>(share, stretches, index, reduce, transform);
                             });
                         return true;
                     });

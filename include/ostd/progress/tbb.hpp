@@ -80,6 +80,16 @@ template <class Range> double iterationsOf(const Range &range) {
     }
 }
 
+/* Runs `work` so that a thread waiting inside it takes only the tasks
+ * spawned inside it. Around a stretch's bodies: the tasks of a plain
+ * tbb::parallel_for a body starts are then run by that body's thread (under
+ * its stretch) or by a thread outside every loop, never by the loop's caller
+ * waiting in TBB with its tracking on, nor by a thread in another
+ * iteration's stretch, which would take that one's share. Around the whole
+ * loop on the caller: the caller, waiting, takes only the loop's own ranges,
+ * not the tasks of unrelated work around it. */
+template <class Work> void isolated(const Work &work) { ::tbb::this_task_arena::isolate(work); }
+
 /* What TBB copies to its tasks: runs a range as stretches of the loop. */
 template <class Range, class Body> class RangeRun {
   public:
@@ -92,13 +102,15 @@ template <class Range, class Body> class RangeRun {
             return;
         }
         LoopStretch stretch(share_, static_cast<std::uint64_t>(iterationsOf(range)));
-        try {
-            runPieces(range, stretch);
-        } catch (...) {
-            std::exception_ptr thrown = std::current_exception();
-            if (!thrown) throw; // a forced unwind goes on
-            stretch.fail(std::move(thrown));
-        }
+        isolated([&] {
+            try {
+                runPieces(range, stretch);
+            } catch (...) {
+                std::exception_ptr thrown = std::current_exception();
+                if (!thrown) throw; // a forced unwind goes on
+                stretch.fail(std::move(thrown));
+            }
+        });
         if (stretch.stopped()) context_.cancel_group_execution();
     }
 
@@ -135,18 +147,20 @@ template <class Index, class Function> class IndexRun {
             return;
         }
         LoopStretch stretch(share_, static_cast<std::uint64_t>(range.size()));
-        try {
-            Index i = range.begin();
-            stretch.runPaced(static_cast<std::uint64_t>(range.size()), [&](std::uint64_t run) {
-                const Index end = static_cast<Index>(i + static_cast<Index>(run));
-                for (; i != end; ++i)
-                    function_(i);
-            });
-        } catch (...) {
-            std::exception_ptr thrown = std::current_exception();
-            if (!thrown) throw;
-            stretch.fail(std::move(thrown));
-        }
+        isolated([&] {
+            try {
+                Index i = range.begin();
+                stretch.runPaced(static_cast<std::uint64_t>(range.size()), [&](std::uint64_t run) {
+                    const Index end = static_cast<Index>(i + static_cast<Index>(run));
+                    for (; i != end; ++i)
+                        function_(i);
+                });
+            } catch (...) {
+                std::exception_ptr thrown = std::current_exception();
+                if (!thrown) throw;
+                stretch.fail(std::move(thrown));
+            }
+        });
         if (stretch.stopped()) context_.cancel_group_execution();
     }
 
@@ -163,7 +177,7 @@ inline unsigned arenaThreads() noexcept {
 
 template <class Range, class Run> void runTbb(const Range &range, ::tbb::task_group_context &context, const Run &make) {
     detail::runLoop(iterationsOf(range), arenaThreads(), [&](LoopShare &share) {
-        ::tbb::parallel_for(range, make(share), ::tbb::auto_partitioner(), context);
+        isolated([&] { ::tbb::parallel_for(range, make(share), ::tbb::auto_partitioner(), context); });
         return !context.is_group_execution_cancelled();
     });
 }
