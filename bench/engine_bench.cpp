@@ -36,28 +36,32 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kIterations = 10'000'000;
 constexpr int kThreads = 15; // for the stop; the pairs run on 1 and on 15
 
-// About 100 ns of arithmetic on this machine (bench/run prints
-// BM_Body_Alone, the body's own cost): a dependent chain the compiler
-// cannot shorten.
-inline double body(std::int64_t i) {
+// A dependent chain of `Steps` multiply-adds the compiler cannot shorten:
+// 86 steps are about 75 ns on this machine, 22 about 10 ns (bench/run
+// prints BM_Body_Alone, each body's own cost). The 10 ns bodies are where
+// the progress code beside the body's own shows: the body must come out as
+// in the plain loop, its constants in registers.
+template <int Steps> inline double body(std::int64_t i) {
     double x = static_cast<double>(i & 1023);
-    for (int k = 0; k < 86; ++k)
+    for (int k = 0; k < Steps; ++k)
         x = x * 0.999999 + 0.5;
     return x;
 }
+constexpr int kLong = 86, kShort = 22;
 
 std::vector<double> &output() {
     static std::vector<double> out(static_cast<std::size_t>(kIterations));
     return out;
 }
 
-void BM_Body_Alone(benchmark::State &state) {
+template <int Steps> void BM_Body_Alone(benchmark::State &state) {
     std::int64_t i = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(body(i++));
+        benchmark::DoNotOptimize(body<Steps>(i++));
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Body_Alone);
+BENCHMARK(BM_Body_Alone<kLong>);
+BENCHMARK(BM_Body_Alone<kShort>);
 
 // A listening client that counts what it hears.
 struct Listening {
@@ -140,47 +144,50 @@ BENCHMARK(BM_PerBody_OpenMp)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // ---- TBB ------------------------------------------------------------------
 
-void BM_Tbb_Plain(benchmark::State &state) {
+template <int Steps> void BM_Tbb_Plain(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     std::vector<double> &out = output();
     for (auto _ : state) {
         tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, kIterations),
                           [&](const tbb::blocked_range<std::int64_t> &r) {
                               for (std::int64_t i = r.begin(); i != r.end(); ++i)
-                                  out[static_cast<std::size_t>(i)] = body(i);
+                                  out[static_cast<std::size_t>(i)] = body<Steps>(i);
                           });
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kIterations);
 }
-BENCHMARK(BM_Tbb_Plain)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Tbb_Plain, kLong)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Tbb_Plain, kShort)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Tbb_Progress(benchmark::State &state) {
+template <int Steps> void BM_Tbb_Progress(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     std::vector<double> &out = output();
     timeWithProgress(state, [&] {
         progress::tbbParallelFor(std::int64_t{0}, kIterations,
-                                 [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body(i); });
+                                 [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body<Steps>(i); });
     });
 }
-BENCHMARK(BM_Tbb_Progress)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Tbb_Progress, kLong)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Tbb_Progress, kShort)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Tbb_ProgressRange(benchmark::State &state) {
+template <int Steps> void BM_Tbb_ProgressRange(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     std::vector<double> &out = output();
     timeWithProgress(state, [&] {
         progress::tbbParallelFor(tbb::blocked_range<std::int64_t>(0, kIterations),
                                  [&](const tbb::blocked_range<std::int64_t> &r) {
                                      for (std::int64_t i = r.begin(); i != r.end(); ++i)
-                                         out[static_cast<std::size_t>(i)] = body(i);
+                                         out[static_cast<std::size_t>(i)] = body<Steps>(i);
                                  });
     });
 }
-BENCHMARK(BM_Tbb_ProgressRange)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Tbb_ProgressRange, kLong)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Tbb_ProgressRange, kShort)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- OpenMP ---------------------------------------------------------------
 
-void BM_OpenMp_Plain(benchmark::State &state) {
+template <int Steps> void BM_OpenMp_Plain(benchmark::State &state) {
     const auto kind = static_cast<omp_sched_t>(state.range(0));
     const auto threads = static_cast<int>(state.range(1));
     std::vector<double> &out = output();
@@ -188,27 +195,35 @@ void BM_OpenMp_Plain(benchmark::State &state) {
     for (auto _ : state) {
 #pragma omp parallel for schedule(runtime) num_threads(threads)
         for (std::int64_t i = 0; i < kIterations; ++i)
-            out[static_cast<std::size_t>(i)] = body(i);
+            out[static_cast<std::size_t>(i)] = body<Steps>(i);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kIterations);
 }
-BENCHMARK(BM_OpenMp_Plain)
+BENCHMARK_TEMPLATE(BM_OpenMp_Plain, kLong)
+    ->ArgsProduct({{omp_sched_static, omp_sched_dynamic, omp_sched_guided}, {1, 15}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_OpenMp_Plain, kShort)
     ->ArgsProduct({{omp_sched_static, omp_sched_dynamic, omp_sched_guided}, {1, 15}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-void BM_OpenMp_Progress(benchmark::State &state) {
+template <int Steps> void BM_OpenMp_Progress(benchmark::State &state) {
     const auto kind = static_cast<omp_sched_t>(state.range(0));
     const auto threads = static_cast<int>(state.range(1));
     std::vector<double> &out = output();
     timeWithProgress(state, [&] {
         progress::ompParallelFor(
-            std::int64_t{0}, kIterations, [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body(i); },
+            std::int64_t{0}, kIterations, [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body<Steps>(i); },
             {kind, 0}, threads);
     });
 }
-BENCHMARK(BM_OpenMp_Progress)
+BENCHMARK_TEMPLATE(BM_OpenMp_Progress, kLong)
+    ->ArgsProduct({{omp_sched_static, omp_sched_dynamic, omp_sched_guided}, {1, 15}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_OpenMp_Progress, kShort)
     ->ArgsProduct({{omp_sched_static, omp_sched_dynamic, omp_sched_guided}, {1, 15}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -224,49 +239,53 @@ std::vector<std::int64_t> &indices() {
     return all;
 }
 
-void BM_ForEach_Plain(benchmark::State &state) {
+template <int Steps> void BM_ForEach_Plain(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     std::vector<double> &out = output();
     const std::vector<std::int64_t> &all = indices();
     for (auto _ : state) {
         std::for_each(std::execution::par, all.begin(), all.end(),
-                      [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body(i); });
+                      [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body<Steps>(i); });
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kIterations);
 }
-BENCHMARK(BM_ForEach_Plain)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ForEach_Plain, kLong)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ForEach_Plain, kShort)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ForEach_Progress(benchmark::State &state) {
+template <int Steps> void BM_ForEach_Progress(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     std::vector<double> &out = output();
     const std::vector<std::int64_t> &all = indices();
     timeWithProgress(state, [&] {
         progress::forEach(std::execution::par, all.begin(), all.end(),
-                          [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body(i); });
+                          [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body<Steps>(i); });
     });
 }
-BENCHMARK(BM_ForEach_Progress)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ForEach_Progress, kLong)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ForEach_Progress, kShort)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_TransformReduce_Plain(benchmark::State &state) {
+template <int Steps> void BM_TransformReduce_Plain(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     const std::vector<std::int64_t> &all = indices();
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            std::transform_reduce(std::execution::par, all.begin(), all.end(), 0.0, std::plus<>(), body));
+            std::transform_reduce(std::execution::par, all.begin(), all.end(), 0.0, std::plus<>(), body<Steps>));
     state.SetItemsProcessed(state.iterations() * kIterations);
 }
-BENCHMARK(BM_TransformReduce_Plain)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_TransformReduce_Plain, kLong)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_TransformReduce_Plain, kShort)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_TransformReduce_Progress(benchmark::State &state) {
+template <int Steps> void BM_TransformReduce_Progress(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     const std::vector<std::int64_t> &all = indices();
     timeWithProgress(state, [&] {
         benchmark::DoNotOptimize(
-            progress::transformReduce(std::execution::par, all.begin(), all.end(), 0.0, std::plus<>(), body));
+            progress::transformReduce(std::execution::par, all.begin(), all.end(), 0.0, std::plus<>(), body<Steps>));
     });
 }
-BENCHMARK(BM_TransformReduce_Progress)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_TransformReduce_Progress, kLong)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_TransformReduce_Progress, kShort)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- The stop ---------------------------------------------------------------
 // A loop far too long to end, on 15 threads; 20 ms in, another thread asks
@@ -335,7 +354,7 @@ void BM_Stop_Tbb(benchmark::State &state) {
     stopLatency(state, [](StopWatch &watch) {
         progress::tbbParallelFor(std::int64_t{0}, std::int64_t{1} << 40, [&](std::int64_t i) {
             watch.bodyStarted();
-            benchmark::DoNotOptimize(body(i));
+            benchmark::DoNotOptimize(body<kLong>(i));
             watch.bodyEnded();
         });
     });
@@ -348,7 +367,7 @@ void BM_Stop_OpenMp(benchmark::State &state) {
             std::int64_t{0}, std::int64_t{1} << 40,
             [&](std::int64_t i) {
                 watch.bodyStarted();
-                benchmark::DoNotOptimize(body(i));
+                benchmark::DoNotOptimize(body<kLong>(i));
                 watch.bodyEnded();
             },
             {static_cast<omp_sched_t>(state.range(0)), 0}, kThreads);

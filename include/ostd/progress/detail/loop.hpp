@@ -236,6 +236,21 @@ inline LoopStretch *&currentStretch() noexcept {
     return stretch;
 }
 
+/* A run of bodies, in a function of its own: compiled beside the counting
+ * code, the bodies' loop lost its invariants to memory (GCC kept a body's
+ * floating-point constants as memory operands in the loop, 1.2 times the
+ * plain loop's time at 10 ns bodies); alone, it compiles as the plain loop
+ * does. One call per run of thousands of bodies. */
+template <class Run>
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((noinline))
+#elif defined(_MSC_VER)
+__declspec(noinline)
+#endif
+void runUncounted(Run &run, std::uint64_t n) {
+    run(n);
+}
+
 /* A run of one loop's iterations on one thread (a TBB range, an OpenMP
  * thread's share): counts them and adds them to the root every so often.
  * While it lives, its thread's tracking is off and a loop started on the
@@ -288,7 +303,7 @@ class LoopStretch {
     template <class Run> bool runPaced(std::uint64_t count, Run &&run) {
         while (count != 0) {
             const std::uint64_t n = std::min(count, step_);
-            run(n);
+            runUncounted(run, n);
             count -= n;
             if (counted(n)) return false;
         }
