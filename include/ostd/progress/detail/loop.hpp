@@ -151,20 +151,18 @@ class LoopRoot {
         }
     }
 
-    // Not noexcept: a thread that ends inside the client's callback unwinds
-    // through here.
+    // The client's cancel is published to the other threads as soon as its
+    // callback returns, with no exception thrown on the way: a throw (the
+    // first in a process, with the unwinder's tables cold, most of all) is
+    // time in which every thread goes on starting bodies. Not noexcept: a
+    // thread that ends inside the client's callback unwinds through here.
     void report(double value) {
         const double amount = value - relayed_;
         relayed_ = value;
-        Status status = 0;
-        try {
-            // Throws the client's callable's own exception, else Error(status).
-            checkCall([&] { return status = ostd_progressTrackerBlock_reportWork(block_, amount); });
-        } catch (...) {
-            std::exception_ptr thrown = std::current_exception();
-            if (!thrown) throw; // a thread that ends inside the client's callback goes on ending
-            stop(status < 0 ? status : kStatusPartsStopped, std::move(thrown));
-        }
+        CallFrame frame; // keeps the client's callable's own exception
+        const Status status = ostd_progressTrackerBlock_reportWork(block_, amount);
+        if (status >= 0) return;
+        stop(status, status == kStatusCallbackThrew && frame.holds() ? frame.take() : nullptr);
     }
 
     alignas(64) std::atomic<double> done_{0.0}; // written at every thread's additions: a line of its own
@@ -266,6 +264,7 @@ class LoopStretch {
         LoopPace &pace = threadPace();
         step_ = pace.loop == share.id ? pace.step : 1;
         last_ = Clock::now();
+        added_ = last_;
         currentStretch() = this;
         // Mode none: no report of a body's own tracked work counts anywhere.
         ostd_progressTrackerModeBlock_constructEnter(&quiet_, OSTD_PROGRESS_MODE_NONE);
@@ -310,8 +309,9 @@ class LoopStretch {
         return true;
     }
 
-    /* Adds what was counted, relays on the owner's thread, adapts the pace.
-     * True once the loop has stopped. */
+    /* Looks for a stop, adapts the pace, and every kAddEvery adds what was
+     * counted and relays on the owner's thread. True once the loop has
+     * stopped. */
     bool checkpoint() {
         const Clock::time_point now = Clock::now();
         const Clock::duration took = now - last_;
@@ -320,8 +320,11 @@ class LoopStretch {
             step_ = std::min(step_ * 2, share_.most);
         else if (took > kLongest && step_ > 1)
             step_ /= 2;
-        add();
-        if (owner_) share_.root.relay();
+        if (now - added_ >= kAddEvery || step_ >= share_.most) {
+            added_ = now;
+            add();
+            if (owner_) share_.root.relay();
+        }
         return share_.root.stopped();
     }
 
@@ -346,8 +349,13 @@ class LoopStretch {
 
   private:
     using Clock = std::chrono::steady_clock;
-    static constexpr Clock::duration kBriefest = std::chrono::microseconds(40);
-    static constexpr Clock::duration kLongest = std::chrono::microseconds(160);
+    // A run of bodies lasts 10 to 40 microseconds: a stop reaches every
+    // thread within one run. Looking costs two loads from lines no thread
+    // writes before the stop; the addition, a compare-and-swap on the line
+    // every thread writes, comes less often.
+    static constexpr Clock::duration kBriefest = std::chrono::microseconds(10);
+    static constexpr Clock::duration kLongest = std::chrono::microseconds(40);
+    static constexpr Clock::duration kAddEvery = std::chrono::microseconds(50);
     static constexpr Clock::duration kRelayEvery = std::chrono::microseconds(50);
 
     // The owner's thread, with every iteration of the loop begun elsewhere:
@@ -394,7 +402,8 @@ class LoopStretch {
     std::uint64_t step_ = 1;
     double taken_ = 0.0;
     double piece_ = 1.0;
-    Clock::time_point last_;
+    Clock::time_point last_;  // the last checkpoint
+    Clock::time_point added_; // the last addition
     ostd_progressTrackerModeBlock quiet_{};
 };
 
