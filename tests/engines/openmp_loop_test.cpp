@@ -141,6 +141,47 @@ TEST(OpenMpLoop, StopReachesEveryThread) {
     }
 }
 
+// The client's cancel reaches every thread at once, in every round: its
+// answer is published before anything else happens on the calling thread,
+// so the bodies begun after it are each thread's rest of a run (a few
+// each), not a millisecond of every thread's bodies. 100 rounds of the
+// shape that once let 7,520 of 20,000 bodies start after the cancel; the
+// bound is generous for a loaded machine of two processors.
+TEST(OpenMpLoop, ClientsCancelReachesEveryThreadInEveryRound) {
+    const int n = 20000, threads = 15, rounds = 100;
+    int worst = 0, worstRound = -1;
+    for (int round = 0; round < rounds; ++round) {
+        Client client;
+        std::atomic<bool> cancelled{false};
+        client.answer = [&](float v) {
+            if (v < 0.3f || v >= 1.0f) return 0;
+            cancelled.store(true);
+            return -12;
+        };
+        std::atomic<int> begunAfter{0};
+        Status status = 0;
+        underClient(client, [&] {
+            try {
+                ompParallelFor(
+                    0, n,
+                    [&](int) {
+                        if (cancelled.load(std::memory_order_relaxed)) begunAfter++;
+                        spin(2000);
+                    },
+                    {omp_sched_static, 0}, threads);
+            } catch (const Error &error) {
+                status = error.status();
+            }
+        });
+        ASSERT_EQ(status, -12) << "round " << round;
+        if (begunAfter.load() > worst) {
+            worst = begunAfter.load();
+            worstRound = round;
+        }
+    }
+    EXPECT_LT(worst, n / 10) << "round " << worstRound << ": bodies begun after the client's cancel";
+}
+
 // An exception never crosses the region's edge: the first one comes out of
 // the call, on the calling thread.
 TEST(OpenMpLoop, BodyExceptionComesOutOfTheCall) {

@@ -20,13 +20,20 @@
  *
  * Stop: once the client cancels (a negative status from a notification, or
  * its callable's exception) or an element's function throws, every thread
- * runs no more elements from its next count on (within about 160
- * microseconds of them), the stretches not yet begun are passed over, and
- * the call throws, once the algorithm has returned, Error with the client's
- * status, the callable's or the function's own exception. (The standard
- * algorithms themselves would call std::terminate for an exception.) The
- * order in which transformReduce combines the results is unspecified, as for
- * std::transform_reduce: `reduce` must be associative and commutative.
+ * runs no more elements from its next count on (within about 40
+ * microseconds of them on a thread that runs), the stretches not yet begun
+ * are passed over, and the call throws, once the algorithm has returned,
+ * Error with the client's status, the callable's or the function's own
+ * exception. (The standard algorithms themselves would call std::terminate
+ * for an exception.) The order in which transformReduce combines the
+ * results is unspecified, as for std::transform_reduce: `reduce` must be
+ * associative and commutative.
+ *
+ * Tracked work that an element's function calls is not heard, inside a
+ * plain parallel algorithm it starts too: where the algorithms run on TBB,
+ * each stretch is isolated, so that the inner algorithm's tasks never run
+ * on the calling thread waiting with its tracking on (see
+ * ostd/progress/detail/loop.hpp).
  *
  * Header-only, C++17.
  */

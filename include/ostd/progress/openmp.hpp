@@ -19,9 +19,11 @@
  *
  * Stop: once the client cancels (a negative status from a notification, or
  * its callable's exception) or a body throws, every thread runs no more
- * bodies from its next count on (within about 160 microseconds of bodies),
- * and the call throws, at the end of the parallel region, Error with the
- * client's status, the callable's or the body's own exception. An exception
+ * bodies from its next count on (within about 40 microseconds of bodies on
+ * a thread that runs; a thread the system has taken off its processor
+ * stops when it runs again), and the call throws, at the end of the
+ * parallel region, Error with the client's status, the callable's or the
+ * body's own exception. An exception
  * never crosses the region's edge, which OpenMP does not allow. Where
  * cancellation is enabled (OMP_CANCELLATION=true) the loop is OpenMP's own
  * `omp for schedule(runtime)`, left with `#pragma omp cancel for`. Elsewhere

@@ -22,18 +22,22 @@
  * status from a notification, or its callable's exception) or a body throws,
  * the loop's task_group_context is cancelled, so TBB hands out no more
  * ranges, every thread runs no more bodies from its next count on (within
- * about 160 microseconds of bodies), and the call throws, once every thread
- * has left, Error with the client's status, the callable's or the body's
- * own exception. A TBB cancellation from outside (the context given, or an
+ * about 40 microseconds of bodies on a thread that runs; a thread the system
+ * has taken off its processor stops when it runs again), and the call
+ * throws, once every thread has left, Error with the client's status, the
+ * callable's or the body's own exception. A TBB cancellation from outside (the context given, or an
  * enclosing algorithm's, which TBB passes down) ends the loop early and the
  * call throws Error(-125), so a roll-up or an outer loop above it stops too.
  *
  * Nested loops: a progress::tbbParallelFor inside a body of another one
  * (or of an OpenMP or standard-algorithm loop of these headers) counts as
  * that body's iteration, finely; the outer loop's block receives exactly its
- * amount. Tracked work that a body calls is not heard (see
- * ostd/progress/detail/loop.hpp). A thread that ends inside a body (pthread_exit)
- * leaves TBB itself waiting for its task: do not end threads in bodies.
+ * amount. Tracked work that a body calls is not heard, inside a plain
+ * tbb::parallel_for of the body's too: the bodies and the caller's wait are
+ * isolated, so that the plain loop's tasks never run on the waiting caller
+ * (see ostd/progress/detail/loop.hpp). A thread that ends inside a body
+ * (pthread_exit) leaves TBB itself waiting for its task: do not end threads
+ * in bodies.
  *
  * Header-only, C++17, over oneTBB (link TBB::tbb).
  */

@@ -9,16 +9,18 @@
  * iterations as it always does; each thread counts the iterations it runs in
  * a plain local counter and, every so many of them, adds the count to the
  * loop's one shared total. "So many" adapts to the bodies' pace: a thread
- * adds about every 40 to 160 microseconds, and never fewer than a few
- * hundred times over the loop. The engines' headers run the bodies in runs
- * of that many with no count inside, so a body costs nothing more than in
- * the plain loop; only the additions touch shared memory.
+ * counts after a run of 10 to 40 microseconds of bodies, adds about every
+ * 50 microseconds, and never fewer than a few hundred times over the loop.
+ * The engines' headers run the bodies in runs of that many with no count
+ * inside (in a function of their own, compiled as the plain loop), so a
+ * body costs nothing more than in the plain loop; only the additions touch
+ * shared memory.
  *
  * The thread that started the loop, its owner, relays the total into the
  * loop's block at each of its own additions and once more at the end, so
  * the client's callback runs on the owner's thread only, as for any
  * operation, and the block receives exactly the number of iterations once
- * the loop is over. At its additions every thread also looks for a stop:
+ * the loop is over. At each count every thread also looks for a stop:
  * the client's cancel (a negative status from a notification, or its
  * exception), a body's exception, or the engine's own cancellation. A
  * stopped loop runs no more bodies; the engine is told to stop handing out
@@ -34,6 +36,11 @@
  * Tracked work inside a body is not heard: bodies run with their thread's
  * tracking switched off (mode none), so that an operation a body calls can
  * never add to the loop's block or to another operation on that thread.
+ * Where the engine is TBB, the bodies and the caller's wait are isolated
+ * (tbb::this_task_arena::isolate): the tasks of a plain TBB algorithm a
+ * body starts run on that body's thread, under its stretch, or on a thread
+ * outside every loop, never on the caller waiting in TBB with its tracking
+ * on, nor under another iteration's stretch.
  */
 #ifndef OSTD_PROGRESS_LOOP_HPP
 #define OSTD_PROGRESS_LOOP_HPP
