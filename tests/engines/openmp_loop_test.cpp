@@ -6,6 +6,7 @@
 // and once with it on (OMP_CANCELLATION).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +110,10 @@ TEST(OpenMpLoop, TheCallerRelaysWhileOthersWork) {
     EXPECT_GE(client.values.size(), 5u);
     EXPECT_GE(ranAtFirstValue, 0);
     EXPECT_LT(ranAtFirstValue, n / 2) << "the first value came late";
+    // Heard past half way before the end: thread 0 relayed while it waited,
+    // with OpenMP's own cancellable loop too.
+    EXPECT_TRUE(std::any_of(client.values.begin(), client.values.end(), [](float v) { return v >= 0.5f && v <= 0.9f; }))
+        << "the client heard nothing while the others ran";
 }
 
 TEST(OpenMpLoop, StopReachesEveryThread) {
