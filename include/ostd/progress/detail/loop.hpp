@@ -294,11 +294,15 @@ class LoopStretch {
     LoopStretch &operator=(const LoopStretch &) = delete;
 
     /* After each iteration. True once the loop has stopped: run no more. */
-    bool counted() { return ++pending_ >= step_ && checkpoint(); }
+    bool counted() {
+        ++pending_;
+        return ++run_ >= step_ && checkpoint();
+    }
     /* After `n` iterations at once. */
     bool counted(std::uint64_t n) {
         pending_ += n;
-        return pending_ >= step_ && checkpoint();
+        run_ += n;
+        return run_ >= step_ && checkpoint();
     }
     /* How many iterations to run before the next count. */
     std::uint64_t step() const noexcept { return step_; }
@@ -320,6 +324,7 @@ class LoopStretch {
      * counted and relays on the owner's thread. True once the loop has
      * stopped. */
     bool checkpoint() {
+        run_ = 0;
         const Clock::time_point now = Clock::now();
         const Clock::duration took = now - last_;
         last_ = now;
@@ -405,7 +410,8 @@ class LoopStretch {
     const std::uint64_t holds_;
     const bool owner_;
     StopLinkScope stopLink_;
-    std::uint64_t pending_ = 0;
+    std::uint64_t pending_ = 0; // counted and not yet added
+    std::uint64_t run_ = 0;     // counted since the last checkpoint
     std::uint64_t step_ = 1;
     double taken_ = 0.0;
     double piece_ = 1.0;
