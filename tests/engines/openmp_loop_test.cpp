@@ -75,7 +75,7 @@ TEST(OpenMpLoop, EverySchedule) {
         expectOneSequence(client, std::this_thread::get_id());
         expectExactEnd(client, shape.size);
         // An oversubscribed team starves the calling thread: not heard often.
-        if (shape.size >= 100000 && shape.threads <= 4) {
+        if (shape.size >= 100000 && shape.threads > 0 && shape.threads <= 4) {
             EXPECT_GE(client.values.size(), 5u) << "the client heard too little";
         }
         omp_sched_t kindAfter;
