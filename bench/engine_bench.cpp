@@ -288,8 +288,9 @@ BENCHMARK_TEMPLATE(BM_TransformReduce_Progress, kLong)->Arg(1)->Arg(15)->Unit(be
 BENCHMARK_TEMPLATE(BM_TransformReduce_Progress, kShort)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- The stop ---------------------------------------------------------------
-// A loop far too long to end, on 15 threads; 20 ms in, another thread asks
-// the client's stop (Callback::requestStop, as a signal handler would).
+// A loop far too long to end, on 15 threads; 20 ms in, once every thread
+// has begun bodies, another thread asks the client's stop
+// (Callback::requestStop, as a signal handler would).
 // Measured: from the request to the end of the last body any thread ran
 // after it (the latest a thread went on), and to the call's throw (every
 // thread has left, the engine is done).
@@ -301,6 +302,7 @@ BENCHMARK_TEMPLATE(BM_TransformReduce_Progress, kShort)->Arg(1)->Arg(15)->Unit(b
 // not have been running at all (on a loaded machine, a thread that shares
 // its processor waits out the other's time slice, a few milliseconds).
 struct alignas(64) ThreadStop {
+    std::atomic<bool> running{false}; // has begun a body of this loop
     std::int64_t begunAfter = 0, firstStart = 0, lastEnd = 0;
 };
 constexpr int kSlots = 256;
@@ -317,9 +319,24 @@ struct StopWatch {
 
     static std::int64_t now() { return Clock::now().time_since_epoch().count(); }
     void bodyStarted() {
-        if (!asked.load(std::memory_order_relaxed)) return;
         ThreadStop &mine = threads[static_cast<std::size_t>(threadSlot())];
+        if (!asked.load(std::memory_order_relaxed)) {
+            if (!mine.running.load(std::memory_order_relaxed)) mine.running.store(true, std::memory_order_relaxed);
+            return;
+        }
         if (mine.begunAfter++ == 0) mine.firstStart = now();
+    }
+    // Every thread of the loop has begun bodies (a team or an arena takes
+    // milliseconds to start on a loaded machine), or `patience` has passed.
+    void waitForThreads(int wanted, std::chrono::milliseconds patience) const {
+        const Clock::time_point until = Clock::now() + patience;
+        while (Clock::now() < until) {
+            int running = 0;
+            for (const ThreadStop &thread : threads)
+                running += thread.running.load(std::memory_order_relaxed) ? 1 : 0;
+            if (running >= wanted) return;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
     }
     void bodyEnded() {
         if (!asked.load(std::memory_order_relaxed)) return;
@@ -339,6 +356,7 @@ template <class Loop> void stopLatency(benchmark::State &state, const Loop &loop
         progress::CallbackScope listening{callback};
         std::thread asker([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            watch.waitForThreads(kThreads, std::chrono::seconds(2));
             watch.askedAt.store(StopWatch::now());
             watch.asked.store(true);
             callback.requestStop(-1);

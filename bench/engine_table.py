@@ -5,10 +5,11 @@ with progress beside the same loop without it, at bodies of about 75 ns and
 10 ns (median real times, the ratio, the notifications a client heard); the
 stop's reach; the OpenMP static cancel; the lag of the value heard.
 
-    engine_table.py engines.json [engines-cancellation.json]
+    engine_table.py engines.json [engines-cancellation.json] [--also=rows.json ...]
 
 The second file holds the OpenMP stop rows of a process run with
-OMP_CANCELLATION=true."""
+OMP_CANCELLATION=true; each --also file's rows replace those of the same
+name in the first (rows run again on their own)."""
 
 import json
 import sys
@@ -105,8 +106,12 @@ def lags(rows):
 
 
 def main():
-    context, rows = medians(sys.argv[1])
-    cancellation = medians(sys.argv[2])[1] if len(sys.argv) > 2 else {}
+    also = [arg[len("--also="):] for arg in sys.argv[1:] if arg.startswith("--also=")]
+    files = [arg for arg in sys.argv[1:] if not arg.startswith("--also=")]
+    context, rows = medians(files[0])
+    cancellation = medians(files[1])[1] if len(files) > 1 else {}
+    for path in also:
+        rows.update(medians(path)[1])
     print(f"load average {context.get('load_avg', '?')}")
     pairs(rows)
     stops(rows, cancellation)

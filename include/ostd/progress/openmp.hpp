@@ -127,6 +127,14 @@ class OmpDealer {
      * of chunks taken is `round`; false once none is left for it. */
     bool next(std::uint64_t thread, std::uint64_t threads, std::uint64_t &round, std::uint64_t &begin,
               std::uint64_t &end) noexcept {
+        // A team of one runs every chunk in turn whatever the kind: one block,
+        // without a step on the shared counter for each chunk.
+        if (threads == 1) {
+            if (round++ != 0) return false;
+            begin = 0;
+            end = iterations_;
+            return begin < end;
+        }
         if (kind_ == omp_sched_dynamic) {
             const std::uint64_t chunk = chunk_ > 0 ? chunk_ : 1;
             begin = next_.fetch_add(chunk, std::memory_order_relaxed);
