@@ -210,6 +210,9 @@ TEST(OpenMpLoop, BodyExceptionComesOutOfTheCall) {
     EXPECT_EQ(client.values.back(), 1.0f);
 }
 
+// Static: the calling thread runs two of the outer iterations itself, so
+// their inner loops are heard finely even when, on a loaded machine, it
+// starts after the others have taken (under dynamic) every iteration.
 TEST(OpenMpLoop, NestedLoopIsExactAndFine) {
     Client client;
     Visits visits(6 * 3000);
@@ -222,7 +225,7 @@ TEST(OpenMpLoop, NestedLoopIsExactAndFine) {
                     visits.visit(static_cast<std::size_t>(outer * 3000 + inner));
                 });
             },
-            {omp_sched_dynamic, 1}, 3);
+            {omp_sched_static, 0}, 3);
     });
     visits.expectEachOnce();
     expectOneSequence(client, std::this_thread::get_id());

@@ -96,10 +96,10 @@ bool ompRunChunk(const Function &function, Index first, std::uint64_t begin, std
 
 /* The calling thread, out of iterations: relays while the team's others
  * finish theirs. */
-inline void ompRelayUntilDone(LoopStretch &stretch, const std::atomic<int> &running) {
+inline void ompRelayUntilDone(LoopStretch &stretch, const std::atomic<int> &finished, int team) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point relayed = Clock::now();
-    while (running.load(std::memory_order_acquire) != 0) {
+    while (finished.load(std::memory_order_acquire) < team) {
         const Clock::time_point now = Clock::now();
         if (now - relayed >= std::chrono::microseconds(50)) {
             stretch.root().relay();
@@ -182,12 +182,11 @@ bool runOmp(LoopShare &share, Index first, Index last, const Function &function,
     using Unsigned = std::make_unsigned_t<Index>;
     const std::uint64_t iterations = static_cast<Unsigned>(static_cast<Unsigned>(last) - static_cast<Unsigned>(first));
     OmpDealer dealer(iterations, schedule);
-    std::atomic<int> running{0};
+    std::atomic<int> finished{0};
 #pragma omp parallel num_threads(threads)
     {
-#pragma omp single
-        running.store(omp_get_num_threads(), std::memory_order_relaxed);
-        // the single's barrier: every thread sees the count before it leaves
+        // No barrier at the start: a thread begins its share as soon as it
+        // runs, as in the plain loop.
         LoopStretch stretch(share);
         const bool relaying = share.root.ownedByThisThread();
         const auto thread = static_cast<std::uint64_t>(omp_get_thread_num());
@@ -196,9 +195,9 @@ bool runOmp(LoopShare &share, Index first, Index last, const Function &function,
         bool stopped = stretch.stopped();
         while (!stopped && dealer.next(thread, team, round, begin, end))
             stopped = !ompRunChunk(function, first, begin, end, stretch);
-        stretch.checkpoint();
-        running.fetch_sub(1, std::memory_order_acq_rel);
-        if (relaying) ompRelayUntilDone(stretch, running);
+        stretch.flush(); // the calling thread's relays hear all of it from here on
+        finished.fetch_add(1, std::memory_order_acq_rel);
+        if (relaying) ompRelayUntilDone(stretch, finished, static_cast<int>(team));
     }
     return true; // OpenMP has no cancellation from outside the loop
 }

@@ -340,6 +340,8 @@ class LoopStretch {
         return share_.root.stopped();
     }
 
+    /* Adds what was counted now, whatever the pace. */
+    void flush() noexcept { add(); }
     bool stopped() noexcept { return share_.root.stopped(); }
     void fail(std::exception_ptr failure) noexcept { share_.root.fail(std::move(failure)); }
     LoopRoot &root() const noexcept { return share_.root; }
