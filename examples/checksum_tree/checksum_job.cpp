@@ -20,6 +20,7 @@
 #include <sched.h>
 #endif
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,23 +35,30 @@ namespace {
 
 // Amounts are bytes read, plus a notional cost for what takes time without
 // reading: looking at a folder entry, opening and closing a file. Without it
-// a tree of many empty files would show no progress at all.
+// a tree of many empty files would show no progress at all. The cost is the
+// bytes one thread would hash in that time at full speed (about 2 µs and
+// 8 µs at 2 GB/s); at a pace the thread reads fewer bytes meanwhile, and
+// the cost shrinks with it (see ChecksumJob's constructor): counted at full
+// size, the entries and opens of many small files would run the fraction,
+// and with it the rate in bytes and the time left, far ahead of the bytes.
 constexpr double kEntryCost = 4096.0;
 constexpr double kOpenCost = 16384.0;
+constexpr double kFullSpeed = 2.0e9; // bytes a second one thread hashes, about
 constexpr std::size_t kChunkSize = 1 << 20;
 // How often the job's thread relays the hashing threads' progress at least.
 constexpr std::chrono::milliseconds kRelayInterval{50};
 
-double cost(std::uint64_t size) { return static_cast<double>(size) + kOpenCost; }
-
-// The longest the pace sleeps before it looks for a stop again.
-constexpr std::chrono::milliseconds kPaceSlice{20};
 
 // A file read with open and read: no stdio stream, whose creation takes a
-// lock that every thread of the process shares.
+// lock that every thread of the process shares. Opened without blocking: a
+// named pipe with no writer would otherwise hold open() until one came,
+// where no stop reaches the thread (the signal handler restarts the call).
+// Regular files read as before; a pipe or a device is waited on in slices
+// (see readSome).
 class FileDescriptor {
   public:
-    explicit FileDescriptor(const char *path) noexcept : fd_(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY)) {}
+    explicit FileDescriptor(const char *path) noexcept
+        : fd_(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -76,11 +84,36 @@ void privateDescriptorTable() noexcept {
 #endif
 }
 
-// Reads up to `size` bytes; -1 with errno on failure, 0 at the end.
-ssize_t readSome(int fd, unsigned char *data, std::size_t size) {
+// The longest the pace sleeps, or a read waits for a pipe or a device,
+// before it looks for a stop again.
+constexpr std::chrono::milliseconds kPaceSlice{20};
+
+// Waits, a slice at a time, until `fd` has something to read: data, its end
+// or an error, which the read then gives. A stop ends the wait by throwing.
+void awaitReadable(int fd) {
     for (;;) {
+        ostd::progress::throwIfStopRequested();
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(kPaceSlice.count()));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return;
+    }
+}
+
+// Reads up to `size` bytes; -1 with errno on failure, 0 at the end. What is
+// not a regular file is waited on first: opened without blocking, a pipe
+// with no writer yet reads as ended at once, where poll() waits for one.
+ssize_t readSome(int fd, bool regular, unsigned char *data, std::size_t size) {
+    for (;;) {
+        if (!regular) awaitReadable(fd);
         const ssize_t got = ::read(fd, data, size);
-        if (got >= 0 || errno != EINTR) return got;
+        if (got >= 0 || errno == EINTR) {
+            if (got >= 0) return got;
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return got;
+        // A regular file that honours O_NONBLOCK (some network file
+        // systems) is read blocking, as it was before: it always polls ready.
+        if (regular) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
 }
 
@@ -105,7 +138,15 @@ struct ChecksumJob::HashContext {
 ChecksumJob::ChecksumJob(JobOptions options, Tally &tally, std::function<void(const std::string &)> result,
                          std::function<void(const std::string &)> problem, std::function<void(Stage)> stage)
     : options_(options), tally_(tally), result_(std::move(result)), problem_(std::move(problem)),
-      stage_(std::move(stage)), context_(std::make_unique<HashContext>()) {}
+      stage_(std::move(stage)), context_(std::make_unique<HashContext>()) {
+    double scale = 1.0;
+    if (options_.maxBytesPerSecond > 0.0)
+        scale = std::min(1.0, options_.maxBytesPerSecond / (std::max(1u, options_.jobs) * kFullSpeed));
+    entryCost_ = kEntryCost * scale;
+    openCost_ = kOpenCost * scale;
+}
+
+double ChecksumJob::cost(std::uint64_t size) const { return static_cast<double>(size) + openCost_; }
 
 ChecksumJob::~ChecksumJob() = default;
 
@@ -241,8 +282,8 @@ std::vector<ChecksumJob::File> ChecksumJob::scan(const std::vector<fs::path> &pa
 }
 
 void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &stage, std::vector<File> &files) {
-    stage.reportWork(kEntryCost);
-    walk_->cost += kEntryCost;
+    stage.reportWork(entryCost_);
+    walk_->cost += entryCost_;
     std::error_code error;
     const fs::file_status entry = origin == Origin::named ? fs::status(path, error) : fs::symlink_status(path, error);
     if (!error && fs::is_directory(entry)) {
@@ -259,7 +300,7 @@ void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &st
     if (!error && fs::is_regular_file(target)) {
         const std::uintmax_t size = fs::file_size(path, error);
         if (!error) {
-            files.push_back(File{path, static_cast<std::uint64_t>(size)});
+            files.push_back(File{path, static_cast<std::uint64_t>(size), true});
             return;
         }
     }
@@ -268,7 +309,7 @@ void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &st
         return;
     }
     if (!error && fs::is_character_file(target) && isNullDevice(path)) {
-        files.push_back(File{path, 0}); // hashed as sha256sum does: empty
+        files.push_back(File{path, 0, false}); // hashed as sha256sum does: empty
         return;
     }
     // Inside the walk, what is not there to read is no failure of the job:
@@ -284,7 +325,7 @@ void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &st
         return;
     }
     if (origin == Origin::named && !error && fs::exists(target)) {
-        files.push_back(File{path, 0}); // read to its end, as sha256sum reads what it is named
+        files.push_back(File{path, 0, false}); // read to its end, as sha256sum reads what it is named
         return;
     }
     ++walk_->skipped;
@@ -428,14 +469,14 @@ void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, std::v
         for (const Listing::Child &child : listing.children) {
             switch (child.kind) {
             case Listing::Child::Kind::folder:
-                stage.reportWork(kEntryCost);
-                walk_->cost += kEntryCost;
+                stage.reportWork(entryCost_);
+                walk_->cost += entryCost_;
                 self(self, child.folder);
                 break;
             case Listing::Child::Kind::file:
-                stage.reportWork(kEntryCost);
-                walk_->cost += kEntryCost;
-                files.push_back(File{path / child.name, child.size});
+                stage.reportWork(entryCost_);
+                walk_->cost += entryCost_;
+                files.push_back(File{path / child.name, child.size, true});
                 break;
             case Listing::Child::Kind::other:
                 addEntry(path / child.name, Origin::walked, stage, files);
@@ -466,7 +507,7 @@ ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext &contex
         }
         std::vector<unsigned char> &buffer = context.buffer;
         for (;;) {
-            const ssize_t got = readSome(input.get(), buffer.data(), buffer.size());
+            const ssize_t got = readSome(input.get(), file.regular, buffer.data(), buffer.size());
             if (got < 0) {
                 const int readError = errno;
                 settle();

@@ -59,6 +59,7 @@ class ChecksumJob {
     struct File {
         std::filesystem::path path;
         std::uint64_t size;
+        bool regular; // as the walk saw it; anything else may block a read
     };
     // What one hashing thread reuses from file to file.
     struct HashContext;
@@ -93,8 +94,12 @@ class ChecksumJob {
     void addEntry(const std::filesystem::path &path, Origin origin, ostd::progress::TrackerScope &stage,
                   std::vector<File> &files);
     void pace();
+    // What a file stands for in the amounts: its bytes and its open.
+    double cost(std::uint64_t size) const;
 
     JobOptions options_;
+    double entryCost_ = 0.0; // the notional costs at this job's pace
+    double openCost_ = 0.0;
     Tally &tally_;
     std::function<void(const std::string &)> result_;
     std::function<void(const std::string &)> problem_;
