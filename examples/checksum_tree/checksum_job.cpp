@@ -156,7 +156,7 @@ void ChecksumJob::run(const std::vector<fs::path> &paths) {
     twoPass([&](TrackerScope &pass) {
         if (!scannedBefore) stage_(Stage::scanning);
         scannedBefore = true;
-        const std::vector<File> files = scan(paths);
+        const std::vector<File> &files = scan(paths);
         if (!pass.estimateOnly()) stage_(Stage::hashing);
         // The hash stage: every file is a nested operation.
         TrackerScope stage;
@@ -179,7 +179,7 @@ void ChecksumJob::emit(const File &file, const Outcome &outcome) {
         return;
     }
     ++tally_.filesHashed;
-    result_(sha256sumLine(*outcome.digest, file.path.string()));
+    result_(sha256sumLine(*outcome.digest, file.path));
 }
 
 void ChecksumJob::hashInParallel(const std::vector<File> &files, TrackerScope &stage) {
@@ -249,7 +249,7 @@ void ChecksumJob::hashInParallel(const std::vector<File> &files, TrackerScope &s
     if (stopped) std::rethrow_exception(stopped);
 }
 
-std::vector<ChecksumJob::File> ChecksumJob::scan(const std::vector<fs::path> &paths) {
+const std::vector<ChecksumJob::File> &ChecksumJob::scan(const std::vector<fs::path> &paths) {
     TrackerScope stage;
     if (!scanned_) {
         // The first pass walks; the work pass, when there is one after the
@@ -263,9 +263,13 @@ std::vector<ChecksumJob::File> ChecksumJob::scan(const std::vector<fs::path> &pa
     } else {
         stage.reportWork(scanned_->cost);
     }
-    std::vector<File> files = scanned_->files;
     // Problems are the same in both passes: report them once, in the last.
+    // The files are not copied from pass to pass: for many small files the
+    // copies were a good part of the time before the first hash.
+    const std::vector<File> *files = &scanned_->files;
     if (!stage.estimateOnly()) {
+        files_ = std::move(scanned_->files);
+        files = &files_;
         for (const std::string &problem : scanned_->problems)
             problem_(problem);
         tally_.filesSkipped += scanned_->skipped;
@@ -274,11 +278,11 @@ std::vector<ChecksumJob::File> ChecksumJob::scan(const std::vector<fs::path> &pa
         tally_.specialFiles += scanned_->specialFiles;
         scanned_.reset(); // a later run of the job walks anew
     }
-    tally_.filesTotal = files.size();
+    tally_.filesTotal = files->size();
     tally_.bytesTotal = 0;
-    for (const File &file : files)
+    for (const File &file : *files)
         tally_.bytesTotal += file.size;
-    return files;
+    return *files;
 }
 
 void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &stage, std::vector<File> &files) {
@@ -300,7 +304,7 @@ void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &st
     if (!error && fs::is_regular_file(target)) {
         const std::uintmax_t size = fs::file_size(path, error);
         if (!error) {
-            files.push_back(File{path, static_cast<std::uint64_t>(size), true});
+            files.push_back(File{path.string(), static_cast<std::uint64_t>(size), true});
             return;
         }
     }
@@ -309,7 +313,7 @@ void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &st
         return;
     }
     if (!error && fs::is_character_file(target) && isNullDevice(path)) {
-        files.push_back(File{path, 0, false}); // hashed as sha256sum does: empty
+        files.push_back(File{path.string(), 0, false}); // hashed as sha256sum does: empty
         return;
     }
     // Inside the walk, what is not there to read is no failure of the job:
@@ -325,7 +329,7 @@ void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &st
         return;
     }
     if (origin == Origin::named && !error && fs::exists(target)) {
-        files.push_back(File{path, 0, false}); // read to its end, as sha256sum reads what it is named
+        files.push_back(File{path.string(), 0, false}); // read to its end, as sha256sum reads what it is named
         return;
     }
     ++walk_->skipped;
@@ -394,24 +398,22 @@ Listing listFolder(const fs::path &folder) {
     return listing;
 }
 
-// Lists a tree's folders on `threads` threads at once; folder 0 is the top.
-// Only listing: what the walk makes of the entries is decided afterwards,
-// on the job's thread, in the walk's order.
+// Lists a tree's folders on up to `threads` threads at once; folder 0 is the
+// top. Only listing: what the walk makes of the entries is decided
+// afterwards, on the job's thread, in the walk's order. A helper starts only
+// when a folder waits that no thread is free for: a small tree, or an empty
+// one, is listed without starting (and joining) a thread per core.
 class TreeListing {
   public:
-    TreeListing(const fs::path &top, unsigned threads) {
+    TreeListing(const fs::path &top, unsigned threads) : spare_(threads > 0 ? threads - 1 : 0) {
         paths_.push_back(top);
         listings_.emplace_back();
         queue_.push_back(0);
         pending_ = 1;
-        std::vector<std::thread> helpers;
-        for (unsigned i = 1; i < threads; ++i)
-            helpers.emplace_back([this] {
-                privateDescriptorTable();
-                work();
-            });
         work();
-        for (std::thread &helper : helpers)
+        // Every helper was started while a folder was pending, under the
+        // lock: with none pending, the list is complete.
+        for (std::thread &helper : helpers_)
             helper.join();
     }
     const Listing &listing(std::size_t folder) const { return listings_[folder]; }
@@ -421,7 +423,9 @@ class TreeListing {
     void work() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
+            ++idle_;
             changed_.wait(lock, [this] { return !queue_.empty() || pending_ == 0; });
+            --idle_;
             if (queue_.empty()) return;
             const std::size_t folder = queue_.front();
             queue_.pop_front();
@@ -439,6 +443,22 @@ class TreeListing {
             }
             listings_[folder] = std::move(listing);
             --pending_;
+            while (helpers_.size() < spare_ && queue_.size() > idle_ + starting_) {
+                ++starting_;
+                try {
+                    helpers_.emplace_back([this] {
+                        privateDescriptorTable();
+                        {
+                            const std::lock_guard<std::mutex> started(mutex_);
+                            --starting_;
+                        }
+                        work();
+                    });
+                } catch (const std::system_error &) { // no thread to be had: the threads there list on
+                    --starting_;
+                    spare_ = helpers_.size();
+                }
+            }
             changed_.notify_all();
         }
     }
@@ -448,8 +468,24 @@ class TreeListing {
     std::deque<fs::path> paths_;
     std::deque<Listing> listings_;
     std::deque<std::size_t> queue_;
-    std::size_t pending_ = 0; // folders queued or being listed
+    std::size_t pending_ = 0;  // folders queued or being listed
+    std::size_t idle_ = 0;     // threads waiting for a folder
+    std::size_t starting_ = 0; // helpers started that have not yet looked
+    std::size_t spare_;        // helpers that may start
+    std::vector<std::thread> helpers_;
 };
+
+// A file's path in its folder, as the folder's path / name would print it,
+// without a std::filesystem::path: it splits the whole path into its parts,
+// which for many small files took most of the walk.
+std::string joined(const std::string &folder, const std::string &name) {
+    std::string path;
+    path.reserve(folder.size() + 1 + name.size());
+    path += folder;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
 
 } // namespace
 
@@ -460,6 +496,7 @@ void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, std::v
     const auto walk = [&](const auto &self, std::size_t index) -> void {
         const Listing &listing = tree.listing(index);
         const fs::path &path = tree.path(index);
+        const std::string folder = path.string();
         if (listing.error != 0) {
             ++walk_->skipped;
             walk_->problems.push_back(path.string() + ": cannot read folder: " + std::strerror(listing.error) +
@@ -476,7 +513,7 @@ void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, std::v
             case Listing::Child::Kind::file:
                 stage.reportWork(entryCost_);
                 walk_->cost += entryCost_;
-                files.push_back(File{path / child.name, child.size, true});
+                files.push_back(File{joined(folder, child.name), child.size, true});
                 break;
             case Listing::Child::Kind::other:
                 addEntry(path / child.name, Origin::walked, stage, files);
@@ -503,7 +540,7 @@ ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext &contex
         if (input.get() < 0) {
             const int openError = errno;
             settle();
-            return {std::nullopt, file.path.string() + ": " + std::strerror(openError) + ", skipped"};
+            return {std::nullopt, file.path + ": " + std::strerror(openError) + ", skipped"};
         }
         std::vector<unsigned char> &buffer = context.buffer;
         for (;;) {
@@ -513,7 +550,7 @@ ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext &contex
                 settle();
                 context.hasher.finishHex(); // starts over for the next file
                 return {std::nullopt,
-                        file.path.string() + ": read error: " + std::strerror(readError) + ", skipped"};
+                        file.path + ": read error: " + std::strerror(readError) + ", skipped"};
             }
             if (got == 0) break;
             const auto size = static_cast<std::size_t>(got);
@@ -525,6 +562,12 @@ ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext &contex
             // A stop between notifications: a large file at a slow pace
             // would otherwise read on for up to 1 % of it.
             ostd::progress::throwIfStopRequested();
+            // A regular file that gave less than was asked for, and as many
+            // bytes as the walk saw in it, is at its end: the read that
+            // would say so is a system call a small file can do without.
+            // One that grew or shrank since, or a file system that reads
+            // short, is read on to its end as before.
+            if (file.regular && size < buffer.size() && reported == static_cast<double>(file.size)) break;
         }
         settle();
         return {context.hasher.finishHex(), {}};

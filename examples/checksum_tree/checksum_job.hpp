@@ -57,7 +57,7 @@ class ChecksumJob {
 
   private:
     struct File {
-        std::filesystem::path path;
+        std::string path;
         std::uint64_t size;
         bool regular; // as the walk saw it; anything else may block a read
     };
@@ -79,7 +79,7 @@ class ChecksumJob {
 
     // The walk, once: the work pass reports what the estimate pass found
     // instead of walking the tree again.
-    std::vector<File> scan(const std::vector<std::filesystem::path> &paths);
+    const std::vector<File> &scan(const std::vector<std::filesystem::path> &paths);
     struct Scanned {
         std::vector<File> files;
         std::vector<std::string> problems;
@@ -107,5 +107,6 @@ class ChecksumJob {
     std::unique_ptr<HashContext> context_;
     std::optional<std::chrono::steady_clock::time_point> pacedSince_;
     std::optional<Scanned> scanned_;
+    std::vector<File> files_; // the work pass's, moved from the walk
     Scanned *walk_ = nullptr; // the walk under way
 };
