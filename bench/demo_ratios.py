@@ -4,7 +4,7 @@
 round by round so that a load that comes and goes falls on all of them,
 and prints medians and the ratios the demo's aims are stated in.
 
-usage: demo_ratios.py DEMO SMALL_TREE SMALL_LIST LARGE_TREE LARGE_LIST [ROUNDS]
+usage: demo_ratios.py [--before OLD_DEMO] DEMO SMALL_TREE SMALL_LIST LARGE_TREE LARGE_LIST [ROUNDS]
 
 - many small files: --jobs 15 against --jobs 1 and against
   `xargs -0 -P15 -n64 sha256sum` over the same files;
@@ -12,6 +12,9 @@ usage: demo_ratios.py DEMO SMALL_TREE SMALL_LIST LARGE_TREE LARGE_LIST [ROUNDS]
   cores, `openssl speed -evp sha256 -bytes 1048576 -seconds 1 -multi N`,
   run between the demo's runs; the demo's speed is the tree's bytes over
   the wall time of the whole run (start-up and scan included).
+
+With --before, an earlier build of the demo runs in the same rounds, and
+its rows and ratios are printed too: a change measured like with like.
 
 Standard output goes to /dev/null for every command, as the demo's results
 would go to a file; the page cache is warmed first."""
@@ -22,8 +25,12 @@ import subprocess
 import sys
 import time
 
-demo, small, small_list, large, large_list = sys.argv[1:6]
-rounds = int(sys.argv[6]) if len(sys.argv) > 6 else 7
+args = sys.argv[1:]
+before = None
+if args[:1] == ["--before"]:
+    before, args = args[1], args[2:]
+demo, small, small_list, large, large_list = args[0:5]
+rounds = int(args[5]) if len(args) > 5 else 7
 jobs_many = min(15, os.cpu_count() or 1)
 jobs_some = min(8, os.cpu_count() or 1)
 
@@ -51,13 +58,15 @@ def sha256_speed(cores):
 small_bytes, small_files = tree_bytes(small_list)
 large_bytes, large_files = tree_bytes(large_list)
 xargs = ["xargs", "-0", "-a", small_list, f"-P{jobs_many}", "-n64", "sha256sum"]
-timed = {
-    "small --jobs 1": [demo, "--jobs", "1", small],
-    f"small --jobs {jobs_many}": [demo, "--jobs", str(jobs_many), small],
-    f"small xargs -P{jobs_many} -n64 sha256sum": xargs,
-    f"large --jobs {jobs_many}": [demo, "--jobs", str(jobs_many), large],
-    f"large --jobs {jobs_some}": [demo, "--jobs", str(jobs_some), large],
-}
+builds = [("", demo)] + ([("before: ", before)] if before else [])
+timed = {f"small xargs -P{jobs_many} -n64 sha256sum": xargs}
+for prefix, program in builds:
+    timed.update({
+        f"{prefix}small --jobs 1": [program, "--jobs", "1", small],
+        f"{prefix}small --jobs {jobs_many}": [program, "--jobs", str(jobs_many), small],
+        f"{prefix}large --jobs {jobs_many}": [program, "--jobs", str(jobs_many), large],
+        f"{prefix}large --jobs {jobs_some}": [program, "--jobs", str(jobs_some), large],
+    })
 for command in timed.values():  # warm the page cache, and the demo's start
     wall(command)
 times = {name: [] for name in timed}
@@ -71,16 +80,17 @@ for _ in range(rounds):
 median = {name: statistics.median(values) for name, values in times.items()}
 print(f"conditions: {os.cpu_count()} CPUs, load average at the end {os.getloadavg()[0]:.1f}, "
       f"{rounds} alternated rounds, medians, page cache warm")
-print(f"{'case':<38} {'median ms':>9} {'min ms':>8}")
+print(f"{'case':<46} {'median ms':>9} {'min ms':>8}")
 for name, values in times.items():
-    print(f"{name:<38} {median[name] * 1e3:9.1f} {min(values) * 1e3:8.1f}")
-small_many = median[f"small --jobs {jobs_many}"]
-print(f"many small files ({small_files:,} files, {small_bytes / 2**20:.0f} MiB): --jobs {jobs_many} is "
-      f"{median['small --jobs 1'] / small_many:.2f}x --jobs 1 and "
-      f"{median[f'small xargs -P{jobs_many} -n64 sha256sum'] / small_many:.2f}x xargs -P{jobs_many}")
-for cores in limits:
-    limit = statistics.median(limits[cores])
-    speed = large_bytes / median[f"large --jobs {cores}"]
-    print(f"large files ({large_files:,} files, {large_bytes / 2**20:.0f} MiB): --jobs {cores} "
-          f"{speed / 2**20:.0f} MiB/s, {speed / limit:.2f} of openssl speed -multi {cores} "
-          f"({limit / 2**20:.0f} MiB/s)")
+    print(f"{name:<46} {median[name] * 1e3:9.1f} {min(values) * 1e3:8.1f}")
+for prefix, _ in builds:
+    small_many = median[f"{prefix}small --jobs {jobs_many}"]
+    print(f"{prefix}many small files ({small_files:,} files, {small_bytes / 2**20:.0f} MiB): --jobs {jobs_many} is "
+          f"{median[f'{prefix}small --jobs 1'] / small_many:.2f}x --jobs 1 and "
+          f"{median[f'small xargs -P{jobs_many} -n64 sha256sum'] / small_many:.2f}x xargs -P{jobs_many}")
+    for cores in limits:
+        limit = statistics.median(limits[cores])
+        speed = large_bytes / median[f"{prefix}large --jobs {cores}"]
+        print(f"{prefix}large files ({large_files:,} files, {large_bytes / 2**20:.0f} MiB): --jobs {cores} "
+              f"{speed / 2**20:.0f} MiB/s, {speed / limit:.2f} of openssl speed -multi {cores} "
+              f"({limit / 2**20:.0f} MiB/s)")

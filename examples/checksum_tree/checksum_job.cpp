@@ -44,7 +44,10 @@ namespace {
 constexpr double kEntryCost = 4096.0;
 constexpr double kOpenCost = 16384.0;
 constexpr double kFullSpeed = 2.0e9; // bytes a second one thread hashes, about
-constexpr std::size_t kChunkSize = 1 << 20;
+// A read a time: 256 KiB stays in the core's own cache between the copy
+// the kernel makes and the hash that reads it, where 1 MiB did not (7 to
+// 10 % faster on large files, measured against 128 KiB, 512 KiB and 1 MiB).
+constexpr std::size_t kChunkSize = 256 << 10;
 // How often the job's thread relays the hashing threads' progress at least.
 constexpr std::chrono::milliseconds kRelayInterval{50};
 
