@@ -141,7 +141,7 @@ struct ChecksumJob::HashContext {
 ChecksumJob::ChecksumJob(JobOptions options, Tally &tally, std::function<void(const std::string &)> result,
                          std::function<void(const std::string &)> problem, std::function<void(Stage)> stage)
     : options_(options), tally_(tally), result_(std::move(result)), problem_(std::move(problem)),
-      stage_(std::move(stage)), context_(std::make_unique<HashContext>()) {
+      stage_(std::move(stage)) {
     double scale = 1.0;
     if (options_.maxBytesPerSecond > 0.0)
         scale = std::min(1.0, options_.maxBytesPerSecond / (std::max(1u, options_.jobs) * kFullSpeed));
@@ -155,12 +155,23 @@ ChecksumJob::~ChecksumJob() = default;
 
 void ChecksumJob::run(const std::vector<fs::path> &paths) {
     scanned_.reset();
+    // OpenSSL starts (reads its configuration, loads its provider: about
+    // 0.8 ms) beside the scan, which needs none of it, instead of before it.
+    std::jthread prepared;
+    try {
+        prepared = std::jthread([] { Sha256::prepare(); });
+    } catch (const std::system_error &) { // no thread to be had: the first hasher starts it
+    }
     bool scannedBefore = false;
     twoPass([&](TrackerScope &pass) {
         if (!scannedBefore) stage_(Stage::scanning);
         scannedBefore = true;
         const std::vector<File> &files = scan(paths);
-        if (!pass.estimateOnly()) stage_(Stage::hashing);
+        if (!pass.estimateOnly()) {
+            if (prepared.joinable()) prepared.join();
+            if (!context_) context_ = std::make_unique<HashContext>();
+            stage_(Stage::hashing);
+        }
         // The hash stage: every file is a nested operation.
         TrackerScope stage;
         if (!pass.estimateOnly() && options_.jobs > 1 && files.size() > 1) {
@@ -168,7 +179,7 @@ void ChecksumJob::run(const std::vector<fs::path> &paths) {
             return;
         }
         for (const File &file : files) {
-            const Outcome outcome = hashFile(file, *context_);
+            const Outcome outcome = hashFile(file, context_.get());
             if (!pass.estimateOnly()) emit(file, outcome);
         }
     });
@@ -219,7 +230,7 @@ void ChecksumJob::hashInParallel(const std::vector<File> &files, TrackerScope &s
             HashContext context;
             for (std::size_t first = next.fetch_add(batch); first < files.size(); first = next.fetch_add(batch)) {
                 for (std::size_t i = first; i < std::min(first + batch, files.size()); ++i) {
-                    hashed[i] = parts[i].run([&] { outcomes[i] = hashFile(files[i], context); });
+                    hashed[i] = parts[i].run([&] { outcomes[i] = hashFile(files[i], &context); });
                     over[i] = true;
                     if (i != awaited.load()) continue;
                     { std::lock_guard<std::mutex> lock(mutex); } // not between the job's test and its wait
@@ -527,13 +538,14 @@ void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, std::v
     walk(walk, 0);
 }
 
-ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext &context) {
+ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext *reader) {
     return twoPass([&](TrackerScope &block) -> Outcome {
         const double fileCost = cost(file.size);
         if (block.estimateOnly()) {
             block.reportWork(fileCost); // grows the estimate in this pass
             return {};
         }
+        HashContext &context = *reader;
         double reported = 0.0;
         // What was counted in the estimate and not read is still done: the
         // estimate and the work stay equal for whoever composes this file.

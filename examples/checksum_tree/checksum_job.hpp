@@ -69,9 +69,9 @@ class ChecksumJob {
         std::string problem;
     };
 
-    // One file, as an operation of its own, read through `context`; nothing
-    // in an estimate pass. Safe on any thread.
-    Outcome hashFile(const File &file, HashContext &context);
+    // One file, as an operation of its own, read through `reader`; nothing
+    // in an estimate pass, which needs no reader. Safe on any thread.
+    Outcome hashFile(const File &file, HashContext *reader);
     // The hash stage's work pass on options_.jobs threads.
     void hashInParallel(const std::vector<File> &files, ostd::progress::TrackerScope &stage);
     // A file's result, or its problem, on the job's thread.
@@ -104,7 +104,7 @@ class ChecksumJob {
     std::function<void(const std::string &)> result_;
     std::function<void(const std::string &)> problem_;
     std::function<void(Stage)> stage_;
-    std::unique_ptr<HashContext> context_;
+    std::unique_ptr<HashContext> context_; // the job's thread's, made for its first hash
     std::optional<std::chrono::steady_clock::time_point> pacedSince_;
     std::optional<Scanned> scanned_;
     std::vector<File> files_; // the work pass's, moved from the walk
