@@ -269,7 +269,7 @@ const std::vector<ChecksumJob::File> &ChecksumJob::scan(const std::vector<fs::pa
         // The first pass walks; the work pass, when there is one after the
         // estimate pass, reports what the walk reported without a second
         // walk (a stat call per file saved, and the work's serial part).
-        scanned_.emplace();
+        scanned_ = Scanned{};
         walk_ = &*scanned_;
         for (const fs::path &path : paths)
             addEntry(path, Origin::named, stage, scanned_->files);
