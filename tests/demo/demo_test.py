@@ -500,10 +500,10 @@ def case_cancel_slow_pace(program, work):
     for index in range(4):
         with open(os.path.join(tree, f"part-{index}.bin"), "wb") as file:
             file.write(os.urandom(2 << 20))
-    # 1 MiB chunks at a quarter of a MiB/s: each chunk owes a 4 s wait.
+    # 256 KiB reads at a quarter of a MiB/s: each read owes a 1 s wait.
     process = start(program, ["--max-rate", "0.25", "tree"], cwd=work)
     read_until(process, rb"checksum_tree: hashing", "hashing")
-    time.sleep(1.5)  # inside the first chunk's wait
+    time.sleep(1.5)  # inside a read's wait
     sent = time.monotonic()
     process.send_signal(signal.SIGINT)
     stdout, stderr = finish(process)
@@ -665,6 +665,41 @@ def case_cancel_blocked_reads(program, work):
         check(process.returncode == 0, f"--jobs {jobs}: exit status {process.returncode}\n{stderr.decode()}")
         expected = hashlib.sha256(data).hexdigest() + "  " + fifo
         check(stdout.decode().splitlines()[:1] == [expected], f"--jobs {jobs}: the pipe hashed as\n{stdout.decode()}")
+
+
+def case_cancel_within_one_read(program, work):
+    """A stop is heard between two reads: fed through a pipe, the program
+    hashes what the pipe held when Ctrl-C came and at most one read more,
+    however much is written after it."""
+    import fcntl
+    folder = fresh(os.path.join(work, "fed"))
+    fifo = os.path.join(folder, "pipe")
+    os.mkfifo(fifo)
+    process = start(program, ["--jobs", "1", fifo], cwd=work, stdout=subprocess.DEVNULL)
+    writer = os.open(fifo, os.O_WRONLY)  # waits for the program to open the pipe
+    try:
+        os.write(writer, os.urandom(1 << 20))  # taken as fast as the program reads it
+        time.sleep(0.5)  # all of it read: the program waits for more
+        process.send_signal(signal.SIGINT)
+        time.sleep(0.2)
+        fcntl.fcntl(writer, fcntl.F_SETFL, os.O_NONBLOCK)
+        offered = time.monotonic() + 0.5
+        while time.monotonic() < offered:  # 4 MiB more, as fast as the pipe takes it
+            try:
+                os.write(writer, os.urandom(1 << 16))
+            except BlockingIOError:
+                time.sleep(0.01)
+            except BrokenPipeError:
+                break
+    finally:
+        os.close(writer)
+    _, stderr = finish(process)
+    stderr = stderr.decode()
+    check(process.returncode == 130, f"exit status {process.returncode}\n{stderr}")
+    hashed = re.search(r"cancelled after 0 of 1 file \(([0-9.]+) MiB of", stderr)
+    # 1 MiB before the signal; one read more is at most 256 KiB (a pipe gives 64 KiB).
+    check(hashed and float(hashed.group(1)) <= 1.25, f"hashed on after the stop:\n{stderr}")
+    check(float(hashed.group(1)) >= 1.0, f"less hashed than was read before the stop:\n{stderr}")
 
 
 def paced_lines(process):
