@@ -9,7 +9,7 @@ usage: demo_ratios.py [--before OLD_DEMO] DEMO SMALL_TREE SMALL_LIST LARGE_TREE 
 - many small files: --jobs 15 against --jobs 1 and against
   `xargs -0 -P15 -n64 sha256sum` over the same files;
 - large files: --jobs 15 and --jobs 8 against the SHA-256 speed of as many
-  cores, `openssl speed -evp sha256 -bytes 1048576 -seconds 1 -multi N`,
+  cores, and against reading the files alone (`xargs -P15 cat`), `openssl speed -evp sha256 -bytes 1048576 -seconds 1 -multi N`,
   run between the demo's runs; the demo's speed is the tree's bytes over
   the wall time of the whole run (start-up and scan included).
 
@@ -59,7 +59,10 @@ small_bytes, small_files = tree_bytes(small_list)
 large_bytes, large_files = tree_bytes(large_list)
 xargs = ["xargs", "-0", "-a", small_list, f"-P{jobs_many}", "-n64", "sha256sum"]
 builds = [("", demo)] + ([("before: ", before)] if before else [])
-timed = {f"small xargs -P{jobs_many} -n64 sha256sum": xargs}
+# Reading the large files alone, no hash: the floor the kernel's copy out of
+# the page cache sets, which openssl speed (one buffer in the cache) never meets.
+cat = ["xargs", "-0", "-a", large_list, f"-P{jobs_many}", "-n100", "cat"]
+timed = {f"small xargs -P{jobs_many} -n64 sha256sum": xargs, f"large xargs -P{jobs_many} -n100 cat, no hash": cat}
 for prefix, program in builds:
     timed.update({
         f"{prefix}small --jobs 1": [program, "--jobs", "1", small],
@@ -94,3 +97,6 @@ for prefix, _ in builds:
         print(f"{prefix}large files ({large_files:,} files, {large_bytes / 2**20:.0f} MiB): --jobs {cores} "
               f"{speed / 2**20:.0f} MiB/s, {speed / limit:.2f} of openssl speed -multi {cores} "
               f"({limit / 2**20:.0f} MiB/s)")
+    read_alone = median[f"large xargs -P{jobs_many} -n100 cat, no hash"]
+    print(f"{prefix}large files: --jobs {jobs_many} takes {median[f'{prefix}large --jobs {jobs_many}'] / read_alone:.2f}x "
+          f"the time of reading them alone ({read_alone * 1e3:.1f} ms, xargs -P{jobs_many} cat)")
