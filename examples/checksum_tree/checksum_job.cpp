@@ -269,6 +269,8 @@ const std::vector<ChecksumJob::File> &ChecksumJob::scan(const std::vector<fs::pa
         // The first pass walks; the work pass, when there is one after the
         // estimate pass, reports what the walk reported without a second
         // walk (a stat call per file saved, and the work's serial part).
+        // Not emplace(): clang decides whether Scanned is default-constructible
+        // inside the enclosing class, before its member initializers are seen.
         scanned_ = Scanned{};
         walk_ = &*scanned_;
         for (const fs::path &path : paths)
