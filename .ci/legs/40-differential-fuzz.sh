@@ -11,8 +11,8 @@ cmake --workflow --preset fuzz
 work_corpus="$(mktemp -d)"
 log="$(mktemp)"
 trap 'rm -rf "$work_corpus" "$log"' EXIT
-if ! ./build/fuzz/tests/fuzz/differential_fuzz -max_total_time="${OSTD_FUZZ_SECONDS:-60}" -timeout=20 \
-    -print_final_stats=1 "$work_corpus" tests/fuzz/corpus >"$log" 2>&1; then
+if ! ./build/fuzz/tests/tools/fuzz/differential_fuzz -max_total_time="${OSTD_FUZZ_SECONDS:-60}" -timeout=20 \
+    -print_final_stats=1 "$work_corpus" tests/tools/fuzz/corpus >"$log" 2>&1; then
     tail -n 80 "$log"
     exit 1
 fi

@@ -11,7 +11,7 @@
 namespace progress = ostd::progress;
 
 void refusedUse() {
-// What a callable may return: tests/forms/refused/status_results.cpp.
+// What a callable may return: tests/status/status_results.cpp.
 #if defined(OSTD_REFUSED_INTEGRAL_PARAMETER)
     progress::Callback callback{[](int) {}}; // would see 0 ... 0 1
 #elif defined(OSTD_REFUSED_ANY_INTEGRAL_PARAMETER)

@@ -4,7 +4,7 @@
 usage: bar_terminal_test.py CASE DRIVER DEMO_TEST_DIR
 
 DRIVER is bar_terminal_driver; the pseudo-terminal runner is the demo's
-(tests/demo/demo_test.py). The screen model below places each character in
+(tests/packaging/demo/demo_test.py). The screen model below places each character in
 the columns a terminal gives it (two for the East Asian wide and full-width
 ones, none for combining marks), wraps at the last column as a terminal
 does, and keeps every control character other than CR and LF it meets.

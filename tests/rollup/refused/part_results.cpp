@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // A part's work it cannot call must not compile (what the work may return
-// is tests/forms/refused/status_results.cpp's). With OSTD_REFUSED_ARGUMENT
+// is tests/status/status_results.cpp's). With OSTD_REFUSED_ARGUMENT
 // it fails with the layer's message; with nothing defined, every accepted
 // shape compiles.
 #include <cstddef>
