@@ -7,6 +7,8 @@
 
 #include <pthread.h>
 
+#include "thread_ending.hpp"
+
 #include <atomic>
 
 #include "ostd/progress/share.hpp"
@@ -72,11 +74,7 @@ TEST(ShareUnwind, AThreadEndingInTheCallbackUnwindsThroughTheRelay) {
         SCOPED_TRACE(nothrow ? "status form" : "throwing form");
         ThreadRun run;
         run.nothrow = nothrow;
-        pthread_t thread;
-        ASSERT_EQ(pthread_create(&thread, nullptr, body, &run), 0);
-        void *result = &run;
-        ASSERT_EQ(pthread_join(thread, &result), 0);
-        EXPECT_EQ(result, nullptr); // pthread_exit's value: the thread ended inside the callback
+        EXPECT_TRUE(thread_ending::endedInside(body, &run)); // the thread ended inside the callback
         EXPECT_TRUE(run.exiting.load());
         // Both passes' scopes around the share and inside the sub-operation:
         // the estimate passes' ended on their own, the work passes' on the

@@ -19,4 +19,15 @@ enum class Ending { exitCall, cancellation };
         pthread_testcancel(); // the cancellation point
 }
 
+/* Runs `body(argument)` on a thread of its own and joins it; true when the
+ * thread ended inside it (pthread_exit's or a cancellation's value, rather
+ * than what body returned, which must not be null). */
+inline bool endedInside(void *(*body)(void *), void *argument) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, body, argument) != 0) return false;
+    void *result = argument;
+    if (pthread_join(thread, &result) != 0) return false;
+    return result == nullptr || result == PTHREAD_CANCELED;
+}
+
 } // namespace thread_ending

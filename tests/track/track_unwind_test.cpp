@@ -9,6 +9,8 @@
 
 #include <pthread.h>
 
+#include "thread_ending.hpp"
+
 #include <atomic>
 #include <vector>
 
@@ -53,11 +55,7 @@ TEST(TrackUnwind, AThreadEndingInTheCallbackUnwindsThroughTheLoop) {
         SCOPED_TRACE(inner ? "inside an item" : "at a due item");
         ThreadRun run;
         run.inner = inner;
-        pthread_t thread;
-        ASSERT_EQ(pthread_create(&thread, nullptr, body, &run), 0);
-        void *result = &run;
-        ASSERT_EQ(pthread_join(thread, &result), 0);
-        EXPECT_EQ(result, nullptr); // pthread_exit's value: the thread ended inside the callback
+        EXPECT_TRUE(thread_ending::endedInside(body, &run)); // the thread ended inside the callback
         EXPECT_TRUE(run.exiting.load());
         // Five items' bodies ended on their own (0.5 is heard at the fifth
         // item's end, or inside the sixth); on the way out the scope around

@@ -41,14 +41,8 @@
 #define OSTD_PROGRESS_EXECUTION_HPP
 
 // The standard library may run its parallel algorithms on TBB, whose
-// headers name a member `emit`, which Qt defines as a keyword macro: the
-// macro is put aside around the standard headers only, so that a Qt header
-// included first breaks nothing and Qt code after this one keeps its keyword.
-#if defined(emit)
-#    pragma push_macro("emit")
-#    undef emit
-#    define OSTD_PROGRESS_DETAIL_EMIT_PUT_ASIDE
-#endif
+// headers name a member `emit`, Qt's keyword macro: put aside around them.
+#include "ostd/progress/detail/emit_aside.hpp"
 #include <algorithm>
 #include <cstddef>
 #include <exception>
@@ -60,14 +54,10 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-#if defined(OSTD_PROGRESS_DETAIL_EMIT_PUT_ASIDE)
-#    pragma pop_macro("emit")
-#    undef OSTD_PROGRESS_DETAIL_EMIT_PUT_ASIDE
-#endif
-
 #if defined(_PSTL_PAR_BACKEND_TBB)
 #    include <tbb/task_arena.h>
 #endif
+#include "ostd/progress/detail/emit_restored.hpp"
 
 #include "ostd/progress/detail/loop.hpp"
 

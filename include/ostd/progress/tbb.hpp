@@ -48,22 +48,13 @@
 #include <exception>
 #include <type_traits>
 
-// TBB names a member `emit`, which Qt defines as a keyword macro: a Qt
-// header included first would break TBB's. The macro is put aside around
-// TBB's headers only, so Qt code after this header keeps its keyword.
-#if defined(emit)
-#    pragma push_macro("emit")
-#    undef emit
-#    define OSTD_PROGRESS_DETAIL_EMIT_PUT_ASIDE
-#endif
+// TBB names a member `emit`, Qt's keyword macro: put aside around TBB's headers.
+#include "ostd/progress/detail/emit_aside.hpp"
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
-#if defined(OSTD_PROGRESS_DETAIL_EMIT_PUT_ASIDE)
-#    pragma pop_macro("emit")
-#    undef OSTD_PROGRESS_DETAIL_EMIT_PUT_ASIDE
-#endif
+#include "ostd/progress/detail/emit_restored.hpp"
 
 #include "ostd/progress/detail/loop.hpp"
 

@@ -177,19 +177,7 @@ class CountedWork {
      * `total` as its amount (negative: unknown). Throws the entry's
      * failure. */
     CountedWork(double total, std::string_view label) {
-        // An estimate of 0 is not reported: in the work pass the library
-        // would take it for work of no known size and send its cap.
-        if (threadNeedsExtraEstimate()) {
-            resetThread();
-            block_.emplace(label);
-            if (total > 0.0) block_->reportEstimate(total);
-        } else {
-            block_.emplace(label);
-            if (block_->estimateOnly()) {
-                skip_ = true;
-                if (total > 0.0) block_->reportEstimate(total);
-            }
-        }
+        skip_ = enterLoopBlock(block_, total, label);
         if (total < 0.0 && !skip_) indeterminate_.emplace(*block_, 1.0);
     }
     CountedWork(const CountedWork &) = delete;

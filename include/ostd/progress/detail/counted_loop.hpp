@@ -166,6 +166,24 @@ struct LoopCursor {
     bool integral = false;                                     // unit items counted as an integer
 };
 
+// Enters a loop's block with `total` as its amount (negative: unknown), the
+// outermost loop running its estimate pass here, at once; true when the block
+// is in an estimate pass, and the loop's items are skipped. An estimate of 0
+// is not reported: in the work pass the library would take it for work of no
+// known size and send its cap.
+inline bool enterLoopBlock(std::optional<TrackerScope> &block, double total, std::string_view label) {
+    if (threadNeedsExtraEstimate()) {
+        resetThread();
+        block.emplace(label);
+        if (total > 0.0) block->reportEstimate(total);
+        return false;
+    }
+    block.emplace(label);
+    if (!block->estimateOnly()) return false;
+    if (total > 0.0) block->reportEstimate(total);
+    return true;
+}
+
 // A loop of known size over the thread's tracked work: its block, and the
 // tracker lent to its items while a client listens.
 class CountedLoop {
@@ -180,19 +198,9 @@ class CountedLoop {
     CountedLoop(double total, double typicalWeight, bool unitItems, std::string_view label, WeightNow weightNow,
                 void *owner)
         : stop_(threadState().stop), weightNow_(weightNow), owner_(owner), unitItems_(unitItems) {
-        // An estimate of 0 is not reported: in the work pass the library
-        // would take it for work of no known size and send its cap.
-        if (threadNeedsExtraEstimate()) {
-            resetThread();
-            block_.emplace(label);
-            if (total > 0.0) block_->reportEstimate(total);
-        } else {
-            block_.emplace(label);
-            if (block_->estimateOnly()) {
-                skip_ = true;
-                if (total > 0.0) block_->reportEstimate(total);
-                return;
-            }
+        if (enterLoopBlock(block_, total, label)) {
+            skip_ = true;
+            return;
         }
         const ostd_progressTrackerBlock &block = block_->native();
         ostd_progressTracker *tracker = block.tracker;
