@@ -32,6 +32,7 @@
 #endif
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,20 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+// Out of the hot path's way: the way a negative status takes.
+#if defined(__GNUC__) || defined(__clang__)
+#    define OSTD_PROGRESS_COLD __attribute__((noinline, cold))
+#elif defined(_MSC_VER)
+#    define OSTD_PROGRESS_COLD __declspec(noinline)
+#else
+#    define OSTD_PROGRESS_COLD
+#endif
+
+#if defined(__GLIBCXX__) && __has_include(<cxxabi.h>)
+#    include <cxxabi.h>
+#    define OSTD_PROGRESS_READS_EH_GLOBALS 1
+#endif
 
 #include "ostd_progress.h"
 #include "ostd/progress/detail/call_shape.hpp"
@@ -81,6 +96,7 @@ class StopSource;
 
 namespace detail {
 struct StopAccess;
+class KeptException;
 
 // One client's request on a thread's chain of clients: the innermost is the
 // thread's own; a part of a roll-up links on to the roll-up and its owner.
@@ -123,7 +139,6 @@ class StopSource {
 class CallbackScope;
 
 namespace detail {
-class CallFrame;
 class CallbackBase;
 
 struct StopAccess {
@@ -133,9 +148,10 @@ struct StopAccess {
 // What this layer keeps per thread. Only plain values: nothing has to run at
 // thread exit (MinGW's emulated thread-locals fault on such destructors).
 struct ThreadState {
-    CallFrame *frame;        // the innermost C call made through this layer
+    KeptException *frame;    // where the innermost C call made through this layer keeps an exception
     const void *cancelledBy; // the Callback that cancelled the work now unwinding
     const StopLink *stop;    // the innermost client's stop request, or null
+    const void *ehGlobals;   // the run-time's exception globals of this thread, once asked
     std::int32_t scopes;     // scopes of this layer entered and not yet exited
     bool unwinding;          // a scope is being left by an exception
 };
@@ -146,15 +162,14 @@ inline ThreadState &threadState() noexcept {
     return state;
 }
 
-// One C call, or one C operation, made through this layer: the first
-// exception a callable throws during it is kept here, so it is rethrown by
-// this call or dies with it, and never reaches a later one.
-class CallFrame {
+// Where an exception a callable throws during a C call made through this
+// layer waits for that call to return: the thread's innermost one gets it.
+// It keeps the first.
+class KeptException {
   public:
-    CallFrame() noexcept : thread_(threadState()), outer_(thread_.frame) { thread_.frame = this; }
-    CallFrame(const CallFrame &) = delete;
-    CallFrame &operator=(const CallFrame &) = delete;
-    ~CallFrame() { thread_.frame = outer_; }
+    KeptException() noexcept = default;
+    KeptException(const KeptException &) = delete;
+    KeptException &operator=(const KeptException &) = delete;
 
     void keep(std::exception_ptr thrown) noexcept {
         if (!thrown_) thrown_ = std::move(thrown);
@@ -165,10 +180,64 @@ class CallFrame {
     bool holds() const noexcept { return static_cast<bool>(thrown_); }
 
   private:
-    ThreadState &thread_;
-    CallFrame *outer_;
     std::exception_ptr thrown_;
 };
+
+// One C call, or one C operation, made through this layer: the first
+// exception a callable throws during it is kept here, so it is rethrown by
+// this call or dies with it, and never reaches a later one.
+class CallFrame : public KeptException {
+  public:
+    CallFrame() noexcept : thread_(threadState()), outer_(thread_.frame) { thread_.frame = this; }
+    CallFrame(const CallFrame &) = delete;
+    CallFrame &operator=(const CallFrame &) = delete;
+    ~CallFrame() { thread_.frame = outer_; }
+
+  private:
+    ThreadState &thread_;
+    KeptException *outer_;
+};
+
+// Puts a slot of the caller's own in place as the thread's innermost for one
+// C call, and the outer one back on every way out (a thread that ends inside
+// the callable unwinds through here): a report pays two stores and a load
+// instead of a frame's construction.
+class SlotInPlace {
+  public:
+    SlotInPlace(ThreadState &thread, KeptException &slot) noexcept : thread_(thread), outer_(thread.frame) {
+        thread_.frame = &slot;
+    }
+    SlotInPlace(const SlotInPlace &) = delete;
+    SlotInPlace &operator=(const SlotInPlace &) = delete;
+    ~SlotInPlace() { thread_.frame = outer_; }
+
+  private:
+    ThreadState &thread_;
+    KeptException *outer_;
+};
+
+// std::uncaught_exceptions(), read where the run-time keeps it: libstdc++'s
+// per-thread exception globals of the Itanium C++ ABI, a pointer to the
+// exceptions caught and then the count in flight, at an address that stays
+// the thread's for its lifetime. The run-time's own call reaches them through
+// its shared library's general-dynamic thread-local access on every call;
+// here that happens once a thread, and each later read is a load.
+inline int exceptionsInFlight() noexcept {
+#ifdef OSTD_PROGRESS_READS_EH_GLOBALS
+    struct Globals {
+        void *caught;
+        unsigned int uncaught;
+    };
+    ThreadState &thread = threadState();
+    if (thread.ehGlobals == nullptr) [[unlikely]]
+        thread.ehGlobals = abi::__cxa_get_globals();
+    const auto *count = reinterpret_cast<const unsigned int *>(static_cast<const char *>(thread.ehGlobals) +
+                                                               offsetof(Globals, uncaught));
+    return static_cast<int>(*count);
+#else
+    return std::uncaught_exceptions();
+#endif
+}
 
 // Makes `link` the thread's innermost stop request for the scope's lifetime.
 // Scopes are left in the reverse order of their entry, so putting back what
@@ -224,11 +293,27 @@ inline void throwIfStopRequested() {
 /* Returns a zero or positive status; throws for a negative one:
  * kStatusCallbackThrew comes back as the callable's own exception inside
  * checkCall() (every call of this layer is one), else as Error(status). */
-inline Status check(Status status) {
-    if (status >= 0) return status;
-    detail::CallFrame *frame = detail::threadState().frame;
+namespace detail {
+// check()'s way for a negative status, out of the callers' way.
+[[noreturn]] OSTD_PROGRESS_COLD inline void throwStatus(Status status) {
+    KeptException *frame = threadState().frame;
     if (status == kStatusCallbackThrew && frame != nullptr && frame->holds()) frame->rethrow();
     throw Error(status);
+}
+
+// The same for a report made with a slot of its own in place: what the
+// slot holds belongs to this report, and dies here unless it is the cause.
+[[noreturn]] OSTD_PROGRESS_COLD inline void throwReported(Status status, KeptException &slot) {
+    std::exception_ptr thrown = slot.take();
+    if (status == kStatusCallbackThrew && thrown) std::rethrow_exception(std::move(thrown));
+    throw Error(status);
+}
+} // namespace detail
+
+inline Status check(Status status) {
+    if (status < 0) [[unlikely]]
+        detail::throwStatus(status);
+    return status;
 }
 
 /* Runs `call()`, a C call or a whole C operation returning a status, and
@@ -490,10 +575,10 @@ class ScopeLevel {
     // leftByException().
     void take() noexcept {
         takePlace();
-        uncaught_ = std::uncaught_exceptions();
+        uncaught_ = exceptionsInFlight();
     }
     // Takes the next place only, for a scope that never asks
-    // leftByException(): asking the run-time costs more than the place.
+    // leftByException().
     void takePlace() noexcept { level_ = ++threadState().scopes; }
     // For an explicit exit: refused, with everything left entered, when a
     // scope entered later is still entered.
@@ -512,7 +597,7 @@ class ScopeLevel {
     }
     // True in a destructor run by an exception that left the scope; only
     // after take().
-    bool leftByException() const noexcept { return std::uncaught_exceptions() > uncaught_; }
+    bool leftByException() const noexcept { return exceptionsInFlight() > uncaught_; }
 
   private:
     void release() noexcept {
@@ -623,11 +708,19 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     // constructor has nothing to clean up of its own and the compiler can
     // inline it into a loop of nested scopes despite the destructor that is
     // not noexcept.
+    // The entry keeps a callable's exception in the scope's own slot, put in
+    // place for the call (cheaper than a frame), and so does each report.
     template <class Entry> explicit BlockScope(Entry &&entry, Status *status = nullptr) {
-        const Status entered = checkCall(std::forward<Entry>(entry));
+        Status entered;
+        {
+            const SlotInPlace inPlace{threadState(), kept_};
+            entered = std::invoke(std::forward<Entry>(entry));
+        }
+        if (entered < 0) [[unlikely]]
+            throwReported(entered, kept_);
         level_.takePlace();
         if (mayEnd(block_.tracker)) [[unlikely]]
-            uncaughtAtEntry_ = std::uncaught_exceptions();
+            uncaughtAtEntry_ = exceptionsInFlight();
         if (status != nullptr) *status = entered;
     }
     // A destructor cannot throw: the end notification's status and any
@@ -647,6 +740,7 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     }
 
     Block block_;
+    KeptException kept_; // a callable's exception, while a call of this scope returns
 
   private:
     // The end notification: the callable learns whether an exception is
@@ -658,7 +752,7 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
         ThreadState &thread = threadState();
         const bool outerUnwinding = thread.unwinding;
         const int inFlightAtEntry = uncaughtAtEntry_ < 0 ? 0 : uncaughtAtEntry_;
-        thread.unwinding = outerUnwinding || std::uncaught_exceptions() > inFlightAtEntry;
+        thread.unwinding = outerUnwinding || exceptionsInFlight() > inFlightAtEntry;
         // Put back on every way out, a thread's end unwinding through included.
         struct Restore {
             bool &unwinding;
@@ -781,12 +875,24 @@ class TrackerScope : private detail::LabelledBase,
 
     /* Adds work done (the estimate in an estimate pass). Returns the
      * callback's zero or positive status; throws for a negative one. */
-    Status reportWork(double amount) {
-        return checkCall([&] { return ostd_progressTrackerBlock_reportWork(&block_, amount); });
-    }
+    Status reportWork(double amount) { return report<ostd_progressTrackerBlock_reportWork>(amount); }
     /* Adds to the estimate. Returns or throws as reportWork. */
-    Status reportEstimate(double amount) {
-        return checkCall([&] { return ostd_progressTrackerBlock_reportEstimate(&block_, amount); });
+    Status reportEstimate(double amount) { return report<ostd_progressTrackerBlock_reportEstimate>(amount); }
+
+  private:
+    // A report returns its callback's status unchanged, so a callable's
+    // exception comes with a negative one: the slot is emptied on that way
+    // only, and a report that succeeds costs the slot's two stores and a load
+    // beside the C call.
+    template <Status(OSTD_CALL *Report)(const ostd_progressTrackerBlock *, double)> Status report(double amount) {
+        Status status;
+        {
+            const detail::SlotInPlace inPlace{detail::threadState(), kept_};
+            status = Report(&block_, amount);
+        }
+        if (status < 0) [[unlikely]]
+            detail::throwReported(status, kept_);
+        return status;
     }
 };
 

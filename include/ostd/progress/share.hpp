@@ -119,16 +119,27 @@ class ShareScope {
         // next notification, relayed or not, as the client's own
         // notification would return it.
         Status status = relay.status() < 0 ? relay.status() : stopStatus();
+        detail::ThreadState &thread = detail::threadState();
         if (block != nullptr && status == 0) {
-            detail::CallFrame frame;
-            status = estimate ? ostd_progressTrackerBlock_reportEstimate(block, amount)
-                              : ostd_progressTrackerBlock_reportWork(block, amount);
-            if (status == kStatusCallbackThrew && !self->thrown_) self->thrown_ = frame.take();
+            {
+                const detail::SlotInPlace inPlace{thread, self->reported_};
+                status = estimate ? ostd_progressTrackerBlock_reportEstimate(block, amount)
+                                  : ostd_progressTrackerBlock_reportWork(block, amount);
+            }
+            // A report returns its callback's status unchanged: the slot
+            // holds something only with a negative one.
+            if (status < 0) [[unlikely]]
+                self->keepReported(status);
         }
-        if (status == kStatusCallbackThrew && self->thrown_) {
-            if (detail::CallFrame *outer = detail::threadState().frame) outer->keep(self->thrown_);
+        if (status == kStatusCallbackThrew && self->thrown_) [[unlikely]] {
+            if (detail::KeptException *outer = thread.frame) outer->keep(self->thrown_);
         }
         return status;
+    }
+
+    OSTD_PROGRESS_COLD void keepReported(Status status) noexcept {
+        std::exception_ptr thrown = reported_.take();
+        if (status == kStatusCallbackThrew && !thrown_) thrown_ = std::move(thrown);
     }
 
     [[noreturn]] void rethrowKept(Status status) {
@@ -139,6 +150,7 @@ class ShareScope {
     detail::ShareRelay relay_;
     detail::ScopeLevel level_;
     std::exception_ptr thrown_; // the client's callable's exception behind kStatusCallbackThrew
+    detail::KeptException reported_; // in place around the block's one report
     bool done_ = false;
 };
 
