@@ -75,7 +75,8 @@ class ShareScope {
         level_.releaseOrStop();
         relay_.leave();
         if (!level_.leftByException()) {
-            detail::CallFrame frame; // what the client's callable throws dies here
+            // What the client's callable throws dies here, with the scope.
+            const detail::SlotInPlace inPlace{detail::threadState(), reported_};
             relay_.finish();
         }
     }

@@ -143,14 +143,18 @@ class ShareRelay {
         lentThreshold_ = lentThresholdFor(tracker, share_);
         // What a client's callback block makes of a tracker outside tracked
         // work (its callback installed, work mode, totals cleared), written
-        // at once: the whole record goes back at the end anyway.
-        ostd_progressTracker fresh{};
-        fresh.mode = OSTD_PROGRESS_MODE_WORK;
-        fresh.callback.function = &forward;
-        fresh.callback.params.userPointer = this;
-        fresh.progress.value = -1.0f;
-        fresh.reportThreshold = lentThreshold_;
-        tracker = fresh;
+        // field by field in place: the whole record goes back at the end
+        // anyway.
+        tracker.mode = OSTD_PROGRESS_MODE_WORK;
+        tracker.callback.function = &forward;
+        tracker.callback.params = ostd_progressParams{0, 0, this};
+        tracker.workDone = 0.0;
+        tracker.workEstimate = 0.0;
+        tracker.progress.value = -1.0f;
+        tracker.progress.params = ostd_progressParams{0, 0, nullptr};
+        tracker.reportThreshold = lentThreshold_;
+        tracker.depth = 0;
+        tracker.levelBuffer = nullptr;
     }
 
     double total(const ostd_progressTracker &tracker) const noexcept {
@@ -221,7 +225,8 @@ class ShareRelay {
     double start_ = 0.0;
     double relayed_ = 0.0;
     ostd_progressTracker *tracker_ = nullptr; // while lent
-    ostd_progressTracker enclosing_state_{};
+    // Written when lent and read only while lent: left unwritten until then.
+    ostd_progressTracker enclosing_state_;
 };
 
 } // namespace ostd::progress::detail
