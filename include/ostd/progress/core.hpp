@@ -54,6 +54,16 @@
 #    define OSTD_PROGRESS_COLD
 #endif
 
+// The way a branch usually goes, for the layout of the hot path ([[likely]]
+// is C++20's).
+#if defined(__GNUC__) || defined(__clang__)
+#    define OSTD_PROGRESS_LIKELY(condition) __builtin_expect(!!(condition), 1)
+#    define OSTD_PROGRESS_UNLIKELY(condition) __builtin_expect(!!(condition), 0)
+#else
+#    define OSTD_PROGRESS_LIKELY(condition) (condition)
+#    define OSTD_PROGRESS_UNLIKELY(condition) (condition)
+#endif
+
 #if defined(__GLIBCXX__) && __has_include(<cxxabi.h>)
 #    include <cxxabi.h>
 #    define OSTD_PROGRESS_READS_EH_GLOBALS 1
@@ -229,7 +239,7 @@ inline int exceptionsInFlight() noexcept {
         unsigned int uncaught;
     };
     ThreadState &thread = threadState();
-    if (thread.ehGlobals == nullptr) [[unlikely]]
+    if (OSTD_PROGRESS_UNLIKELY(thread.ehGlobals == nullptr))
         thread.ehGlobals = abi::__cxa_get_globals();
     const auto *count = reinterpret_cast<const unsigned int *>(static_cast<const char *>(thread.ehGlobals) +
                                                                offsetof(Globals, uncaught));
@@ -311,7 +321,7 @@ namespace detail {
 } // namespace detail
 
 inline Status check(Status status) {
-    if (status < 0) [[unlikely]]
+    if (OSTD_PROGRESS_UNLIKELY(status < 0))
         detail::throwStatus(status);
     return status;
 }
@@ -716,10 +726,10 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
             const SlotInPlace inPlace{threadState(), kept_};
             entered = std::invoke(std::forward<Entry>(entry));
         }
-        if (entered < 0) [[unlikely]]
+        if (OSTD_PROGRESS_UNLIKELY(entered < 0))
             throwReported(entered, kept_);
         level_.takePlace();
-        if (mayEnd(block_.tracker)) [[unlikely]]
+        if (OSTD_PROGRESS_UNLIKELY(mayEnd(block_.tracker)))
             uncaughtAtEntry_ = exceptionsInFlight();
         if (status != nullptr) *status = entered;
     }
@@ -732,7 +742,7 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     // noexcept destructor would end the process instead.
     ~BlockScope() noexcept(false) {
         level_.releaseOrStop();
-        if (!mayEnd(block_.tracker)) [[likely]] {
+        if (OSTD_PROGRESS_LIKELY(!mayEnd(block_.tracker))) {
             Destruct(&block_);
             return;
         }
@@ -890,7 +900,7 @@ class TrackerScope : private detail::LabelledBase,
             const detail::SlotInPlace inPlace{detail::threadState(), kept_};
             status = Report(&block_, amount);
         }
-        if (status < 0) [[unlikely]]
+        if (OSTD_PROGRESS_UNLIKELY(status < 0))
             detail::throwReported(status, kept_);
         return status;
     }

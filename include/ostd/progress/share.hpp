@@ -129,10 +129,10 @@ class ShareScope {
             }
             // A report returns its callback's status unchanged: the slot
             // holds something only with a negative one.
-            if (status < 0) [[unlikely]]
+            if (OSTD_PROGRESS_UNLIKELY(status < 0))
                 self->keepReported(status);
         }
-        if (status == kStatusCallbackThrew && self->thrown_) [[unlikely]] {
+        if (OSTD_PROGRESS_UNLIKELY(status == kStatusCallbackThrew && self->thrown_)) {
             if (detail::KeptException *outer = thread.frame) outer->keep(self->thrown_);
         }
         return status;
