@@ -46,22 +46,28 @@
 #include <utility>
 
 // Out of the hot path's way: the way a negative status takes.
+// And into a loop of nested scopes: a scope's entry and exit, which GCC's
+// size estimate leaves out of line by a few instructions.
 #if defined(__GNUC__) || defined(__clang__)
 #    define OSTD_PROGRESS_COLD __attribute__((noinline, cold))
+#    define OSTD_PROGRESS_INLINE __attribute__((always_inline))
 #elif defined(_MSC_VER)
 #    define OSTD_PROGRESS_COLD __declspec(noinline)
+#    define OSTD_PROGRESS_INLINE __forceinline
 #else
 #    define OSTD_PROGRESS_COLD
+#    define OSTD_PROGRESS_INLINE
 #endif
 
-// The way a branch usually goes, for the layout of the hot path ([[likely]]
-// is C++20's).
-#if defined(__GNUC__) || defined(__clang__)
-#    define OSTD_PROGRESS_LIKELY(condition) __builtin_expect(!!(condition), 1)
-#    define OSTD_PROGRESS_UNLIKELY(condition) __builtin_expect(!!(condition), 0)
+// The way a branch usually goes, for the layout of the hot path: GCC takes
+// C++20's attributes in C++17 as they are (and inlines by them); clang warns
+// of them there, and goes without.
+#if defined(__GNUC__) && !defined(__clang__)
+#    define OSTD_PROGRESS_LIKELY [[likely]]
+#    define OSTD_PROGRESS_UNLIKELY [[unlikely]]
 #else
-#    define OSTD_PROGRESS_LIKELY(condition) (condition)
-#    define OSTD_PROGRESS_UNLIKELY(condition) (condition)
+#    define OSTD_PROGRESS_LIKELY
+#    define OSTD_PROGRESS_UNLIKELY
 #endif
 
 #if defined(__GLIBCXX__) && __has_include(<cxxabi.h>)
@@ -196,16 +202,24 @@ class KeptException {
 // One C call, or one C operation, made through this layer: the first
 // exception a callable throws during it is kept here, so it is rethrown by
 // this call or dies with it, and never reaches a later one.
-class CallFrame : public KeptException {
+// The thread's state is found again at the exit rather than kept: a frame
+// is seen by the callable, so whatever it keeps goes through memory.
+class CallFrame {
   public:
-    CallFrame() noexcept : thread_(threadState()), outer_(thread_.frame) { thread_.frame = this; }
+    CallFrame() noexcept : outer_(threadState().frame) { threadState().frame = &kept_; }
     CallFrame(const CallFrame &) = delete;
     CallFrame &operator=(const CallFrame &) = delete;
-    ~CallFrame() { thread_.frame = outer_; }
+    ~CallFrame() { threadState().frame = outer_; }
+
+    void keep(std::exception_ptr thrown) noexcept { kept_.keep(std::move(thrown)); }
+    [[noreturn]] void rethrow() { kept_.rethrow(); }
+    // Hands the kept exception to an owner that outlives this call.
+    std::exception_ptr take() noexcept { return kept_.take(); }
+    bool holds() const noexcept { return kept_.holds(); }
 
   private:
-    ThreadState &thread_;
     KeptException *outer_;
+    KeptException kept_;
 };
 
 // Puts a slot of the caller's own in place as the thread's innermost for one
@@ -239,7 +253,7 @@ inline int exceptionsInFlight() noexcept {
         unsigned int uncaught;
     };
     ThreadState &thread = threadState();
-    if (OSTD_PROGRESS_UNLIKELY(thread.ehGlobals == nullptr))
+    if (thread.ehGlobals == nullptr) OSTD_PROGRESS_UNLIKELY
         thread.ehGlobals = abi::__cxa_get_globals();
     const auto *count = reinterpret_cast<const unsigned int *>(static_cast<const char *>(thread.ehGlobals) +
                                                                offsetof(Globals, uncaught));
@@ -321,7 +335,7 @@ namespace detail {
 } // namespace detail
 
 inline Status check(Status status) {
-    if (OSTD_PROGRESS_UNLIKELY(status < 0))
+    if (status < 0) OSTD_PROGRESS_UNLIKELY
         detail::throwStatus(status);
     return status;
 }
@@ -720,16 +734,16 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     // not noexcept.
     // The entry keeps a callable's exception in the scope's own slot, put in
     // place for the call (cheaper than a frame), and so does each report.
-    template <class Entry> explicit BlockScope(Entry &&entry, Status *status = nullptr) {
+    template <class Entry> OSTD_PROGRESS_INLINE explicit BlockScope(Entry &&entry, Status *status = nullptr) {
         Status entered;
         {
             const SlotInPlace inPlace{threadState(), kept_};
             entered = std::invoke(std::forward<Entry>(entry));
         }
-        if (OSTD_PROGRESS_UNLIKELY(entered < 0))
+        if (entered < 0) OSTD_PROGRESS_UNLIKELY
             throwReported(entered, kept_);
         level_.takePlace();
-        if (OSTD_PROGRESS_UNLIKELY(mayEnd(block_.tracker)))
+        if (mayEnd(block_.tracker)) OSTD_PROGRESS_UNLIKELY
             uncaughtAtEntry_ = exceptionsInFlight();
         if (status != nullptr) *status = entered;
     }
@@ -740,9 +754,9 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     // thread that ends inside the end notification (pthread_exit, a
     // cancellation) unwinds through here as through the library, where a
     // noexcept destructor would end the process instead.
-    ~BlockScope() noexcept(false) {
+    OSTD_PROGRESS_INLINE ~BlockScope() noexcept(false) {
         level_.releaseOrStop();
-        if (OSTD_PROGRESS_LIKELY(!mayEnd(block_.tracker))) {
+        if (!mayEnd(block_.tracker)) OSTD_PROGRESS_LIKELY {
             Destruct(&block_);
             return;
         }
@@ -758,7 +772,7 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     // throws dies here. A block entered nested that comes to hold the last
     // level (a C block outside it was exited first) compares against no
     // exception in flight at its entry.
-    void exitWithEnd() {
+    OSTD_PROGRESS_COLD void exitWithEnd() {
         ThreadState &thread = threadState();
         const bool outerUnwinding = thread.unwinding;
         const int inFlightAtEntry = uncaughtAtEntry_ < 0 ? 0 : uncaughtAtEntry_;
@@ -830,9 +844,9 @@ class TrackerScope : private detail::LabelledBase,
 
   public:
     /* Enters in the thread's current mode. */
-    TrackerScope() : TrackerScope(std::string_view{}) {}
+    OSTD_PROGRESS_INLINE TrackerScope() : TrackerScope(std::string_view{}) {}
     /* Enters in the thread's current mode, with `label` on the label path. */
-    explicit TrackerScope(std::string_view label)
+    OSTD_PROGRESS_INLINE explicit TrackerScope(std::string_view label)
         : LabelledBase(label),
           Base([this] { return ostd_progressTrackerBlock_constructEnter(&block_, 1.0, &estimateOnly_); },
                &startStatus_) {}
@@ -900,7 +914,7 @@ class TrackerScope : private detail::LabelledBase,
             const detail::SlotInPlace inPlace{detail::threadState(), kept_};
             status = Report(&block_, amount);
         }
-        if (OSTD_PROGRESS_UNLIKELY(status < 0))
+        if (status < 0) OSTD_PROGRESS_UNLIKELY
             detail::throwReported(status, kept_);
         return status;
     }

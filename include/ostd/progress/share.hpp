@@ -129,10 +129,10 @@ class ShareScope {
             }
             // A report returns its callback's status unchanged: the slot
             // holds something only with a negative one.
-            if (OSTD_PROGRESS_UNLIKELY(status < 0))
+            if (status < 0) OSTD_PROGRESS_UNLIKELY
                 self->keepReported(status);
         }
-        if (OSTD_PROGRESS_UNLIKELY(status == kStatusCallbackThrew && self->thrown_)) {
+        if (status == kStatusCallbackThrew && self->thrown_) OSTD_PROGRESS_UNLIKELY {
             if (detail::KeptException *outer = thread.frame) outer->keep(self->thrown_);
         }
         return status;
