@@ -58,7 +58,7 @@ class ShareScope {
     /* Enters `share` units of `block`'s work (a share that is not a positive
      * finite number counts as 0); throws as said above. */
     ShareScope(TrackerScope &block, double share) : relay_(&block.native(), share, &report, this) {
-        const Status status = relay_.enter();
+        const Status status = relay_.enter<&report>();
         if (status < 0) {
             relay_.leave();
             rethrowKept(status);

@@ -72,8 +72,10 @@ class ShareRelay {
     ~ShareRelay() { leave(); }
 
     /* Enters: returns 0, or the estimate report's status in the estimate
-     * pass. A relayed entry makes no call that can fail. */
-    std::int32_t enter() {
+     * pass. A relayed entry makes no call that can fail. `Relay` is the
+     * form's report given to the constructor, known here at compile time so
+     * that each relayed step calls it directly. */
+    template <Report Relay> std::int32_t enter() {
         ostd_progressTracker *tracker = enclosing_->tracker;
         if (enclosing_->entered == 0 || tracker == nullptr) return 0;
         if (enclosing_->mode == OSTD_PROGRESS_MODE_ESTIMATE) {
@@ -84,7 +86,7 @@ class ShareRelay {
         if (tracker->callback.function == nullptr ||
             (accounted != OSTD_PROGRESS_MODE_WORK && accounted != OSTD_PROGRESS_MODE_ESTIMATE))
             return 0;
-        lend(*tracker);
+        lend(*tracker, &forward<Relay>);
         tracker_ = tracker;
         way_ = Way::relayed;
         return 0;
@@ -106,7 +108,7 @@ class ShareRelay {
     std::int32_t finish() {
         if (status_ < 0 || way_ == Way::estimate || enclosing_->tracker == nullptr) return status_;
         ostd_progressTracker &tracker = *enclosing_->tracker;
-        const std::int32_t status = relayTo(tracker, enclosing_, 1.0);
+        const std::int32_t status = relayTo(report_, tracker, enclosing_, 1.0);
         // The library's sum of the last amount may round to a neighbour of
         // the target that no amount avoids (the total's low bits are not the
         // amount's): the total is put on the target, once it is that close.
@@ -146,7 +148,7 @@ class ShareRelay {
         return own;
     }
 
-    void lend(ostd_progressTracker &tracker) noexcept {
+    void lend(ostd_progressTracker &tracker, ostd_progressCallbackFn *forwarding) noexcept {
         enclosing_state_ = tracker;
         // The relayed reports are made on the state kept aside, through a
         // block of the relay's own; a notification reaches the stand-in.
@@ -164,7 +166,7 @@ class ShareRelay {
         // field by field in place: the whole record goes back at the end
         // anyway.
         tracker.mode = OSTD_PROGRESS_MODE_WORK;
-        tracker.callback.function = &forward;
+        tracker.callback.function = forwarding;
         tracker.callback.params = ostd_progressParams{0, 0, this};
         tracker.workDone = 0.0;
         tracker.workEstimate = 0.0;
@@ -186,28 +188,28 @@ class ShareRelay {
 
     // Reports into the enclosing block up to `fraction` of the share: the
     // amount that takes the enclosing total to the start plus that part.
-    std::int32_t relayTo(const ostd_progressTracker &enclosing, const ostd_progressTrackerBlock *block,
+    std::int32_t relayTo(Report report, const ostd_progressTracker &enclosing, const ostd_progressTrackerBlock *block,
                          double fraction) {
         const double target = fraction >= 1.0 ? start_ + share_ : start_ + share_ * fraction;
         const double current = total(enclosing);
         const double amount = target - current;
         if (!(amount > 0.0)) return 0;
-        return keep(report_(*this, block, amount, false));
+        return keep(report(*this, block, amount, false));
     }
 
     // The lent tracker's client: the sub-operation's notifications.
-    static std::int32_t OSTD_CALL forward(ostd_progress *progress) {
+    template <Report Relay> static std::int32_t OSTD_CALL forward(ostd_progress *progress) {
         auto *self = static_cast<ShareRelay *>(progress->params.userPointer);
         if (self == nullptr) return 0; // a report before any start carries no params
         // The end (1.0) is not relayed: it also ends work left by an
         // exception. The share's exit reports the rest, when it is due.
         const double value = progress->value;
         if (self->status_ < 0 || !(value > self->relayed_) || !(value < 1.0) || self->tracker_ == nullptr) {
-            const std::int32_t polled = self->report_(*self, nullptr, 0.0, false);
+            const std::int32_t polled = Relay(*self, nullptr, 0.0, false);
             return polled < 0 ? self->keep(polled) : 0;
         }
         self->relayed_ = value;
-        return self->relayTo(self->enclosing_state_, &self->aside_, self->relayed_);
+        return self->relayTo(Relay, self->enclosing_state_, &self->aside_, self->relayed_);
     }
 
     // The client's callback as the state kept aside has it: a relayed report
