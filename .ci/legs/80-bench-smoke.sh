@@ -16,7 +16,9 @@ for case in empty limit called report enter_exit enter_exit_outermost construct_
     query_need_extra_estimate query_do_estimate_only; do
     "$build/bench/ostd_bench_loops" "$case" 1000
 done
-"$build/bench/ostd_bench_scope_loops" tracker_scope 1000
+for case in tracker_scope cpp_report share_enter_exit share_step; do
+    "$build/bench/ostd_bench_scope_loops" "$case" 1000
+done
 # The rows of both process states: a process that runs only the no-thread
 # rows starts no thread, and one that starts a thread before them fails them.
 states="$build/bench/ostd_bench_states"
