@@ -36,28 +36,32 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kIterations = 10'000'000;
 constexpr int kThreads = 15; // for the stop; the pairs run on 1 and on 15
 
-// About 100 ns of arithmetic on this machine (bench/run prints
-// BM_Body_Alone, the body's own cost): a dependent chain the compiler
-// cannot shorten.
-inline double body(std::int64_t i) {
+// A dependent chain of `Steps` multiply-adds the compiler cannot shorten:
+// 86 steps are about 75 ns on this machine, 22 about 10 ns (bench/run
+// prints BM_Body_Alone, each body's own cost). The 10 ns bodies are where
+// the progress code beside the body's own shows: the body must come out as
+// in the plain loop, its constants in registers.
+template <int Steps> inline double body(std::int64_t i) {
     double x = static_cast<double>(i & 1023);
-    for (int k = 0; k < 86; ++k)
+    for (int k = 0; k < Steps; ++k)
         x = x * 0.999999 + 0.5;
     return x;
 }
+constexpr int kLong = 86, kShort = 22;
 
 std::vector<double> &output() {
     static std::vector<double> out(static_cast<std::size_t>(kIterations));
     return out;
 }
 
-void BM_Body_Alone(benchmark::State &state) {
+template <int Steps> void BM_Body_Alone(benchmark::State &state) {
     std::int64_t i = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(body(i++));
+        benchmark::DoNotOptimize(body<Steps>(i++));
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Body_Alone);
+BENCHMARK(BM_Body_Alone<kLong>);
+BENCHMARK(BM_Body_Alone<kShort>);
 
 // A listening client that counts what it hears.
 struct Listening {
@@ -140,47 +144,50 @@ BENCHMARK(BM_PerBody_OpenMp)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // ---- TBB ------------------------------------------------------------------
 
-void BM_Tbb_Plain(benchmark::State &state) {
+template <int Steps> void BM_Tbb_Plain(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     std::vector<double> &out = output();
     for (auto _ : state) {
         tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, kIterations),
                           [&](const tbb::blocked_range<std::int64_t> &r) {
                               for (std::int64_t i = r.begin(); i != r.end(); ++i)
-                                  out[static_cast<std::size_t>(i)] = body(i);
+                                  out[static_cast<std::size_t>(i)] = body<Steps>(i);
                           });
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kIterations);
 }
-BENCHMARK(BM_Tbb_Plain)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Tbb_Plain, kLong)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Tbb_Plain, kShort)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Tbb_Progress(benchmark::State &state) {
+template <int Steps> void BM_Tbb_Progress(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     std::vector<double> &out = output();
     timeWithProgress(state, [&] {
         progress::tbbParallelFor(std::int64_t{0}, kIterations,
-                                 [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body(i); });
+                                 [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body<Steps>(i); });
     });
 }
-BENCHMARK(BM_Tbb_Progress)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Tbb_Progress, kLong)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Tbb_Progress, kShort)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Tbb_ProgressRange(benchmark::State &state) {
+template <int Steps> void BM_Tbb_ProgressRange(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     std::vector<double> &out = output();
     timeWithProgress(state, [&] {
         progress::tbbParallelFor(tbb::blocked_range<std::int64_t>(0, kIterations),
                                  [&](const tbb::blocked_range<std::int64_t> &r) {
                                      for (std::int64_t i = r.begin(); i != r.end(); ++i)
-                                         out[static_cast<std::size_t>(i)] = body(i);
+                                         out[static_cast<std::size_t>(i)] = body<Steps>(i);
                                  });
     });
 }
-BENCHMARK(BM_Tbb_ProgressRange)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Tbb_ProgressRange, kLong)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Tbb_ProgressRange, kShort)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- OpenMP ---------------------------------------------------------------
 
-void BM_OpenMp_Plain(benchmark::State &state) {
+template <int Steps> void BM_OpenMp_Plain(benchmark::State &state) {
     const auto kind = static_cast<omp_sched_t>(state.range(0));
     const auto threads = static_cast<int>(state.range(1));
     std::vector<double> &out = output();
@@ -188,27 +195,35 @@ void BM_OpenMp_Plain(benchmark::State &state) {
     for (auto _ : state) {
 #pragma omp parallel for schedule(runtime) num_threads(threads)
         for (std::int64_t i = 0; i < kIterations; ++i)
-            out[static_cast<std::size_t>(i)] = body(i);
+            out[static_cast<std::size_t>(i)] = body<Steps>(i);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kIterations);
 }
-BENCHMARK(BM_OpenMp_Plain)
+BENCHMARK_TEMPLATE(BM_OpenMp_Plain, kLong)
+    ->ArgsProduct({{omp_sched_static, omp_sched_dynamic, omp_sched_guided}, {1, 15}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_OpenMp_Plain, kShort)
     ->ArgsProduct({{omp_sched_static, omp_sched_dynamic, omp_sched_guided}, {1, 15}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-void BM_OpenMp_Progress(benchmark::State &state) {
+template <int Steps> void BM_OpenMp_Progress(benchmark::State &state) {
     const auto kind = static_cast<omp_sched_t>(state.range(0));
     const auto threads = static_cast<int>(state.range(1));
     std::vector<double> &out = output();
     timeWithProgress(state, [&] {
         progress::ompParallelFor(
-            std::int64_t{0}, kIterations, [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body(i); },
+            std::int64_t{0}, kIterations, [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body<Steps>(i); },
             {kind, 0}, threads);
     });
 }
-BENCHMARK(BM_OpenMp_Progress)
+BENCHMARK_TEMPLATE(BM_OpenMp_Progress, kLong)
+    ->ArgsProduct({{omp_sched_static, omp_sched_dynamic, omp_sched_guided}, {1, 15}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_OpenMp_Progress, kShort)
     ->ArgsProduct({{omp_sched_static, omp_sched_dynamic, omp_sched_guided}, {1, 15}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -224,86 +239,124 @@ std::vector<std::int64_t> &indices() {
     return all;
 }
 
-void BM_ForEach_Plain(benchmark::State &state) {
+template <int Steps> void BM_ForEach_Plain(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     std::vector<double> &out = output();
     const std::vector<std::int64_t> &all = indices();
     for (auto _ : state) {
         std::for_each(std::execution::par, all.begin(), all.end(),
-                      [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body(i); });
+                      [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body<Steps>(i); });
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kIterations);
 }
-BENCHMARK(BM_ForEach_Plain)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ForEach_Plain, kLong)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ForEach_Plain, kShort)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ForEach_Progress(benchmark::State &state) {
+template <int Steps> void BM_ForEach_Progress(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     std::vector<double> &out = output();
     const std::vector<std::int64_t> &all = indices();
     timeWithProgress(state, [&] {
         progress::forEach(std::execution::par, all.begin(), all.end(),
-                          [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body(i); });
+                          [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body<Steps>(i); });
     });
 }
-BENCHMARK(BM_ForEach_Progress)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ForEach_Progress, kLong)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ForEach_Progress, kShort)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_TransformReduce_Plain(benchmark::State &state) {
+template <int Steps> void BM_TransformReduce_Plain(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     const std::vector<std::int64_t> &all = indices();
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            std::transform_reduce(std::execution::par, all.begin(), all.end(), 0.0, std::plus<>(), body));
+            std::transform_reduce(std::execution::par, all.begin(), all.end(), 0.0, std::plus<>(), body<Steps>));
     state.SetItemsProcessed(state.iterations() * kIterations);
 }
-BENCHMARK(BM_TransformReduce_Plain)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_TransformReduce_Plain, kLong)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_TransformReduce_Plain, kShort)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_TransformReduce_Progress(benchmark::State &state) {
+template <int Steps> void BM_TransformReduce_Progress(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     const std::vector<std::int64_t> &all = indices();
     timeWithProgress(state, [&] {
         benchmark::DoNotOptimize(
-            progress::transformReduce(std::execution::par, all.begin(), all.end(), 0.0, std::plus<>(), body));
+            progress::transformReduce(std::execution::par, all.begin(), all.end(), 0.0, std::plus<>(), body<Steps>));
     });
 }
-BENCHMARK(BM_TransformReduce_Progress)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_TransformReduce_Progress, kLong)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_TransformReduce_Progress, kShort)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- The stop ---------------------------------------------------------------
-// A loop far too long to end, on 15 threads; 20 ms in, another thread asks
-// the client's stop (Callback::requestStop, as a signal handler would).
+// A loop far too long to end, on 15 threads; 20 ms in, once every thread
+// has begun bodies, another thread asks the client's stop
+// (Callback::requestStop, as a signal handler would).
 // Measured: from the request to the end of the last body any thread ran
 // after it (the latest a thread went on), and to the call's throw (every
 // thread has left, the engine is done).
 
+// Each thread's own record of the stop, on a line of its own: the bodies it
+// began after the request, when it first began one then, and when its last
+// ended. From a thread's first body after the request to its last is the
+// stop's reach on a thread that runs; until that first body the thread may
+// not have been running at all (on a loaded machine, a thread that shares
+// its processor waits out the other's time slice, a few milliseconds).
+struct alignas(64) ThreadStop {
+    std::atomic<bool> running{false}; // has begun a body of this loop
+    std::int64_t begunAfter = 0, firstStart = 0, lastEnd = 0;
+};
+constexpr int kSlots = 256;
+int threadSlot() {
+    static std::atomic<int> next{0};
+    thread_local const int slot = next.fetch_add(1) % kSlots;
+    return slot;
+}
+
 struct StopWatch {
     std::atomic<bool> asked{false};
     std::atomic<std::int64_t> askedAt{0};
-    std::atomic<std::int64_t> lastBodyEnd{0};
-    std::atomic<std::int64_t> startedAfter{0}; // bodies begun after the request
-
-    void bodyStarted() {
-        if (asked.load(std::memory_order_relaxed)) startedAfter.fetch_add(1, std::memory_order_relaxed);
-    }
+    std::vector<ThreadStop> threads = std::vector<ThreadStop>(kSlots);
 
     static std::int64_t now() { return Clock::now().time_since_epoch().count(); }
+    void bodyStarted() {
+        ThreadStop &mine = threads[static_cast<std::size_t>(threadSlot())];
+        if (!asked.load(std::memory_order_relaxed)) {
+            if (!mine.running.load(std::memory_order_relaxed)) mine.running.store(true, std::memory_order_relaxed);
+            return;
+        }
+        if (mine.begunAfter++ == 0) mine.firstStart = now();
+    }
+    // Every thread of the loop has begun bodies (a team or an arena takes
+    // milliseconds to start on a loaded machine), or `patience` has passed.
+    void waitForThreads(int wanted, std::chrono::milliseconds patience) const {
+        const Clock::time_point until = Clock::now() + patience;
+        while (Clock::now() < until) {
+            int running = 0;
+            for (const ThreadStop &thread : threads)
+                running += thread.running.load(std::memory_order_relaxed) ? 1 : 0;
+            if (running >= wanted) return;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
     void bodyEnded() {
         if (!asked.load(std::memory_order_relaxed)) return;
-        const std::int64_t t = now();
-        std::int64_t seen = lastBodyEnd.load(std::memory_order_relaxed);
-        while (t > seen && !lastBodyEnd.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
-        }
+        threads[static_cast<std::size_t>(threadSlot())].lastEnd = now();
     }
 };
 
 template <class Loop> void stopLatency(benchmark::State &state, const Loop &loop) {
-    double lastBody = 0.0, thrown = 0.0, worstLastBody = 0.0, startedAfter = 0.0;
+    double lastBody = 0.0, thrown = 0.0, worstLastBody = 0.0, startedAfter = 0.0, reach = 0.0, worstReach = 0.0;
     std::int64_t runs = 0;
+    const auto micros = [](std::int64_t ticks) {
+        return std::chrono::duration<double, std::micro>(Clock::duration(ticks)).count();
+    };
     for (auto _ : state) {
         StopWatch watch;
         progress::Callback<progress::Status (*)(float)> callback{[](float) -> progress::Status { return 0; }};
         progress::CallbackScope listening{callback};
         std::thread asker([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            watch.waitForThreads(kThreads, std::chrono::seconds(2));
             watch.askedAt.store(StopWatch::now());
             watch.asked.store(true);
             callback.requestStop(-1);
@@ -315,40 +368,69 @@ template <class Loop> void stopLatency(benchmark::State &state, const Loop &loop
         const std::int64_t end = StopWatch::now();
         asker.join();
         const std::int64_t asked = watch.askedAt.load();
-        const double toLastBody = std::chrono::duration<double, std::micro>(
-                                      Clock::duration(std::max(watch.lastBodyEnd.load(), asked) - asked))
-                                      .count();
-        lastBody += toLastBody;
-        worstLastBody = std::max(worstLastBody, toLastBody);
-        startedAfter += static_cast<double>(watch.startedAfter.load());
-        thrown += std::chrono::duration<double, std::micro>(Clock::duration(end - asked)).count();
+        std::int64_t lastEnd = asked, begun = 0, longestReach = 0;
+        for (const ThreadStop &thread : watch.threads) {
+            if (thread.begunAfter == 0) continue;
+            lastEnd = std::max(lastEnd, thread.lastEnd);
+            begun += thread.begunAfter;
+            longestReach = std::max(longestReach, thread.lastEnd - thread.firstStart);
+        }
+        lastBody += micros(lastEnd - asked);
+        worstLastBody = std::max(worstLastBody, micros(lastEnd - asked));
+        reach += micros(longestReach);
+        worstReach = std::max(worstReach, micros(longestReach));
+        startedAfter += static_cast<double>(begun);
+        thrown += micros(end - asked);
         ++runs;
     }
-    state.counters["to_last_body_us"] = runs ? lastBody / static_cast<double>(runs) : 0;
+    const double n = runs > 0 ? static_cast<double>(runs) : 1.0;
+    state.counters["to_last_body_us"] = lastBody / n;
     state.counters["worst_last_body_us"] = worstLastBody;
-    state.counters["to_throw_us"] = runs ? thrown / static_cast<double>(runs) : 0;
-    state.counters["bodies_begun_after"] = runs ? startedAfter / static_cast<double>(runs) : 0;
+    state.counters["running_reach_us"] = reach / n;
+    state.counters["worst_running_reach_us"] = worstReach;
+    state.counters["to_throw_us"] = thrown / n;
+    state.counters["bodies_begun_after"] = startedAfter / n;
 }
+
+// The stop's conditions for OpenMP: whether the process runs with
+// OMP_CANCELLATION=true (bench/run runs these rows both ways).
+void reportCancellation(benchmark::State &state) { state.counters["omp_cancellation"] = omp_get_cancellation(); }
 
 void BM_Stop_Tbb(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
     stopLatency(state, [](StopWatch &watch) {
         progress::tbbParallelFor(std::int64_t{0}, std::int64_t{1} << 40, [&](std::int64_t i) {
             watch.bodyStarted();
-            benchmark::DoNotOptimize(body(i));
+            benchmark::DoNotOptimize(body<kLong>(i));
             watch.bodyEnded();
         });
     });
 }
 BENCHMARK(BM_Stop_Tbb)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
+void BM_Stop_TbbRange(benchmark::State &state) {
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+    stopLatency(state, [](StopWatch &watch) {
+        progress::tbbParallelFor(tbb::blocked_range<std::int64_t>(0, std::int64_t{1} << 40),
+                                 [&](const tbb::blocked_range<std::int64_t> &r) {
+                                     for (std::int64_t i = r.begin(); i != r.end(); ++i) {
+                                         watch.bodyStarted();
+                                         benchmark::DoNotOptimize(body<kLong>(i));
+                                         watch.bodyEnded();
+                                     }
+                                 });
+    });
+}
+BENCHMARK(BM_Stop_TbbRange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
 void BM_Stop_OpenMp(benchmark::State &state) {
+    reportCancellation(state);
     stopLatency(state, [&](StopWatch &watch) {
         progress::ompParallelFor(
             std::int64_t{0}, std::int64_t{1} << 40,
             [&](std::int64_t i) {
                 watch.bodyStarted();
-                benchmark::DoNotOptimize(body(i));
+                benchmark::DoNotOptimize(body<kLong>(i));
                 watch.bodyEnded();
             },
             {static_cast<omp_sched_t>(state.range(0)), 0}, kThreads);
@@ -357,8 +439,101 @@ void BM_Stop_OpenMp(benchmark::State &state) {
 BENCHMARK(BM_Stop_OpenMp)
     ->Arg(omp_sched_static)
     ->Arg(omp_sched_dynamic)
+    ->Arg(omp_sched_guided)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(20);
+
+// about 0.7 s of bodies on 15 threads, for a stop asked at 20 ms.
+const std::vector<std::int64_t> &manyIndices() {
+    static const std::vector<std::int64_t> all(std::size_t{1} << 27);
+    return all;
+}
+
+void BM_Stop_ForEach(benchmark::State &state) {
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+    const std::vector<std::int64_t> &all = manyIndices();
+    stopLatency(state, [&](StopWatch &watch) {
+        progress::forEach(std::execution::par, all.begin(), all.end(), [&](std::int64_t i) {
+            watch.bodyStarted();
+            benchmark::DoNotOptimize(body<kLong>(i));
+            watch.bodyEnded();
+        });
+    });
+}
+BENCHMARK(BM_Stop_ForEach)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_Stop_TransformReduce(benchmark::State &state) {
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+    const std::vector<std::int64_t> &all = manyIndices();
+    stopLatency(state, [&](StopWatch &watch) {
+        benchmark::DoNotOptimize(progress::transformReduce(std::execution::par, all.begin(), all.end(), 0.0,
+                                                           std::plus<>(), [&](std::int64_t i) {
+                                                               watch.bodyStarted();
+                                                               const double x = body<kLong>(i);
+                                                               watch.bodyEnded();
+                                                               return x;
+                                                           }));
+    });
+}
+BENCHMARK(BM_Stop_TransformReduce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// ---- The client's cancel, OpenMP static ------------------------------------
+// 20,000 bodies of 2 us on 15 threads; the client answers its first value
+// at or past 0.3 with a cancel. Measured over 100 rounds: from that answer
+// to the start of the last body any thread began after it, the mean and the
+// worst round, and the bodies begun after it.
+
+void spinFor(std::chrono::nanoseconds length) {
+    const Clock::time_point until = Clock::now() + length;
+    while (Clock::now() < until) {
+    }
+}
+
+void BM_Cancel_OpenMpStatic(benchmark::State &state) {
+    reportCancellation(state);
+    double sum = 0.0, worst = 0.0, begunAfter = 0.0, worstBegunAfter = 0.0;
+    std::int64_t rounds = 0;
+    for (auto _ : state) {
+        std::atomic<std::int64_t> cancelledAt{0}, lastStart{0}, startedAfter{0};
+        progress::Callback<std::function<progress::Status(float)>> callback{[&](float v) -> progress::Status {
+            if (v < 0.3f || v >= 1.0f) return 0;
+            if (cancelledAt.load(std::memory_order_relaxed) == 0) cancelledAt.store(StopWatch::now());
+            return -1;
+        }};
+        progress::CallbackScope listening{callback};
+        try {
+            progress::ompParallelFor(
+                0, 20000,
+                [&](int) {
+                    if (cancelledAt.load(std::memory_order_relaxed) != 0) {
+                        startedAfter.fetch_add(1, std::memory_order_relaxed);
+                        const std::int64_t t = StopWatch::now();
+                        std::int64_t seen = lastStart.load(std::memory_order_relaxed);
+                        while (t > seen && !lastStart.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
+                        }
+                    }
+                    spinFor(std::chrono::microseconds(2));
+                },
+                {omp_sched_static, 0}, kThreads);
+        } catch (const progress::Error &) {
+        }
+        const std::int64_t asked = cancelledAt.load();
+        const double late = asked == 0 || lastStart.load() < asked
+                                ? 0.0
+                                : std::chrono::duration<double, std::micro>(Clock::duration(lastStart.load() - asked))
+                                      .count();
+        sum += late;
+        worst = std::max(worst, late);
+        begunAfter += static_cast<double>(startedAfter.load());
+        worstBegunAfter = std::max(worstBegunAfter, static_cast<double>(startedAfter.load()));
+        ++rounds;
+    }
+    state.counters["to_last_start_us"] = rounds ? sum / static_cast<double>(rounds) : 0;
+    state.counters["worst_last_start_us"] = worst;
+    state.counters["bodies_begun_after"] = rounds ? begunAfter / static_cast<double>(rounds) : 0;
+    state.counters["worst_begun_after"] = worstBegunAfter;
+}
+BENCHMARK(BM_Cancel_OpenMpStatic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
 
 } // namespace

@@ -76,8 +76,9 @@ void BM_Forms_NestedOf100Steps(benchmark::State &state) {
 }
 BENCHMARK(BM_Forms_NestedOf100Steps);
 
-// A loop of 1000 items through track() inside running work: a report and a
-// stop poll an item, the loop's block entered and left (time per item).
+// A loop of 1000 items through track() inside running work: a stop poll and
+// a count an item, a report where one would notify (none here), the loop's
+// block entered and left and the tracker lent and given back (time per item).
 void BM_Forms_TrackPerItem(benchmark::State &state) {
     CppWork work;
     const std::vector<int> items(1000, 1);

@@ -10,6 +10,13 @@ else()
     $<$<BOOL:${OSTD_WARNINGS_AS_ERRORS}>:-Werror>)
 endif()
 
+# clang writes DWARF 5 forms (DW_FORM_rnglistx) that valgrind 3.19 cannot
+# read, and it then gives up on the whole program: DWARF 4 where there is
+# debug information.
+target_compile_options(ostd_build_options INTERFACE
+  "$<$<AND:$<COMPILE_LANG_AND_ID:CXX,Clang>,$<CONFIG:Debug,RelWithDebInfo>>:-gdwarf-4>"
+  "$<$<AND:$<COMPILE_LANG_AND_ID:C,Clang>,$<CONFIG:Debug,RelWithDebInfo>>:-gdwarf-4>")
+
 if(OSTD_SANITIZE)
   string(REPLACE ";" "," _ostd_sanitizers "${OSTD_SANITIZE}")
   target_compile_options(ostd_build_options INTERFACE
@@ -27,4 +34,9 @@ endif()
 add_library(ostd_library_code INTERFACE)
 if(NOT MSVC)
   target_compile_options(ostd_library_code INTERFACE -fno-exceptions -fasynchronous-unwind-tables)
+endif()
+# The shipped libraries name only what they use: no C++ run-time, no libm.
+# Debian's g++ links so by default, clang++ does not.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  target_link_options(ostd_library_code INTERFACE "LINKER:--as-needed")
 endif()

@@ -51,4 +51,9 @@ mark_as_advanced(OSTD_DPKG_SHLIBDEPS)
 if(OSTD_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 endif()
+# The Python package, where its module is built and dpkg-shlibdeps is there
+# to give its dependencies, in the distribution's layout.
+if(OSTD_PYTHON_FOUND AND OSTD_DEBIAN_LAYOUT AND OSTD_DPKG_SHLIBDEPS)
+  include(OstdDebianPython)
+endif()
 include(CPack)

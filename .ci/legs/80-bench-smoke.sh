@@ -19,6 +19,9 @@ done
 for case in tracker_scope cpp_report share_enter_exit share_step; do
     "$build/bench/ostd_bench_scope_loops" "$case" 1000
 done
+for case in track_plain track_flat track_by_hand track_nested; do
+    "$build/bench/ostd_bench_track_loops" "$case" 1000
+done
 # The rows of both process states: a process that runs only the no-thread
 # rows starts no thread, and one that starts a thread before them fails them.
 states="$build/bench/ostd_bench_states"
@@ -33,6 +36,10 @@ done
 if ! grep -q 'a thread was started before this no_thread row' "$build/mixed.json"; then
     echo "a no_thread row measured after a thread was started" >&2
     exit 1
+fi
+# The Python package's rows, where it was built.
+if [ -d "$build/python/ostd_progress" ]; then
+    PYTHONPATH="$build/python" /usr/bin/python3 bench/python_bench.py --quick
 fi
 # Labels and adapters; the GDAL cases are not built here (no peers).
 for case in label_report label_around curl_bare curl_adapter; do

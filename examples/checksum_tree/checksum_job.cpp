@@ -20,6 +20,7 @@
 #include <sched.h>
 #endif
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,23 +35,33 @@ namespace {
 
 // Amounts are bytes read, plus a notional cost for what takes time without
 // reading: looking at a folder entry, opening and closing a file. Without it
-// a tree of many empty files would show no progress at all.
+// a tree of many empty files would show no progress at all. The cost is the
+// bytes one thread would hash in that time at full speed (about 2 µs and
+// 8 µs at 2 GB/s); at a pace the thread reads fewer bytes meanwhile, and
+// the cost shrinks with it (see ChecksumJob's constructor): counted at full
+// size, the entries and opens of many small files would run the fraction,
+// and with it the rate in bytes and the time left, far ahead of the bytes.
 constexpr double kEntryCost = 4096.0;
 constexpr double kOpenCost = 16384.0;
-constexpr std::size_t kChunkSize = 1 << 20;
+constexpr double kFullSpeed = 2.0e9; // bytes a second one thread hashes, about
+// A read a time: 256 KiB stays in the core's own cache between the copy
+// the kernel makes and the hash that reads it, where 1 MiB did not (7 to
+// 10 % faster on large files, measured against 128 KiB, 512 KiB and 1 MiB).
+constexpr std::size_t kChunkSize = 256 << 10;
 // How often the job's thread relays the hashing threads' progress at least.
 constexpr std::chrono::milliseconds kRelayInterval{50};
 
-double cost(std::uint64_t size) { return static_cast<double>(size) + kOpenCost; }
-
-// The longest the pace sleeps before it looks for a stop again.
-constexpr std::chrono::milliseconds kPaceSlice{20};
 
 // A file read with open and read: no stdio stream, whose creation takes a
-// lock that every thread of the process shares.
+// lock that every thread of the process shares. Opened without blocking: a
+// named pipe with no writer would otherwise hold open() until one came,
+// where no stop reaches the thread (the signal handler restarts the call).
+// Regular files read as before; a pipe or a device is waited on in slices
+// (see readSome).
 class FileDescriptor {
   public:
-    explicit FileDescriptor(const char *path) noexcept : fd_(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY)) {}
+    explicit FileDescriptor(const char *path) noexcept
+        : fd_(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -76,11 +87,36 @@ void privateDescriptorTable() noexcept {
 #endif
 }
 
-// Reads up to `size` bytes; -1 with errno on failure, 0 at the end.
-ssize_t readSome(int fd, unsigned char *data, std::size_t size) {
+// The longest the pace sleeps, or a read waits for a pipe or a device,
+// before it looks for a stop again.
+constexpr std::chrono::milliseconds kPaceSlice{20};
+
+// Waits, a slice at a time, until `fd` has something to read: data, its end
+// or an error, which the read then gives. A stop ends the wait by throwing.
+void awaitReadable(int fd) {
     for (;;) {
+        ostd::progress::throwIfStopRequested();
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(kPaceSlice.count()));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return;
+    }
+}
+
+// Reads up to `size` bytes; -1 with errno on failure, 0 at the end. What is
+// not a regular file is waited on first: opened without blocking, a pipe
+// with no writer yet reads as ended at once, where poll() waits for one.
+ssize_t readSome(int fd, bool regular, unsigned char *data, std::size_t size) {
+    for (;;) {
+        if (!regular) awaitReadable(fd);
         const ssize_t got = ::read(fd, data, size);
-        if (got >= 0 || errno != EINTR) return got;
+        if (got >= 0 || errno == EINTR) {
+            if (got >= 0) return got;
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return got;
+        // A regular file that honours O_NONBLOCK (some network file
+        // systems) is read blocking, as it was before: it always polls ready.
+        if (regular) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
 }
 
@@ -105,18 +141,37 @@ struct ChecksumJob::HashContext {
 ChecksumJob::ChecksumJob(JobOptions options, Tally &tally, std::function<void(const std::string &)> result,
                          std::function<void(const std::string &)> problem, std::function<void(Stage)> stage)
     : options_(options), tally_(tally), result_(std::move(result)), problem_(std::move(problem)),
-      stage_(std::move(stage)), context_(std::make_unique<HashContext>()) {}
+      stage_(std::move(stage)) {
+    double scale = 1.0;
+    if (options_.maxBytesPerSecond > 0.0)
+        scale = std::min(1.0, options_.maxBytesPerSecond / (std::max(1u, options_.jobs) * kFullSpeed));
+    entryCost_ = kEntryCost * scale;
+    openCost_ = kOpenCost * scale;
+}
+
+double ChecksumJob::cost(std::uint64_t size) const { return static_cast<double>(size) + openCost_; }
 
 ChecksumJob::~ChecksumJob() = default;
 
 void ChecksumJob::run(const std::vector<fs::path> &paths) {
     scanned_.reset();
+    // OpenSSL starts (reads its configuration, loads its provider: about
+    // 0.8 ms) beside the scan, which needs none of it, instead of before it.
+    std::jthread prepared;
+    try {
+        prepared = std::jthread([] { Sha256::prepare(); });
+    } catch (const std::system_error &) { // no thread to be had: the first hasher starts it
+    }
     bool scannedBefore = false;
     twoPass([&](TrackerScope &pass) {
         if (!scannedBefore) stage_(Stage::scanning);
         scannedBefore = true;
-        const std::vector<File> files = scan(paths);
-        if (!pass.estimateOnly()) stage_(Stage::hashing);
+        const std::vector<File> &files = scan(paths);
+        if (!pass.estimateOnly()) {
+            if (prepared.joinable()) prepared.join();
+            if (!context_) context_ = std::make_unique<HashContext>();
+            stage_(Stage::hashing);
+        }
         // The hash stage: every file is a nested operation.
         TrackerScope stage;
         if (!pass.estimateOnly() && options_.jobs > 1 && files.size() > 1) {
@@ -124,7 +179,7 @@ void ChecksumJob::run(const std::vector<fs::path> &paths) {
             return;
         }
         for (const File &file : files) {
-            const Outcome outcome = hashFile(file, *context_);
+            const Outcome outcome = hashFile(file, context_.get());
             if (!pass.estimateOnly()) emit(file, outcome);
         }
     });
@@ -138,7 +193,7 @@ void ChecksumJob::emit(const File &file, const Outcome &outcome) {
         return;
     }
     ++tally_.filesHashed;
-    result_(sha256sumLine(*outcome.digest, file.path.string()));
+    result_(sha256sumLine(*outcome.digest, file.path));
 }
 
 void ChecksumJob::hashInParallel(const std::vector<File> &files, TrackerScope &stage) {
@@ -175,7 +230,7 @@ void ChecksumJob::hashInParallel(const std::vector<File> &files, TrackerScope &s
             HashContext context;
             for (std::size_t first = next.fetch_add(batch); first < files.size(); first = next.fetch_add(batch)) {
                 for (std::size_t i = first; i < std::min(first + batch, files.size()); ++i) {
-                    hashed[i] = parts[i].run([&] { outcomes[i] = hashFile(files[i], context); });
+                    hashed[i] = parts[i].run([&] { outcomes[i] = hashFile(files[i], &context); });
                     over[i] = true;
                     if (i != awaited.load()) continue;
                     { std::lock_guard<std::mutex> lock(mutex); } // not between the job's test and its wait
@@ -208,13 +263,15 @@ void ChecksumJob::hashInParallel(const std::vector<File> &files, TrackerScope &s
     if (stopped) std::rethrow_exception(stopped);
 }
 
-std::vector<ChecksumJob::File> ChecksumJob::scan(const std::vector<fs::path> &paths) {
+const std::vector<ChecksumJob::File> &ChecksumJob::scan(const std::vector<fs::path> &paths) {
     TrackerScope stage;
     if (!scanned_) {
         // The first pass walks; the work pass, when there is one after the
         // estimate pass, reports what the walk reported without a second
         // walk (a stat call per file saved, and the work's serial part).
-        scanned_.emplace();
+        // Not emplace(): clang decides whether Scanned is default-constructible
+        // inside the enclosing class, before its member initializers are seen.
+        scanned_ = Scanned{};
         walk_ = &*scanned_;
         for (const fs::path &path : paths)
             addEntry(path, Origin::named, stage, scanned_->files);
@@ -222,9 +279,13 @@ std::vector<ChecksumJob::File> ChecksumJob::scan(const std::vector<fs::path> &pa
     } else {
         stage.reportWork(scanned_->cost);
     }
-    std::vector<File> files = scanned_->files;
     // Problems are the same in both passes: report them once, in the last.
+    // The files are not copied from pass to pass: for many small files the
+    // copies were a good part of the time before the first hash.
+    const std::vector<File> *files = &scanned_->files;
     if (!stage.estimateOnly()) {
+        files_ = std::move(scanned_->files);
+        files = &files_;
         for (const std::string &problem : scanned_->problems)
             problem_(problem);
         tally_.filesSkipped += scanned_->skipped;
@@ -233,16 +294,16 @@ std::vector<ChecksumJob::File> ChecksumJob::scan(const std::vector<fs::path> &pa
         tally_.specialFiles += scanned_->specialFiles;
         scanned_.reset(); // a later run of the job walks anew
     }
-    tally_.filesTotal = files.size();
+    tally_.filesTotal = files->size();
     tally_.bytesTotal = 0;
-    for (const File &file : files)
+    for (const File &file : *files)
         tally_.bytesTotal += file.size;
-    return files;
+    return *files;
 }
 
 void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &stage, std::vector<File> &files) {
-    stage.reportWork(kEntryCost);
-    walk_->cost += kEntryCost;
+    stage.reportWork(entryCost_);
+    walk_->cost += entryCost_;
     std::error_code error;
     const fs::file_status entry = origin == Origin::named ? fs::status(path, error) : fs::symlink_status(path, error);
     if (!error && fs::is_directory(entry)) {
@@ -259,7 +320,7 @@ void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &st
     if (!error && fs::is_regular_file(target)) {
         const std::uintmax_t size = fs::file_size(path, error);
         if (!error) {
-            files.push_back(File{path, static_cast<std::uint64_t>(size)});
+            files.push_back(File{path.string(), static_cast<std::uint64_t>(size), true});
             return;
         }
     }
@@ -268,7 +329,7 @@ void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &st
         return;
     }
     if (!error && fs::is_character_file(target) && isNullDevice(path)) {
-        files.push_back(File{path, 0}); // hashed as sha256sum does: empty
+        files.push_back(File{path.string(), 0, false}); // hashed as sha256sum does: empty
         return;
     }
     // Inside the walk, what is not there to read is no failure of the job:
@@ -284,7 +345,7 @@ void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &st
         return;
     }
     if (origin == Origin::named && !error && fs::exists(target)) {
-        files.push_back(File{path, 0}); // read to its end, as sha256sum reads what it is named
+        files.push_back(File{path.string(), 0, false}); // read to its end, as sha256sum reads what it is named
         return;
     }
     ++walk_->skipped;
@@ -353,24 +414,22 @@ Listing listFolder(const fs::path &folder) {
     return listing;
 }
 
-// Lists a tree's folders on `threads` threads at once; folder 0 is the top.
-// Only listing: what the walk makes of the entries is decided afterwards,
-// on the job's thread, in the walk's order.
+// Lists a tree's folders on up to `threads` threads at once; folder 0 is the
+// top. Only listing: what the walk makes of the entries is decided
+// afterwards, on the job's thread, in the walk's order. A helper starts only
+// when a folder waits that no thread is free for: a small tree, or an empty
+// one, is listed without starting (and joining) a thread per core.
 class TreeListing {
   public:
-    TreeListing(const fs::path &top, unsigned threads) {
+    TreeListing(const fs::path &top, unsigned threads) : spare_(threads > 0 ? threads - 1 : 0) {
         paths_.push_back(top);
         listings_.emplace_back();
         queue_.push_back(0);
         pending_ = 1;
-        std::vector<std::thread> helpers;
-        for (unsigned i = 1; i < threads; ++i)
-            helpers.emplace_back([this] {
-                privateDescriptorTable();
-                work();
-            });
         work();
-        for (std::thread &helper : helpers)
+        // Every helper was started while a folder was pending, under the
+        // lock: with none pending, the list is complete.
+        for (std::thread &helper : helpers_)
             helper.join();
     }
     const Listing &listing(std::size_t folder) const { return listings_[folder]; }
@@ -380,7 +439,9 @@ class TreeListing {
     void work() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
+            ++idle_;
             changed_.wait(lock, [this] { return !queue_.empty() || pending_ == 0; });
+            --idle_;
             if (queue_.empty()) return;
             const std::size_t folder = queue_.front();
             queue_.pop_front();
@@ -398,6 +459,22 @@ class TreeListing {
             }
             listings_[folder] = std::move(listing);
             --pending_;
+            while (helpers_.size() < spare_ && queue_.size() > idle_ + starting_) {
+                ++starting_;
+                try {
+                    helpers_.emplace_back([this] {
+                        privateDescriptorTable();
+                        {
+                            const std::lock_guard<std::mutex> started(mutex_);
+                            --starting_;
+                        }
+                        work();
+                    });
+                } catch (const std::system_error &) { // no thread to be had: the threads there list on
+                    --starting_;
+                    spare_ = helpers_.size();
+                }
+            }
             changed_.notify_all();
         }
     }
@@ -407,8 +484,24 @@ class TreeListing {
     std::deque<fs::path> paths_;
     std::deque<Listing> listings_;
     std::deque<std::size_t> queue_;
-    std::size_t pending_ = 0; // folders queued or being listed
+    std::size_t pending_ = 0;  // folders queued or being listed
+    std::size_t idle_ = 0;     // threads waiting for a folder
+    std::size_t starting_ = 0; // helpers started that have not yet looked
+    std::size_t spare_;        // helpers that may start
+    std::vector<std::thread> helpers_;
 };
+
+// A file's path in its folder, as the folder's path / name would print it,
+// without a std::filesystem::path: it splits the whole path into its parts,
+// which for many small files took most of the walk.
+std::string joined(const std::string &folder, const std::string &name) {
+    std::string path;
+    path.reserve(folder.size() + 1 + name.size());
+    path += folder;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
 
 } // namespace
 
@@ -419,6 +512,7 @@ void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, std::v
     const auto walk = [&](const auto &self, std::size_t index) -> void {
         const Listing &listing = tree.listing(index);
         const fs::path &path = tree.path(index);
+        const std::string folder = path.string();
         if (listing.error != 0) {
             ++walk_->skipped;
             walk_->problems.push_back(path.string() + ": cannot read folder: " + std::strerror(listing.error) +
@@ -428,14 +522,14 @@ void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, std::v
         for (const Listing::Child &child : listing.children) {
             switch (child.kind) {
             case Listing::Child::Kind::folder:
-                stage.reportWork(kEntryCost);
-                walk_->cost += kEntryCost;
+                stage.reportWork(entryCost_);
+                walk_->cost += entryCost_;
                 self(self, child.folder);
                 break;
             case Listing::Child::Kind::file:
-                stage.reportWork(kEntryCost);
-                walk_->cost += kEntryCost;
-                files.push_back(File{path / child.name, child.size});
+                stage.reportWork(entryCost_);
+                walk_->cost += entryCost_;
+                files.push_back(File{joined(folder, child.name), child.size, true});
                 break;
             case Listing::Child::Kind::other:
                 addEntry(path / child.name, Origin::walked, stage, files);
@@ -446,13 +540,14 @@ void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, std::v
     walk(walk, 0);
 }
 
-ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext &context) {
+ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext *reader) {
     return twoPass([&](TrackerScope &block) -> Outcome {
         const double fileCost = cost(file.size);
         if (block.estimateOnly()) {
             block.reportWork(fileCost); // grows the estimate in this pass
             return {};
         }
+        HashContext &context = *reader;
         double reported = 0.0;
         // What was counted in the estimate and not read is still done: the
         // estimate and the work stay equal for whoever composes this file.
@@ -462,17 +557,17 @@ ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext &contex
         if (input.get() < 0) {
             const int openError = errno;
             settle();
-            return {std::nullopt, file.path.string() + ": " + std::strerror(openError) + ", skipped"};
+            return {std::nullopt, file.path + ": " + std::strerror(openError) + ", skipped"};
         }
         std::vector<unsigned char> &buffer = context.buffer;
         for (;;) {
-            const ssize_t got = readSome(input.get(), buffer.data(), buffer.size());
+            const ssize_t got = readSome(input.get(), file.regular, buffer.data(), buffer.size());
             if (got < 0) {
                 const int readError = errno;
                 settle();
                 context.hasher.finishHex(); // starts over for the next file
                 return {std::nullopt,
-                        file.path.string() + ": read error: " + std::strerror(readError) + ", skipped"};
+                        file.path + ": read error: " + std::strerror(readError) + ", skipped"};
             }
             if (got == 0) break;
             const auto size = static_cast<std::size_t>(got);
@@ -484,6 +579,12 @@ ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext &contex
             // A stop between notifications: a large file at a slow pace
             // would otherwise read on for up to 1 % of it.
             ostd::progress::throwIfStopRequested();
+            // A regular file that gave less than was asked for, and as many
+            // bytes as the walk saw in it, is at its end: the read that
+            // would say so is a system call a small file can do without.
+            // One that grew or shrank since, or a file system that reads
+            // short, is read on to its end as before.
+            if (file.regular && size < buffer.size() && reported == static_cast<double>(file.size)) break;
         }
         settle();
         return {context.hasher.finishHex(), {}};

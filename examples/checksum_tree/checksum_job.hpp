@@ -57,8 +57,9 @@ class ChecksumJob {
 
   private:
     struct File {
-        std::filesystem::path path;
+        std::string path;
         std::uint64_t size;
+        bool regular; // as the walk saw it; anything else may block a read
     };
     // What one hashing thread reuses from file to file.
     struct HashContext;
@@ -68,9 +69,9 @@ class ChecksumJob {
         std::string problem;
     };
 
-    // One file, as an operation of its own, read through `context`; nothing
-    // in an estimate pass. Safe on any thread.
-    Outcome hashFile(const File &file, HashContext &context);
+    // One file, as an operation of its own, read through `reader`; nothing
+    // in an estimate pass, which needs no reader. Safe on any thread.
+    Outcome hashFile(const File &file, HashContext *reader);
     // The hash stage's work pass on options_.jobs threads.
     void hashInParallel(const std::vector<File> &files, ostd::progress::TrackerScope &stage);
     // A file's result, or its problem, on the job's thread.
@@ -78,7 +79,7 @@ class ChecksumJob {
 
     // The walk, once: the work pass reports what the estimate pass found
     // instead of walking the tree again.
-    std::vector<File> scan(const std::vector<std::filesystem::path> &paths);
+    const std::vector<File> &scan(const std::vector<std::filesystem::path> &paths);
     struct Scanned {
         std::vector<File> files;
         std::vector<std::string> problems;
@@ -93,14 +94,19 @@ class ChecksumJob {
     void addEntry(const std::filesystem::path &path, Origin origin, ostd::progress::TrackerScope &stage,
                   std::vector<File> &files);
     void pace();
+    // What a file stands for in the amounts: its bytes and its open.
+    double cost(std::uint64_t size) const;
 
     JobOptions options_;
+    double entryCost_ = 0.0; // the notional costs at this job's pace
+    double openCost_ = 0.0;
     Tally &tally_;
     std::function<void(const std::string &)> result_;
     std::function<void(const std::string &)> problem_;
     std::function<void(Stage)> stage_;
-    std::unique_ptr<HashContext> context_;
+    std::unique_ptr<HashContext> context_; // the job's thread's, made for its first hash
     std::optional<std::chrono::steady_clock::time_point> pacedSince_;
     std::optional<Scanned> scanned_;
+    std::vector<File> files_; // the work pass's, moved from the walk
     Scanned *walk_ = nullptr; // the walk under way
 };

@@ -75,7 +75,10 @@ int run(const Arguments &arguments) {
             console.message("checksum_tree: scanning " + count(paths.size(), "path", "paths"));
             return;
         }
-        bar.setTotal(static_cast<double>(tally.bytesTotal), "B"); // the rate in bytes, roughly
+        // The rate in bytes, where there are bytes to count: with none known
+        // (a named pipe or device), a rate in bytes would be the notional
+        // costs' alone; the bar keeps its percent a second.
+        if (tally.bytesTotal > 0) bar.setTotal(static_cast<double>(tally.bytesTotal), "B");
         console.message("checksum_tree: hashing " + files(tally.filesTotal) + ", " +
                         formatMiB(static_cast<double>(tally.bytesTotal)));
     };

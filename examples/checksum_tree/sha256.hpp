@@ -12,6 +12,9 @@ struct evp_md_ctx_st;
 
 class Sha256 {
   public:
+    // Starts OpenSSL and looks the digest up, as the first hasher would:
+    // called on a thread of its own, the start-up runs beside other work.
+    static void prepare();
     Sha256();
     void update(const unsigned char *data, std::size_t size);
     // The digest in lower-case hex; the hasher starts over afterwards.

@@ -6,6 +6,7 @@
 //   qt_dialog --once               starts at once, quits at the end: exit 0
 //                                  if the work completed, 2 if cancelled
 //   qt_dialog --once --cancel-at F presses Cancel once the dialog passes F
+//             [--cancel-by code]   or calls the dialog's cancel() slot then
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
@@ -65,11 +66,15 @@ int main(int argc, char **argv) {
     options.addHelpOption();
     const QCommandLineOption once{"once", "Start at once and quit at the end."};
     const QCommandLineOption cancelAt{"cancel-at", "Press Cancel once the work passes <fraction>.", "fraction"};
+    const QCommandLineOption cancelBy{"cancel-by", "How Cancel is given: button (the default) or code.", "how",
+                                      "button"};
     options.addOption(once);
     options.addOption(cancelAt);
+    options.addOption(cancelBy);
     options.process(application);
     const bool runOnce = options.isSet(once);
     const float cancelFraction = options.isSet(cancelAt) ? options.value(cancelAt).toFloat() : 2.0f;
+    const bool cancelByCode = options.value(cancelBy) == "code";
 
     QWidget window;
     window.setWindowTitle("ostd_progress and Qt");
@@ -86,7 +91,11 @@ int main(int argc, char **argv) {
     // One handler for every run: the end of the work, and the test's Cancel.
     bridge.onChange(&window, [&](const progress::UiSnapshot &shown) {
         if (dialog != nullptr && !dialog->wasCanceled() && shown.value() >= cancelFraction) {
-            if (auto *button = dialog->findChild<QPushButton *>()) button->click();
+            if (cancelByCode) {
+                dialog->cancel(); // a slot other code may call: it emits nothing
+            } else if (auto *button = dialog->findChild<QPushButton *>()) {
+                button->click();
+            }
         }
         if (!shown.ended()) return;
         start->setEnabled(true);

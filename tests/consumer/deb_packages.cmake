@@ -16,6 +16,8 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${_build}" -G "$
     # The library alone needs none of what the tests and the demo need.
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON
     -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON
+    # The library's two packages; the Python package is checked in tests/python.
+    -DOSTD_BUILD_PYTHON=OFF
   OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${CMAKE_COMMAND} --build "${_build}" --parallel 4 OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND "${CPACK}" -G DEB --config "${_build}/CPackConfig.cmake" -B "${OUT_DIR}"

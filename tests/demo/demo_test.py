@@ -4,6 +4,7 @@
 usage: demo_test.py CASE PROGRAM WORK_DIR
 """
 import atexit
+import hashlib
 import os
 import pty
 import re
@@ -499,10 +500,10 @@ def case_cancel_slow_pace(program, work):
     for index in range(4):
         with open(os.path.join(tree, f"part-{index}.bin"), "wb") as file:
             file.write(os.urandom(2 << 20))
-    # 1 MiB chunks at a quarter of a MiB/s: each chunk owes a 4 s wait.
+    # 256 KiB reads at a quarter of a MiB/s: each read owes a 1 s wait.
     process = start(program, ["--max-rate", "0.25", "tree"], cwd=work)
     read_until(process, rb"checksum_tree: hashing", "hashing")
-    time.sleep(1.5)  # inside the first chunk's wait
+    time.sleep(1.5)  # inside a read's wait
     sent = time.monotonic()
     process.send_signal(signal.SIGINT)
     stdout, stderr = finish(process)
@@ -575,18 +576,22 @@ def case_signals_remove_workload(program, work):
         if expected > 0:
             check("checksum_tree: cancelled after" in stderr, f"{name}: no cancel message:\n{stderr}")
         check(os.listdir(tmp) == [], f"{name}: generated workload left behind: {os.listdir(tmp)}")
-    # Stuck where no stop can reach it (opening a named pipe that nobody
-    # writes), the first signal cannot end the job: a second one ends the
-    # program at once.
+    # Stuck where no stop can reach it (writing a result to a pipe that
+    # nobody reads, as sha256sum would be), the first signal cannot end the
+    # job: a second one ends the program at once and removes the workload.
     if "thread" in os.environ.get("OSTD_DEMO_SANITIZER", ""):
         # ThreadSanitizer holds a signal back until the thread leaves the
-        # call it is blocked in, so a program stuck in open() never sees it.
+        # call it is blocked in, so a program stuck in write() never sees it.
         print("the stuck cases are not run under ThreadSanitizer")
         return
-    fifo = os.path.join(fresh(os.path.join(work, "stuck")), "pipe")
-    os.mkfifo(fifo)
+    import fcntl
     for name, second in (("second Ctrl-C", signal.SIGINT), ("SIGINT, then SIGTERM", signal.SIGTERM)):
-        process = start(program, [fifo], cwd=work, stdout=subprocess.DEVNULL)
+        tmp = fresh(os.path.join(work, "tmp"))
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)  # far less than the 188 result lines
+        process = start(program, ["--workload", "4", "--max-rate", "0"], cwd=work, stdout=write_end,
+                        env=dict(os.environ, TMPDIR=tmp))
+        os.close(write_end)
         read_until(process, rb"checksum_tree: hashing", f"{name}: hashing")
         time.sleep(0.5)
         process.send_signal(signal.SIGINT)
@@ -594,7 +599,157 @@ def case_signals_remove_workload(program, work):
         check(process.poll() is None, f"{name}: not stuck after the first signal: {process.returncode}")
         process.send_signal(second)
         finish(process)
+        os.close(read_end)
         check(process.returncode == -second, f"{name}: exit status {process.returncode}")
+        check(os.listdir(tmp) == [], f"{name}: generated workload left behind: {os.listdir(tmp)}")
+
+
+def case_cancel_blocked_reads(program, work):
+    """A path named on the command line that blocks a read (a named pipe
+    with no writer, or one whose writer sends nothing, a terminal nobody
+    types on) does not hold the first Ctrl-C: the program ends at once as
+    cancelled, with one thread or several. Read to its end, the same pipe
+    hashes as sha256sum hashes it."""
+    folder = fresh(os.path.join(work, "blocked"))
+    other = os.path.join(folder, "other.txt")
+    with open(other, "wb") as file:
+        file.write(b"another file\n")
+    controller, terminal = os.openpty()  # the test holds the controlling side and never writes
+    try:
+        terminal_path = os.ttyname(terminal)
+        cases = [
+            # name, writer (None: nobody opens the pipe for writing), --jobs
+            ("pipe with no writer", None, "1"),
+            ("pipe with no writer, 4 jobs", None, "4"),
+            ("pipe whose writer is silent", "silent", "1"),
+            ("terminal nobody types on", "terminal", "4"),
+        ]
+        for name, writer, jobs in cases:
+            fifo = os.path.join(folder, "pipe")
+            if os.path.exists(fifo):
+                os.unlink(fifo)
+            os.mkfifo(fifo)
+            path = terminal_path if writer == "terminal" else fifo
+            held = None
+            process = start(program, ["--jobs", jobs, path, other], cwd=work)
+            if writer == "silent":
+                held = os.open(fifo, os.O_WRONLY)  # waits for the program to open the pipe
+            read_until(process, rb"checksum_tree: hashing", f"{name}: hashing")
+            time.sleep(0.5)  # in the read, or in the wait for a writer
+            sent = time.monotonic()
+            process.send_signal(signal.SIGINT)
+            _, stderr = finish(process, timeout=10)
+            took = time.monotonic() - sent
+            if held is not None:
+                os.close(held)
+            stderr = stderr.decode()
+            check(process.returncode == 130, f"{name}: exit status {process.returncode}\n{stderr}")
+            check(took < 2.0, f"{name}: the cancel took {took:.2f} s")
+            check(re.search(r"checksum_tree: cancelled after \d+ of 2 files", stderr), f"{name}: no cancel message:\n{stderr}")
+    finally:
+        os.close(controller)
+        os.close(terminal)
+    # The same pipe, written and closed late: read to its end, as sha256sum reads it.
+    data = os.urandom(3 << 20)
+    for jobs in ("1", "4"):
+        fifo = os.path.join(folder, "pipe")
+        os.unlink(fifo)
+        os.mkfifo(fifo)
+        process = start(program, ["--jobs", jobs, fifo, other], cwd=work)
+        read_until(process, rb"checksum_tree: hashing", f"--jobs {jobs}: hashing")
+        time.sleep(0.3)
+        with open(fifo, "wb") as file:
+            for start_at in range(0, len(data), 1 << 16):
+                file.write(data[start_at:start_at + (1 << 16)])
+        stdout, stderr = finish(process)
+        check(process.returncode == 0, f"--jobs {jobs}: exit status {process.returncode}\n{stderr.decode()}")
+        expected = hashlib.sha256(data).hexdigest() + "  " + fifo
+        check(stdout.decode().splitlines()[:1] == [expected], f"--jobs {jobs}: the pipe hashed as\n{stdout.decode()}")
+
+
+def case_cancel_within_one_read(program, work):
+    """A stop is heard between two reads: fed through a pipe, the program
+    hashes what the pipe held when Ctrl-C came and at most one read more,
+    however much is written after it."""
+    import fcntl
+    folder = fresh(os.path.join(work, "fed"))
+    fifo = os.path.join(folder, "pipe")
+    os.mkfifo(fifo)
+    process = start(program, ["--jobs", "1", fifo], cwd=work, stdout=subprocess.DEVNULL)
+    writer = os.open(fifo, os.O_WRONLY)  # waits for the program to open the pipe
+    try:
+        os.write(writer, os.urandom(1 << 20))  # taken as fast as the program reads it
+        time.sleep(0.5)  # all of it read: the program waits for more
+        process.send_signal(signal.SIGINT)
+        time.sleep(0.2)
+        fcntl.fcntl(writer, fcntl.F_SETFL, os.O_NONBLOCK)
+        offered = time.monotonic() + 0.5
+        while time.monotonic() < offered:  # 4 MiB more, as fast as the pipe takes it
+            try:
+                os.write(writer, os.urandom(1 << 16))
+            except BlockingIOError:
+                time.sleep(0.01)
+            except BrokenPipeError:
+                break
+    finally:
+        os.close(writer)
+    _, stderr = finish(process)
+    stderr = stderr.decode()
+    check(process.returncode == 130, f"exit status {process.returncode}\n{stderr}")
+    hashed = re.search(r"cancelled after 0 of 1 file \(([0-9.]+) MiB of", stderr)
+    # 1 MiB before the signal; one read more is at most 256 KiB (a pipe gives 64 KiB).
+    check(hashed and float(hashed.group(1)) <= 1.25, f"hashed on after the stop:\n{stderr}")
+    check(float(hashed.group(1)) >= 1.0, f"less hashed than was read before the stop:\n{stderr}")
+
+
+def paced_lines(process):
+    """Reads the plain progress lines as they come: (seconds since the
+    hashing began, percent, rate in MiB/s, seconds left) for each line with
+    a rate and a time left, and the seconds from the hashing to the end."""
+    lines = []
+    begun = None
+    for raw in iter(process.stderr.readline, b""):
+        LATEST["seen"] += raw
+        now = time.monotonic()
+        line = raw.decode(errors="replace")
+        if line.startswith("checksum_tree: hashing"):
+            begun = now
+        shown = re.match(r"^progress +(\d+)%: ([0-9.]+) (K|M)iB/s, (\d+):(\d\d) left$", line)
+        if shown and begun is not None:
+            rate = float(shown.group(2)) / (1024 if shown.group(3) == "K" else 1)
+            lines.append((now - begun, int(shown.group(1)), rate, 60 * int(shown.group(4)) + int(shown.group(5))))
+    process.wait(timeout=30)
+    return lines, time.monotonic() - begun
+
+
+def case_paced_rate_honest(program, work):
+    """Paced, the rate shown is the bytes read a second and the time left is
+    the time the run still takes, on a tree of many small files (where each
+    file's notional cost, counted at full size, would run far ahead of its
+    bytes) before a few large ones."""
+    tree = fresh(os.path.join(work, "tree"))
+    for index in range(2000):
+        path = os.path.join(tree, "a-small", f"d{index % 20:02d}", f"f{index:04d}.txt")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as file:
+            file.write(os.urandom(256 + index % 512))
+    os.makedirs(os.path.join(tree, "b-large"))
+    for index in range(2):
+        with open(os.path.join(tree, "b-large", f"part-{index}.bin"), "wb") as file:
+            file.write(os.urandom(3 << 19))
+    pace = 1.0  # MiB/s: 4 MiB in about 4 s
+    for jobs in ("1", "4"):
+        process = start(program, ["--jobs", jobs, "--max-rate", str(pace), "tree"], cwd=work,
+                        stdout=subprocess.DEVNULL)
+        lines, took = paced_lines(process)
+        note_run(process.args, process.returncode, LATEST["seen"])
+        check(process.returncode == 0, f"--jobs {jobs}: exit status {process.returncode}")
+        for at, percent, rate, left in lines:
+            actual = took - at
+            check(pace / 1.5 <= rate <= pace * 1.5, f"--jobs {jobs}: {rate} MiB/s shown at {percent}%, paced at {pace}")
+            check(abs(left - actual) <= 1.0 + 0.25 * actual,
+                  f"--jobs {jobs}: {left} s left shown at {percent}% ({at:.1f} s in), {actual:.1f} s taken")
+        check(len(lines) >= 2, f"--jobs {jobs}: too few progress lines with a rate: {lines}")
 
 
 def main():

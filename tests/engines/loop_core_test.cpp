@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -201,6 +203,48 @@ TEST(LoopCore, ThrowsWhatStopped) {
         });
         EXPECT_EQ(client.values.back(), 1.0f);
     }
+}
+
+// A stop reaches each thread within a run of its pace: a run is doubled
+// only while it lasts under 10 us and halved past 40 us, so a thread begins
+// at most a run's bodies after the request before it looks (8 of 2 us
+// here; runs of 40 to 160 us gave 32). Counted, not timed: a loaded machine
+// only makes a body of 2 us of the clock longer, and the run shorter. The
+// bound, 24 bodies, is 48 us of them.
+TEST(LoopCore, EachThreadStopsWithinARunOfItsPace) {
+    Client client;
+    Callback<std::reference_wrapper<Client>> callback{std::ref(client)};
+    std::atomic<long long> ran{0};
+    std::mutex mutex;
+    std::map<std::thread::id, int> begunAfter;
+    Status status = 0;
+    {
+        CallbackScope listening{callback};
+        std::thread asker([&] {
+            waitUntil([&] { return ran.load() >= 4000; }, std::chrono::seconds(5));
+            callback.requestStop(-21);
+        });
+        try {
+            // Four threads, a chunk each far too long to end.
+            threadLoop(
+                std::uint64_t{1} << 40, 4, std::uint64_t{1} << 38,
+                [&](std::uint64_t) {
+                    if (stopRequested()) {
+                        const std::lock_guard<std::mutex> lock(mutex);
+                        ++begunAfter[std::this_thread::get_id()];
+                    }
+                    ran++;
+                    spin(2000);
+                },
+                true);
+        } catch (const Error &error) {
+            status = error.status();
+        }
+        asker.join();
+    }
+    EXPECT_EQ(status, -21);
+    for (const auto &thread : begunAfter)
+        EXPECT_LE(thread.second, 24) << "a thread began that many bodies after the stop";
 }
 
 // Loops run as parts of a roll-up: a part that fails stops the roll-up, and

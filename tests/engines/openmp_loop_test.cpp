@@ -6,6 +6,7 @@
 // and once with it on (OMP_CANCELLATION).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +75,7 @@ TEST(OpenMpLoop, EverySchedule) {
         expectOneSequence(client, std::this_thread::get_id());
         expectExactEnd(client, shape.size);
         // An oversubscribed team starves the calling thread: not heard often.
-        if (shape.size >= 100000 && shape.threads <= 4) {
+        if (shape.size >= 100000 && shape.threads > 0 && shape.threads <= 4) {
             EXPECT_GE(client.values.size(), 5u) << "the client heard too little";
         }
         omp_sched_t kindAfter;
@@ -109,6 +110,10 @@ TEST(OpenMpLoop, TheCallerRelaysWhileOthersWork) {
     EXPECT_GE(client.values.size(), 5u);
     EXPECT_GE(ranAtFirstValue, 0);
     EXPECT_LT(ranAtFirstValue, n / 2) << "the first value came late";
+    // Heard past half way before the end: thread 0 relayed while it waited,
+    // with OpenMP's own cancellable loop too.
+    EXPECT_TRUE(std::any_of(client.values.begin(), client.values.end(), [](float v) { return v >= 0.5f && v <= 0.9f; }))
+        << "the client heard nothing while the others ran";
 }
 
 TEST(OpenMpLoop, StopReachesEveryThread) {
@@ -141,6 +146,47 @@ TEST(OpenMpLoop, StopReachesEveryThread) {
     }
 }
 
+// The client's cancel reaches every thread at once, in every round: its
+// answer is published before anything else happens on the calling thread,
+// so the bodies begun after it are each thread's rest of a run (a few
+// each), not a millisecond of every thread's bodies. 100 rounds of the
+// shape that once let 7,520 of 20,000 bodies start after the cancel; the
+// bound is generous for a loaded machine of two processors.
+TEST(OpenMpLoop, ClientsCancelReachesEveryThreadInEveryRound) {
+    const int n = 20000, threads = 15, rounds = 100;
+    int worst = 0, worstRound = -1;
+    for (int round = 0; round < rounds; ++round) {
+        Client client;
+        std::atomic<bool> cancelled{false};
+        client.answer = [&](float v) {
+            if (v < 0.3f || v >= 1.0f) return 0;
+            cancelled.store(true);
+            return -12;
+        };
+        std::atomic<int> begunAfter{0};
+        Status status = 0;
+        underClient(client, [&] {
+            try {
+                ompParallelFor(
+                    0, n,
+                    [&](int) {
+                        if (cancelled.load(std::memory_order_relaxed)) begunAfter++;
+                        spin(2000);
+                    },
+                    {omp_sched_static, 0}, threads);
+            } catch (const Error &error) {
+                status = error.status();
+            }
+        });
+        ASSERT_EQ(status, -12) << "round " << round;
+        if (begunAfter.load() > worst) {
+            worst = begunAfter.load();
+            worstRound = round;
+        }
+    }
+    EXPECT_LT(worst, n / 10) << "round " << worstRound << ": bodies begun after the client's cancel";
+}
+
 // An exception never crosses the region's edge: the first one comes out of
 // the call, on the calling thread.
 TEST(OpenMpLoop, BodyExceptionComesOutOfTheCall) {
@@ -164,6 +210,9 @@ TEST(OpenMpLoop, BodyExceptionComesOutOfTheCall) {
     EXPECT_EQ(client.values.back(), 1.0f);
 }
 
+// Static: the calling thread runs two of the outer iterations itself, so
+// their inner loops are heard finely even when, on a loaded machine, it
+// starts after the others have taken (under dynamic) every iteration.
 TEST(OpenMpLoop, NestedLoopIsExactAndFine) {
     Client client;
     Visits visits(6 * 3000);
@@ -176,7 +225,7 @@ TEST(OpenMpLoop, NestedLoopIsExactAndFine) {
                     visits.visit(static_cast<std::size_t>(outer * 3000 + inner));
                 });
             },
-            {omp_sched_dynamic, 1}, 3);
+            {omp_sched_static, 0}, 3);
     });
     visits.expectEachOnce();
     expectOneSequence(client, std::this_thread::get_id());

@@ -17,9 +17,12 @@ namespace {
 namespace progress = ostd::progress;
 
 static_assert(progress::detail::reservedStatusesDistinct());
-// The status form's names are the table's, not copies that could drift.
-static_assert(&progress::nothrow::kStatusOutOfOrder == &progress::kStatusOutOfOrder);
-static_assert(&progress::nothrow::kStatusNullCallable == &progress::kStatusNullCallable);
+// The status form's names are the table's, not copies that could drift:
+// one object each (compared through a function, which the compiler does not
+// take for a comparison of a name with itself).
+constexpr bool sameObject(const progress::Status &a, const progress::Status &b) { return &a == &b; }
+static_assert(sameObject(progress::nothrow::kStatusOutOfOrder, progress::kStatusOutOfOrder));
+static_assert(sameObject(progress::nothrow::kStatusNullCallable, progress::kStatusNullCallable));
 
 TEST(ReservedStatuses, EachIsNegativeDistinctAndNamed) {
     std::set<progress::Status> seen;

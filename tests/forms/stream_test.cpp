@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Reads that count their bytes: a stream through TrackedIstream, a FILE *
 // and a descriptor through readTracked(), with sizes known and unknown,
-// partial reads, cancel, the estimate pass and read errors.
+// partial reads, cancel, the estimate pass and read errors; a device read
+// with a size given and without; a file that grows while it is read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -279,6 +284,164 @@ TEST(ReadTracked, DescriptorsRegularPipeAndBad) {
         ADD_FAILURE() << "no error";
     } catch (const std::system_error &e) {
         EXPECT_EQ(e.code().value(), EBADF);
+    }
+}
+#endif
+
+#if defined(__unix__) || defined(__APPLE__)
+// The three ways to read a path, each handing every chunk to `consume`:
+// a FILE *, a descriptor, an ifstream through TrackedIstream.
+enum class Reader { file, descriptor, istream };
+const char *nameOf(Reader r) { return r == Reader::file ? "FILE *" : r == Reader::descriptor ? "descriptor" : "istream"; }
+
+std::uint64_t readPath(Reader reader, const char *path, double size,
+                       const std::function<void(std::size_t)> &consume) {
+    switch (reader) {
+    case Reader::file: {
+        std::FILE *file = std::fopen(path, "rb");
+        if (file == nullptr) throw std::runtime_error("open");
+        struct Close {
+            std::FILE *f;
+            ~Close() { std::fclose(f); }
+        } closing{file};
+        return progress::readTracked(file, [&](const char *, std::size_t n) { consume(n); }, {}, 64 * 1024, size);
+    }
+    case Reader::descriptor: {
+        const int fd = ::open(path, O_RDONLY);
+        if (fd < 0) throw std::runtime_error("open");
+        struct Close {
+            int fd;
+            ~Close() { ::close(fd); }
+        } closing{fd};
+        return progress::readTracked(fd, [&](const char *, std::size_t n) { consume(n); }, {}, 64 * 1024, size);
+    }
+    case Reader::istream: {
+        std::ifstream source(path, std::ios::binary);
+        progress::TrackedIstream in{source, {}, size, 64 * 1024};
+        std::vector<char> block(4096);
+        std::uint64_t total = 0;
+        while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+            total += static_cast<std::uint64_t>(in.gcount());
+            consume(static_cast<std::size_t>(in.gcount()));
+        }
+        return total;
+    }
+    }
+    return 0;
+}
+
+// A device that is no regular file (/dev/zero seeks to 0): with a size
+// given, the bytes count against it, in steps of the threshold; without
+// one, it is work of no known size whose count moves, not a size of 0 that
+// sends the cap at once. The client stops the endless read.
+TEST(ReadTracked, DeviceCountsAgainstTheSizeGivenElseHasNoKnownSize) {
+    constexpr double kSize = 4 << 20;
+    for (Reader reader : {Reader::file, Reader::descriptor, Reader::istream}) {
+        for (bool sized : {true, false}) {
+            SCOPED_TRACE(std::string(nameOf(reader)) + (sized ? ", size given" : ", no size"));
+            Heard heard;
+            progress::Callback<Heard &> client{heard};
+            progress::CallbackScope listening{client};
+            std::uint64_t consumed = 0;
+            progress::Status caught = 0;
+            try {
+                readPath(reader, "/dev/zero", sized ? kSize : -1.0, [&](std::size_t n) {
+                    consumed += n;
+                    if (consumed >= kSize) client.requestStop(-11);
+                });
+            } catch (const progress::Error &e) {
+                caught = e.status();
+            }
+            EXPECT_EQ(caught, -11);
+            EXPECT_GE(consumed, kSize);
+            EXPECT_LT(consumed, kSize + (1 << 20));
+            ASSERT_NE(heard.tracker, nullptr);
+            if (sized) {
+                EXPECT_EQ(heard.tracker->workEstimate, kSize);
+                EXPECT_GE(heard.values.size(), 90u);
+                // Up to the stop, steps of the threshold and none at the cap.
+                std::vector<float> before(heard.values.begin(), heard.values.end() - 1);
+                EXPECT_LE(*std::max_element(before.begin(), before.end()), 1.0f - 0.005f);
+                for (std::size_t i = 1; i < before.size(); ++i)
+                    EXPECT_LE(before[i] - before[i - 1], 0.0201f);
+            } else {
+                EXPECT_EQ(heard.tracker->workEstimate, 0.0);
+                EXPECT_GT(heard.values.size(), 10u); // the count is heard moving
+            }
+            EXPECT_EQ(heard.values.back(), 1.0f);
+        }
+    }
+}
+
+// A file cut to half its size a quarter into its read: the read ends at
+// the new end, the values heard only rise, and the end follows.
+TEST(ReadTracked, FileThatShrinksWhileReadEndsAtItsNewEnd) {
+    const std::string whole(4 << 20, 'y');
+    for (Reader reader : {Reader::file, Reader::descriptor, Reader::istream}) {
+        SCOPED_TRACE(nameOf(reader));
+        char path[] = "/tmp/ostd_progress_shrink_XXXXXX";
+        const int writer = ::mkstemp(path);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(::write(writer, whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
+        Heard heard;
+        progress::Callback<Heard &> client{heard};
+        progress::CallbackScope listening{client};
+        std::uint64_t consumed = 0;
+        bool cut = false;
+        const std::uint64_t total = readPath(reader, path, -1.0, [&](std::size_t n) {
+            consumed += n;
+            if (!cut && consumed >= whole.size() / 4) {
+                cut = true;
+                ASSERT_EQ(::ftruncate(writer, static_cast<off_t>(whole.size() / 2)), 0);
+            }
+        });
+        ::close(writer);
+        ::unlink(path);
+        // What was read ahead of the cut (a buffer at most) may be more.
+        EXPECT_GE(total, whole.size() / 2);
+        EXPECT_LE(total, whole.size() / 2 + (1 << 17));
+        EXPECT_TRUE(wellFormed(heard.values));
+        EXPECT_EQ(heard.values.back(), 1.0f);
+    }
+}
+
+// A file that doubles while it is read: the rest of the bar stands for the
+// bytes now left, so the value keeps moving through the second half (never
+// back) instead of sitting at the cap, and ends with the last byte.
+TEST(ReadTracked, FileThatGrowsWhileReadIsFollowed) {
+    const std::string half(2 << 20, 'x');
+    for (Reader reader : {Reader::file, Reader::descriptor, Reader::istream}) {
+        SCOPED_TRACE(nameOf(reader));
+        char path[] = "/tmp/ostd_progress_grow_XXXXXX";
+        const int writer = ::mkstemp(path);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(::write(writer, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+        Heard heard;
+        progress::Callback<Heard &> client{heard};
+        progress::CallbackScope listening{client};
+        std::uint64_t consumed = 0;
+        bool grown = false;
+        std::vector<std::pair<std::uint64_t, float>> seen; // bytes consumed, the value last heard
+        const std::uint64_t total = readPath(reader, path, -1.0, [&](std::size_t n) {
+            consumed += n;
+            seen.emplace_back(consumed, heard.values.back());
+            if (!grown && consumed >= half.size() / 4) { // the writer doubles the file a quarter in
+                grown = true;
+                ASSERT_EQ(::write(writer, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+            }
+        });
+        ::close(writer);
+        ::unlink(path);
+        EXPECT_EQ(total, 2 * half.size());
+        EXPECT_TRUE(wellFormed(heard.values, 0.0201f));
+        EXPECT_GE(heard.values.size(), 90u);
+        // Through the second half the value still moves, below the cap.
+        for (const auto &[bytes, value] : seen) {
+            if (bytes < half.size() * 3 / 2) {
+                EXPECT_LT(value, 0.9f) << "at " << bytes << " of " << 2 * half.size() << " bytes";
+            }
+        }
+        EXPECT_EQ(heard.values.back(), 1.0f);
     }
 }
 #endif

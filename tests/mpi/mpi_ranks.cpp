@@ -7,22 +7,43 @@
 //   poll       the ranks' work only polls for the stop between rare reports
 //   failure    rank 1 throws halfway; the others are stopped, rank 1 rethrows its own
 //   early      rank 2 has nothing to do and ends at once; no deadlock
+//   refusals   one rank refuses (a negative or NaN weight, a negative grace, a
+//              call inside tracked work): every rank is refused, none waits
+//   two_operations        two operations in a row on every rank count as one
+//   two_pass_operations   the same in the two-pass form, which follows the units
+//   collective_stop       work that meets in MPI_Allreduce each step, rank 0's
+//                         client stops at 0.5: ended by MPI_Abort after the grace
+//   collective_failure    the same work, rank 3 throws at step 500 (with an
+//                         escape sequence in its message, shown inert)
+//   collective_stop_together   the same stop, the work calling stopTogether()
+//                         each step: every rank unwinds at the same step
+//   thread_ends           each rank's part runs on a thread of its own, and
+//                         rank 2's ends inside its work (pthread_exit)
+// The last two end the job by MPI_Abort: check_job.cmake checks how.
 #include "ostd/progress/mpi.hpp" // first: <mpi.h> without its C++ bindings
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <pthread.h>
 #include <vector>
 
 #include "owed_sequence.hpp"
 
 namespace progress = ostd::progress;
-// The ranks' name for a failure is the one table's constant.
-static_assert(&progress::mpi::kStatusRankFailed == &progress::kStatusRankFailed);
+// The ranks' name for a failure is the one table's constant, one object
+// (compared through a function, which the compiler does not take for a
+// comparison of a name with itself).
+constexpr bool sameObject(const progress::Status &a, const progress::Status &b) { return &a == &b; }
+static_assert(sameObject(progress::mpi::kStatusRankFailed, progress::kStatusRankFailed));
 
 namespace {
 
@@ -69,11 +90,39 @@ void expectOneSequence(const std::vector<float> &values) {
         expect(false, fault);
 }
 
+// An iterative solver's step: every rank meets the others in a collective
+// on the job's own communicator, then reports.
+void solve(int steps, const std::function<void(int)> &before) {
+    progress::twoPass([&](progress::TrackerScope &block) {
+        if (block.estimateOnly()) {
+            block.reportEstimate(steps);
+            return;
+        }
+        double residual = 1.0;
+        for (int i = 0; i < steps; ++i) {
+            before(i);
+            double local = residual / 2.0, global = 0.0;
+            MPI_Allreduce(&local, &global, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+            residual = global;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            block.reportWork(1.0);
+        }
+    });
+}
+
+// The largest step between two values before the end.
+float largestStep(const std::vector<float> &values) {
+    float largest = 0.0f;
+    for (std::size_t i = 1; i + 1 < values.size(); ++i)
+        largest = std::max(largest, values[i] - values[i - 1]);
+    return largest;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     int provided = 0;
-    MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+    MPI_Init_thread(&argc, &argv, MPI_THREAD_SERIALIZED, &provided); // thread_ends calls MPI from a thread
     int ranks = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &g_rank);
     MPI_Comm_size(MPI_COMM_WORLD, &ranks);
@@ -125,16 +174,122 @@ int main(int argc, char **argv) {
                 });
             });
         } else if (mode == "failure") {
-            progress::mpi::runAcrossRanks(MPI_COMM_WORLD, [&] {
-                countUnits(2000, 300, [&](int i) {
-                    unitsDone = i;
-                    if (g_rank == 1 && i == 1000) throw std::runtime_error("rank 1 failed");
-                });
-            });
+            // A grace of "never" too: the ranks can unwind, so nothing is aborted.
+            progress::mpi::runAcrossRanks(
+                MPI_COMM_WORLD,
+                [&] {
+                    countUnits(2000, 300, [&](int i) {
+                        unitsDone = i;
+                        if (g_rank == 1 && i == 1000) throw std::runtime_error("rank 1 failed");
+                    });
+                },
+                1.0, std::chrono::milliseconds::max());
         } else if (mode == "early") {
             progress::mpi::runAcrossRanks(MPI_COMM_WORLD, [&] {
                 if (g_rank != 2) countUnits(400, 300);
             });
+        } else if (mode == "refusals") {
+            // One job, one refusal after another, each by another rank: a
+            // rank that waited in the first collective would hang the rest.
+            struct Refusal {
+                int rank;
+                double weight;
+                std::chrono::milliseconds grace;
+                bool inside; // called inside tracked work
+                const char *why;
+            };
+            const Refusal refusals[] = {
+                {2, -1.0, progress::mpi::kDefaultGrace, false, "the weight is a finite amount, 0 or more"},
+                {3, std::nan(""), progress::mpi::kDefaultGrace, false, "the weight is a finite amount, 0 or more"},
+                {1, 1.0, std::chrono::milliseconds(-1), false, "the grace is 0 or more"},
+                {0, 1.0, progress::mpi::kDefaultGrace, true, "called inside tracked work"},
+            };
+            for (const Refusal &refusal : refusals) {
+                const bool mine = g_rank == refusal.rank;
+                std::string what;
+                const auto call = [&] {
+                    progress::mpi::runAcrossRanks(MPI_COMM_WORLD, [&] { countUnits(100, 0); },
+                                                  mine ? refusal.weight : 1.0,
+                                                  mine ? refusal.grace : progress::mpi::kDefaultGrace);
+                };
+                try {
+                    if (mine && refusal.inside) {
+                        progress::TrackerScope outer{"outer"};
+                        call();
+                    } else {
+                        call();
+                    }
+                } catch (const std::exception &error) {
+                    what = error.what();
+                }
+                const std::string expected = std::string("ostd::progress::mpi::runAcrossRanks: ") +
+                                             (mine ? refusal.why
+                                                   : "rank " + std::to_string(refusal.rank) + " refused the operation");
+                expect(what == expected, "refused: " + what + ", expected " + expected);
+            }
+        } else if (mode == "two_operations") {
+            progress::mpi::runAcrossRanks(MPI_COMM_WORLD, [&] {
+                countUnits(300, 300);
+                countUnits(300, 300);
+            });
+        } else if (mode == "two_pass_operations") {
+            // Rank 0's client, at the end of rank 0's first operation, has
+            // heard about half of the whole (the ranks go at one pace).
+            float heardAtHalf = -1.0f;
+            progress::mpi::runAcrossRanks(MPI_COMM_WORLD, [&](progress::TrackerScope &) {
+                countUnits(300, 300);
+                if (g_rank == 0 && !heard.values.empty()) heardAtHalf = heard.values.back();
+                countUnits(300, 300);
+            });
+            if (g_rank == 0) expect(heardAtHalf > 0.3f && heardAtHalf < 0.7f, "about half at half the work: " +
+                                                                                  std::to_string(heardAtHalf));
+        } else if (mode == "collective_stop" || mode == "collective_failure") {
+            const bool stops = mode == "collective_stop";
+            progress::mpi::runAcrossRanks(
+                MPI_COMM_WORLD,
+                [&] {
+                    solve(2000, [&](int i) {
+                        if (stops && g_rank == 0 && !heard.values.empty() && heard.values.back() >= 0.5f)
+                            client.requestStop(-7);
+                        if (!stops && g_rank == 3 && i == 500) throw std::runtime_error("rank 3 diverged\x1b[2J");
+                    });
+                },
+                1.0, std::chrono::milliseconds(500));
+            expect(false, "the job goes on after a stop its ranks cannot hear");
+        } else if (mode == "collective_stop_together") {
+            progress::mpi::RankOptions options;
+            options.stopTogether = true;
+            progress::mpi::runAcrossRanks(
+                MPI_COMM_WORLD,
+                [&] {
+                    solve(2000, [&](int i) {
+                        unitsDone = i;
+                        if (g_rank == 0 && !heard.values.empty() && heard.values.back() >= 0.5f)
+                            client.requestStop(-7);
+                        progress::mpi::stopTogether(MPI_COMM_WORLD);
+                    });
+                },
+                options);
+        } else if (mode == "thread_ends") {
+            // MPI from one thread at a time: this one waits while the other works.
+            std::exception_ptr inThread;
+            std::thread part([&] {
+                std::optional<progress::CallbackScope> partListening;
+                if (g_rank == 0) partListening.emplace(client);
+                try {
+                    progress::mpi::runAcrossRanks(MPI_COMM_WORLD, [&] {
+                        countUnits(2000, 300, [&](int i) {
+                            unitsDone = i;
+                            if (g_rank == 2 && i == 500) pthread_exit(nullptr);
+                        });
+                    });
+                } catch (...) {
+                    inThread = std::current_exception();
+                    if (!inThread) throw; // the thread's own end goes on
+                }
+            });
+            part.join();
+            if (inThread) std::rethrow_exception(inThread);
         } else {
             expect(false, "unknown case " + mode);
         }
@@ -143,8 +298,26 @@ int main(int argc, char **argv) {
     } catch (const std::exception &error) {
         otherFailure = error.what();
     }
+    if (mode == "collective_stop" || mode == "collective_failure") {
+        // Not reached, unless the layer lets the job go on: it was to end it.
+        std::fprintf(stderr, "rank %d: FAIL: returned (%s)\n", g_rank, otherFailure.c_str());
+        ++g_failures;
+    }
 
-    if (mode == "sequence" || mode == "early") {
+    if (mode == "refusals") {
+        expect(!thrown && otherFailure.empty(), "every refusal was caught where it was made");
+        if (g_rank == 0) expect(heard.values.size() <= 2, "nothing heard of operations that never started");
+    } else if (mode == "two_operations" || mode == "two_pass_operations") {
+        expect(!thrown && otherFailure.empty(), "no failure");
+        if (g_rank == 0) {
+            expectOneSequence(heard.values);
+            expect(heard.completedEnd, "a completed end");
+            expect(heard.values.size() >= 60, "values: " + std::to_string(heard.values.size()));
+            if (mode == "two_pass_operations")
+                expect(largestStep(heard.values) < 0.1f, "follows the units: a step of " +
+                                                             std::to_string(largestStep(heard.values)));
+        }
+    } else if (mode == "sequence" || mode == "early") {
         expect(!thrown && otherFailure.empty(), "no failure");
         if (g_rank == 0) {
             expectOneSequence(heard.values);
@@ -152,6 +325,25 @@ int main(int argc, char **argv) {
             const std::size_t least = mode == "early" ? 30 : 60;
             expect(heard.values.size() >= least, "values: " + std::to_string(heard.values.size()));
             expect(heard.completedEnd, "a completed end");
+        }
+    } else if (mode == "thread_ends") {
+        if (g_rank == 2) {
+            expect(unitsDone == 500, "rank 2's thread ended at its step 500: " + std::to_string(unitsDone));
+        } else {
+            expect(thrown == progress::mpi::kStatusRankFailed,
+                   "the others are stopped: " + (thrown ? std::to_string(*thrown) : otherFailure));
+            expect(unitsDone < 1900, "stopped soon after: " + std::to_string(unitsDone));
+        }
+    } else if (mode == "collective_stop_together") {
+        expect(thrown == -7, "every rank throws the client's stop");
+        expect(unitsDone < 1500, "stopped soon after 50 %: " + std::to_string(unitsDone));
+        int earliest = 0, latest = 0;
+        MPI_Allreduce(&unitsDone, &earliest, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+        MPI_Allreduce(&unitsDone, &latest, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+        expect(earliest == latest, "every rank stopped at the same step");
+        if (g_rank == 0) {
+            expect(heard.cancelledEnd, "the client's end is its cancel");
+            expect(heard.values.size() >= 2 && heard.values.back() == 1.0f, "an end notification");
         }
     } else if (mode == "stop" || mode == "poll") {
         const progress::Status status = mode == "stop" ? -7 : -9;

@@ -107,6 +107,49 @@ TEST(RollUpMisuse, AWaitInsideOneOfItsOwnPartsIsRefused) {
     EXPECT_NE(message.find("never return"), std::string::npos) << message;
 }
 
+// The refused wait was the owner's only one: its error comes out of the
+// RollUp's end, the client hears an end that is not complete, and a later
+// wait that does follow delivers it once, not twice. Thrown while another
+// exception leaves the scope, that one wins.
+TEST(RollUpMisuse, ARefusedWaitWithNoLaterWaitIsNotLost) {
+    enum class After { nothing, laterWait, otherException };
+    for (After after : {After::nothing, After::laterWait, After::otherException}) {
+        SCOPED_TRACE(static_cast<int>(after));
+        Client client;
+        std::string message;
+        bool other = false;
+        try {
+            underClient(client, 1.0, [&](TrackerScope &block) {
+                RollUp rollUp{block, 1.0};
+                Part part = rollUp.part(1.0);
+                EXPECT_FALSE(part.run([&] { rollUp.wait(); }));
+                if (after == After::laterWait) {
+                    try {
+                        rollUp.wait();
+                    } catch (const std::logic_error &) {
+                        message = "from the later wait";
+                    }
+                }
+                if (after == After::otherException) throw std::runtime_error("the owner's own failure");
+            });
+        } catch (const std::logic_error &error) {
+            message = error.what();
+        } catch (const std::runtime_error &) {
+            other = true;
+        }
+        switch (after) {
+        case After::nothing: EXPECT_NE(message.find("never return"), std::string::npos) << message; break;
+        case After::laterWait: EXPECT_EQ(message, "from the later wait"); break;
+        case After::otherException: EXPECT_TRUE(other); EXPECT_EQ(message, ""); break;
+        }
+        ASSERT_FALSE(client.values.empty());
+        EXPECT_EQ(client.values.back(), 1.0f);
+        if (after != After::laterWait) {
+            EXPECT_LT(client.doneAtEnd, 1.0) << "the roll-up's amount was counted as done";
+        }
+    }
+}
+
 struct ValueCase {
     const char *name;
     double amount;

@@ -12,6 +12,16 @@
 //   label-line TEXT  writes one progress line at 0.5 with TEXT as its label,
 //                    as it is, past the library's reporter: what the parent
 //                    itself makes of a hostile child's bytes
+//   leak LABEL       prints "connected N", then reports 20 units under LABEL
+//   term-exits-zero  exits 0 on SIGTERM; reports nothing, waits a minute
+//   obey-stop-exit-0 as obey-stop, but exits 0 once stopped
+//   background PATH  starts `sleep 30` in its own group, writes its pid to
+//                    PATH, then reports slowly until the stop ends it
+//   wait-file PATH   reports half, waits (10 s at most) for PATH to exist,
+//                    reports the rest
+//   parent-of ARGS   runs ARGS with runChild (a parent the tests kill)
+#include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +31,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ostd/progress/process.hpp"
 
@@ -59,6 +70,20 @@ int main(int argc, char **argv) {
         }
         return 0;
     }
+    if (mode == "term-exits-zero") {
+        std::signal(SIGTERM, [](int) { _exit(0); });
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        return 1;
+    }
+    if (mode == "parent-of") {
+        const std::vector<std::string> arguments(argv + 2, argv + argc);
+        try {
+            progress::runChild(arguments);
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "%s\n", error.what());
+        }
+        return 0;
+    }
     if (mode == "hang") {
         std::signal(SIGTERM, SIG_IGN);
         std::this_thread::sleep_for(std::chrono::seconds(60));
@@ -67,7 +92,11 @@ int main(int argc, char **argv) {
     if (mode == "label-line" && argc > 2) {
         const char *given = std::getenv(progress::kParentDescriptorVariable);
         if (given == nullptr) return 5;
-        const std::string line = std::string("ostd-progress 1 0.5 ") + argv[2] + "\n";
+        // The channel's hello, as the reporter says it, then the line itself,
+        // past the reporter (FD:MAKER:PARENT:TOKEN is the variable's form).
+        const std::string variable = given;
+        const std::string line = progress::formatHelloLine(variable.substr(variable.rfind(':') + 1)) +
+                                 "ostd-progress 1 0.5 " + argv[2] + "\n";
         return ::write(std::atoi(given), line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 6;
     }
     const bool variableGiven = std::getenv(progress::kParentDescriptorVariable) != nullptr;
@@ -75,6 +104,13 @@ int main(int argc, char **argv) {
     if (mode == "environment") {
         std::printf("given %d connected %d left %d\n", variableGiven, parent.connected(),
                     std::getenv(progress::kParentDescriptorVariable) != nullptr);
+        return 0;
+    }
+    if (mode == "leak") {
+        std::printf("connected %d\n", parent.connected());
+        std::fflush(stdout);
+        const progress::LabelScope label{std::string_view(argc > 2 ? argv[2] : "")};
+        countUnits(20, [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
         return 0;
     }
     try {
@@ -100,6 +136,36 @@ int main(int argc, char **argv) {
         if (mode == "crash") {
             countUnits(100, [](int i) {
                 if (i == 50) std::abort();
+            });
+            return 0;
+        }
+        if (mode == "obey-stop-exit-0") {
+            try {
+                countUnits(100000, [](int) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+            } catch (const progress::Error &) {
+                return 0;
+            }
+            return 0;
+        }
+        if (mode == "background") {
+            pid_t worker = -1;
+            char sleepName[] = "sleep";
+            char seconds[] = "30";
+            char *sleepArguments[] = {sleepName, seconds, nullptr};
+            if (posix_spawnp(&worker, "sleep", nullptr, nullptr, sleepArguments, environ) != 0) return 5;
+            if (FILE *file = std::fopen(argv[2], "w")) {
+                std::fprintf(file, "%d\n", static_cast<int>(worker));
+                std::fclose(file);
+            }
+            countUnits(100000, [](int) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+            return 0;
+        }
+        if (mode == "wait-file") {
+            countUnits(2, [&](int i) {
+                if (i != 1) return;
+                struct stat status {};
+                for (int waited = 0; waited < 1000 && ::stat(argv[2], &status) != 0; ++waited)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
             });
             return 0;
         }

@@ -4,69 +4,20 @@
 // reaches it, and nothing is left behind: no zombie, no descriptor.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ostd/progress/rollup.hpp"
+#include "child_fixture.hpp"
 #include "ostd/progress/process.hpp"
+#include "ostd/progress/rollup.hpp"
 #include "recording_client.hpp"
 
 namespace {
 
 using namespace ostd::progress;
-
-const std::string kChild = OSTD_TEST_CHILD;
-
-int openDescriptors() {
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    while (const dirent *entry = readdir(dir))
-        count += entry->d_name[0] != '.';
-    closedir(dir);
-    return count - 1; // the folder's own
-}
-
-// Every test leaves as many descriptors open as it found, and no child.
-class ChildProcess : public ::testing::Test {
-  protected:
-    void SetUp() override { descriptors_ = openDescriptors(); }
-    void TearDown() override {
-        EXPECT_EQ(openDescriptors(), descriptors_) << "a descriptor was left open";
-        errno = 0;
-        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left to reap";
-        EXPECT_EQ(errno, ECHILD);
-    }
-
-  private:
-    int descriptors_ = 0;
-};
-
-// The parent's client: every value with the innermost and outermost label.
-struct Heard {
-    std::vector<float> values;
-    std::vector<std::string> innermost;
-    std::vector<std::string> outermost;
-    bool cancelledEnd = false;
-    std::function<void(float, Callback<Heard &> &)> onValue;
-    Callback<Heard &> *callback = nullptr;
-    void operator()(const Notification &n) {
-        values.push_back(n.value());
-        innermost.emplace_back(innermostLabel());
-        outermost.emplace_back(outermostLabel());
-        if (n.ended()) cancelledEnd = n.cancelled();
-        if (onValue) onValue(n.value(), *callback);
-    }
-};
-
+using namespace child_test;
 using recording::expectOneSequence;
 
 TEST_F(ChildProcess, AChildOfTheLibraryReportsOneSequenceWithItsLabels) {
@@ -107,36 +58,60 @@ TEST_F(ChildProcess, ArgumentsArriveExactlyAsGivenThroughNoShell) {
     EXPECT_NE(access("/tmp/ostd-progress-shell", F_OK), 0) << "an argument ran through a shell";
 }
 
-TEST_F(ChildProcess, AChildThatFailsIsAFailureWithItsResult) {
+TEST_F(ChildProcess, AChildThatFailsIsAFailureThatSaysWhy) {
+    TempFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string unrunnable = folder.file("not-executable");
+    std::fclose(std::fopen(unrunnable.c_str(), "w"));
     struct Case {
         std::vector<std::string> arguments;
+        std::string workingDirectory;
         int exitCode;
         int signal;
         std::string inErrors;
+        std::string what; // the whole of what()
     };
     const Case cases[] = {
-        {{kChild, "fail-at", "200"}, 3, 0, "failing at 100"},
-        {{kChild, "crash"}, -1, SIGABRT, ""},
-        {{"/nonexistent/program"}, -1, 0, "cannot run /nonexistent/program"},
-        {{"ostd-progress-no-such-program-on-the-path"}, -1, 0, "cannot run"},
+        {{kChild, "fail-at", "200"}, "", 3, 0, "failing at 100", "ostd::progress::runChild: " + kChild + " exited with status 3"},
+        {{kChild, "crash"}, "", -1, SIGABRT, "", "ostd::progress::runChild: " + kChild + " was ended by signal 6"},
+        {{"/nonexistent/program"}, "", -1, 0, "cannot run /nonexistent/program: No such file or directory",
+         "ostd::progress::runChild: cannot run /nonexistent/program: No such file or directory"},
+        {{"ostd-progress-no-such-program-on-the-path"}, "", -1, 0, "No such file or directory",
+         "ostd::progress::runChild: cannot run ostd-progress-no-such-program-on-the-path: No such file or directory"},
+        {{unrunnable}, "", -1, 0, "Permission denied",
+         "ostd::progress::runChild: cannot run " + unrunnable + ": Permission denied"},
+        {{"true"}, folder.file("no-such-folder"), -1, 0, "working folder",
+         "ostd::progress::runChild: cannot run true in the working folder " + folder.file("no-such-folder") +
+             ": No such file or directory"},
+        {{"true"}, unrunnable, -1, 0, "working folder",
+         "ostd::progress::runChild: cannot run true in the working folder " + unrunnable + ": Not a directory"},
     };
     for (const Case &c : cases) {
         Heard heard;
         Callback<Heard &> callback{heard};
         CallbackScope listening{callback};
+        ChildOptions options;
+        options.workingDirectory = c.workingDirectory;
         try {
-            runChild(c.arguments);
+            runChild(c.arguments, options);
             ADD_FAILURE() << c.arguments[0] << ": no failure";
         } catch (const ChildFailed &failed) {
             EXPECT_EQ(failed.result().exitCode, c.exitCode) << c.arguments[0];
             EXPECT_EQ(failed.result().signal, c.signal) << c.arguments[0];
+            EXPECT_TRUE(failed.result().statusKnown) << c.arguments[0];
             EXPECT_NE(failed.result().errors.find(c.inErrors), std::string::npos) << failed.result().errors;
+            EXPECT_EQ(std::string(failed.what()), c.what);
         }
         ASSERT_FALSE(heard.values.empty());
         EXPECT_EQ(heard.values.back(), 1.0f);
         for (std::size_t i = 0; i + 1 < heard.values.size(); ++i)
             EXPECT_LT(heard.values[i], 0.9f) << "progress claimed for a child that failed halfway";
     }
+    // The same working folder that exists runs the program there.
+    ChildOptions there;
+    there.progress = ChildOptions::Progress::none;
+    there.workingDirectory = folder.path();
+    EXPECT_EQ(runChild({"pwd"}, there).output, folder.path() + "\n");
 }
 
 TEST_F(ChildProcess, TheStopReachesTheChildThenSignalsIfItDoesNotListen) {

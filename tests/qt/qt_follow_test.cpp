@@ -146,6 +146,48 @@ TEST(QtFollowFuture, TheClientsCancelCancelsTheFuture) {
     EXPECT_LT(reached.load(), kRange);
 }
 
+// The future is cancelled by someone else while its progress is taken in
+// (Qt code cancelling its own task): its work was not done, so the call
+// ends with the stop's Error once the task has ended, and the client hears
+// an end that is not a completion, never the rest of the share.
+TEST(QtFollowFuture, AFutureCancelledElsewhereIsNoCompletion) {
+    std::vector<float> values;
+    bool completed = true;
+    Callback recorder{[&](const Notification &n) {
+        values.push_back(n.value());
+        if (n.ended()) completed = n.completed();
+    }};
+    CallbackScope listening{recorder};
+    std::atomic<int> reached{0};
+    std::atomic<bool> sawCancel{false};
+    QFuture<void> future = promiseTask(reached, sawCancel);
+    std::thread canceller([&] {
+        while (reached.load() < kRange / 4)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        future.cancel();
+    });
+    Status caught = 0;
+    try {
+        twoPass([&](TrackerScope &block) {
+            if (block.estimateOnly()) {
+                block.reportEstimate(2.0);
+                return;
+            }
+            qt::followFuture(block, future, 1.0, std::chrono::milliseconds(2));
+            block.reportWork(1.0); // not reached: the first half was not done
+        });
+    } catch (const Error &error) {
+        caught = error.status();
+    }
+    canceller.join();
+    EXPECT_EQ(caught, kStatusCancelled);
+    EXPECT_TRUE(future.isFinished());
+    EXPECT_TRUE(sawCancel.load());
+    EXPECT_FALSE(completed);
+    ASSERT_GE(values.size(), 2u);
+    EXPECT_LT(values[values.size() - 2], 0.5f); // the share was never reported whole
+}
+
 // The task's exception comes out as QtConcurrent keeps it, and the client
 // hears an end that is not a completion.
 TEST(QtFollowFuture, TheTasksExceptionComesOut) {

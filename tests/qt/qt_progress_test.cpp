@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The Qt bridge: work on QThreadPool threads shown on the GUI thread, in a
-// QProgressDialog and in handlers; Cancel, minimumDuration, a modal dialog
-// that runs the event loop inside setValue(), and a GUI side destroyed
-// while the work runs.
+// QProgressDialog and in handlers; Cancel given every way, the future's end,
+// minimumDuration, a modal dialog that runs the event loop inside
+// setValue(), and a GUI side destroyed while the work runs.
 #include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
@@ -10,6 +10,8 @@
 #include <QtCore/QEvent>
 #include <QtCore/QException>
 #include <QtCore/QThread>
+#include <QtCore/QThreadPool>
+#include <QtGui/QKeyEvent>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QProgressDialog>
@@ -270,96 +272,248 @@ TEST_P(QtProgressBusyGuiThread, DoesNotFlashTheDialogUp) {
 INSTANTIATE_TEST_SUITE_P(Until, QtProgressBusyGuiThread, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "theEnd" : "halfway"; });
 
-// Cancel, by the button or by closing the dialog: work that polls the stop
-// request ends at once; work that only reports ends at its next
-// notification. Either way the future holds the stop's Error and the
-// dialog, hidden by its Cancel, is not shown again.
-enum class CancelBy { button, closing };
+// Cancel, however it is given: work that polls the stop request ends at
+// once; work that only reports ends at its next notification. Either way
+// the future ends cancelled, with nothing to throw, and the dialog, hidden
+// by its Cancel, is not shown again.
+enum class CancelBy {
+    button,        // what a user clicks
+    escape,        // the key, which Qt maps to canceled()
+    closing,       // the window's close
+    rejecting,     // QDialog::reject() from code: no canceled() signal
+    cancelSlot,    // QProgressDialog::cancel() from code: no signal at all
+    hiddenCancel,  // the same on a dialog its minimumDuration keeps hidden: no Hide either
+    futureCancel,  // cancel() on the future run() returned
+};
+
+const char *nameOf(CancelBy by) {
+    switch (by) {
+    case CancelBy::button: return "Button";
+    case CancelBy::escape: return "Escape";
+    case CancelBy::closing: return "Closing";
+    case CancelBy::rejecting: return "Reject";
+    case CancelBy::cancelSlot: return "CancelSlot";
+    case CancelBy::hiddenCancel: return "CancelSlotWhileHidden";
+    case CancelBy::futureCancel: return "FutureCancel";
+    }
+    return "";
+}
+
+// Tracked work twice as long as its estimate: only a stop ends it early.
+void endless(bool polls, std::atomic<long> &reports) {
+    twoPass("endless", [&](TrackerScope &block) {
+        if (block.estimateOnly()) {
+            block.reportEstimate(1e8);
+            return;
+        }
+        for (long i = 0; i < 200000000L; ++i) {
+            if (polls) throwIfStopRequested();
+            block.reportWork(1.0);
+            reports.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+}
 
 class QtProgressCancel : public ::testing::TestWithParam<std::tuple<bool, CancelBy>> {};
 
-TEST_P(QtProgressCancel, StopsTheWorkAndKeepsTheDialogHidden) {
+TEST_P(QtProgressCancel, StopsTheWorkAndEndsTheFutureCancelled) {
     const bool polls = std::get<0>(GetParam());
+    const CancelBy by = std::get<1>(GetParam());
     Bridge progress;
     QProgressDialog dialog{"copying", "Cancel", 0, 1000};
-    dialog.setMinimumDuration(0);
+    dialog.setMinimumDuration(by == CancelBy::hiddenCancel ? 60000 : 0);
     ShowCounter counter;
     dialog.installEventFilter(&counter);
     progress.attach(&dialog);
     std::atomic<long> reports{0};
-    QFuture<void> done = progress.run([&] {
-        twoPass("endless", [&](TrackerScope &block) {
-            if (block.estimateOnly()) {
-                block.reportEstimate(1e8);
-                return;
-            }
-            for (long i = 0; i < 200000000L; ++i) { // twice the estimate: only a stop ends it early
-                if (polls) throwIfStopRequested();
-                block.reportWork(1.0);
-                reports.fetch_add(1, std::memory_order_relaxed);
-            }
-        });
-    });
+    QFuture<void> done = progress.run([&] { endless(polls, reports); });
     ASSERT_TRUE(processEventsUntil([&] { return progress.shown().value() > 0.0f; }));
-    ASSERT_TRUE(dialog.isVisible());
+    ASSERT_EQ(dialog.isVisible(), by != CancelBy::hiddenCancel);
     counter.cancelled = true;
-    if (std::get<1>(GetParam()) == CancelBy::button) {
+    switch (by) {
+    case CancelBy::button: {
         QPushButton *cancel = dialog.findChild<QPushButton *>();
         ASSERT_NE(cancel, nullptr);
         cancel->click();
-    } else {
-        dialog.close();
+        break;
     }
-    EXPECT_TRUE(progress.stopRequested());
+    case CancelBy::escape: {
+        QKeyEvent escape{QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier};
+        QCoreApplication::sendEvent(&dialog, &escape);
+        break;
+    }
+    case CancelBy::closing: dialog.close(); break;
+    case CancelBy::rejecting: dialog.reject(); break;
+    case CancelBy::cancelSlot:
+    case CancelBy::hiddenCancel: dialog.cancel(); break;
+    case CancelBy::futureCancel: done.cancel(); break;
+    }
     ASSERT_TRUE(processEventsUntil([&] { return done.isFinished() && progress.shown().ended(); }));
 
-    Status caught = 0;
-    try {
-        done.waitForFinished();
-    } catch (const QUnhandledException &unhandled) {
-        try {
-            std::rethrow_exception(unhandled.exception());
-        } catch (const Error &error) {
-            caught = error.status();
-        }
-    }
-    EXPECT_EQ(caught, kStatusCancelled);
+    EXPECT_NO_THROW(done.waitForFinished()); // a stop is no failure to rethrow
+    EXPECT_TRUE(done.isCanceled());
+    EXPECT_TRUE(progress.stopRequested());
     EXPECT_LT(reports.load(), 100000000L);
     EXPECT_EQ(progress.shown().state(), UiState::cancelled);
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_EQ(counter.showsAfterCancel, 0);
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(60000)); // no worker left behind
 }
 
 INSTANTIATE_TEST_SUITE_P(Work, QtProgressCancel,
-                         ::testing::Combine(::testing::Bool(), ::testing::Values(CancelBy::button, CancelBy::closing)),
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(CancelBy::button, CancelBy::escape, CancelBy::closing,
+                                                              CancelBy::rejecting, CancelBy::cancelSlot,
+                                                              CancelBy::hiddenCancel, CancelBy::futureCancel)),
                          [](const auto &info) {
-                             return std::string(std::get<0>(info.param) ? "polling" : "reportingOnly") +
-                                    (std::get<1>(info.param) == CancelBy::button ? "ByButton" : "ByClosing");
+                             return std::string(std::get<0>(info.param) ? "polling" : "reportingOnly") + "By" +
+                                    nameOf(std::get<1>(info.param));
                          });
 
-// The window closes while the work runs: the work is asked to stop, and the
-// wake-ups still queued find nothing to update.
-TEST(Bridge, DestroyedWhileTheWorkRunsStopsIt) {
-    auto progress = std::make_unique<Bridge>();
-    auto dialog = std::make_unique<QProgressDialog>("copying", "Cancel", 0, 1000);
-    progress->attach(dialog.get());
-    QFuture<void> done = progress->run([] {
-        twoPass([](TrackerScope &block) {
-            if (block.estimateOnly()) {
-                block.reportEstimate(1e9);
-                return;
-            }
-            for (;;) {
-                throwIfStopRequested();
-                block.reportWork(1.0);
-            }
-        });
+// The work's own failure is no Cancel: the future keeps it for
+// waitForFinished() to rethrow, an Error of another status included.
+struct Failure {
+    const char *name;
+    std::function<void()> thrower;
+    std::function<bool(std::exception_ptr)> isIt;
+};
+
+class QtProgressFailure : public ::testing::TestWithParam<Failure> {};
+
+TEST_P(QtProgressFailure, ComesOutOfTheFuture) {
+    Bridge progress;
+    QProgressDialog dialog{"copying", "Cancel", 0, 1000};
+    progress.attach(&dialog);
+    const Failure &failure = GetParam();
+    QFuture<int> done = progress.run([&] {
+        steps(10, std::chrono::microseconds(0));
+        failure.thrower();
+        return 1;
     });
-    ASSERT_TRUE(processEventsUntil([&] { return progress->shown().state() == UiState::running; }));
-    dialog.reset();
+    ASSERT_TRUE(processEventsUntil([&] { return done.isFinished(); }));
+    std::exception_ptr caught;
+    try {
+        done.waitForFinished();
+    } catch (const QUnhandledException &unhandled) {
+        caught = unhandled.exception();
+    }
+    EXPECT_TRUE(failure.isIt(caught)); // Qt marks a future that holds an exception cancelled too
+    EXPECT_FALSE(progress.stopRequested());
+}
+
+template <class E> bool holds(std::exception_ptr thrown, const std::function<bool(const E &)> &check) {
+    if (!thrown) return false;
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const E &error) {
+        return check(error);
+    } catch (...) {
+    }
+    return false;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QtProgressFailure,
+    ::testing::Values(Failure{"runtimeError", [] { throw std::runtime_error("disk full"); },
+                              [](std::exception_ptr e) {
+                                  return holds<std::runtime_error>(e, [](const std::runtime_error &error) {
+                                      return std::string(error.what()) == "disk full";
+                                  });
+                              }},
+                      Failure{"errorOfItsOwnStatus", [] { throw Error(-5); },
+                              [](std::exception_ptr e) {
+                                  return holds<Error>(e, [](const Error &error) { return error.status() == -5; });
+                              }},
+                      Failure{"theCancelStatusUnasked", [] { throw Error(kStatusCancelled); },
+                              [](std::exception_ptr e) {
+                                  return holds<Error>(e, [](const Error &error) {
+                                      return error.status() == kStatusCancelled;
+                                  });
+                              }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The GUI side goes while the work runs, the Bridge staying: the dialog, or
+// the context of a handler. The work is asked to stop and ends; the late
+// wake-ups touch nothing that is gone.
+enum class Destroyed { dialog, handlersContext };
+
+class QtProgressGuiSideDestroyed : public ::testing::TestWithParam<Destroyed> {};
+
+TEST_P(QtProgressGuiSideDestroyed, StopsTheWork) {
+    Bridge progress;
+    auto dialog = std::make_unique<QProgressDialog>("copying", "Cancel", 0, 1000);
+    dialog->setMinimumDuration(0);
+    auto window = std::make_unique<QObject>();
+    int calls = 0;
+    progress.attach(dialog.get());
+    progress.onChange(window.get(), [&](const UiSnapshot &) { ++calls; });
+    std::atomic<long> reports{0};
+    QFuture<void> done = progress.run([&] { endless(false, reports); });
+    ASSERT_TRUE(processEventsUntil([&] { return progress.shown().value() > 0.0f; }));
+    if (GetParam() == Destroyed::dialog) {
+        dialog.reset();
+    } else {
+        window.reset();
+    }
+    EXPECT_TRUE(progress.stopRequested());
+    const int callsBefore = calls;
+    ASSERT_TRUE(processEventsUntil([&] { return done.isFinished() && progress.shown().ended(); }));
+    EXPECT_NO_THROW(done.waitForFinished());
+    EXPECT_TRUE(done.isCanceled());
+    EXPECT_EQ(progress.shown().state(), UiState::cancelled);
+    EXPECT_LT(reports.load(), 100000000L);
+    if (GetParam() == Destroyed::handlersContext) {
+        EXPECT_EQ(calls, callsBefore);
+    }
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(60000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QtProgressGuiSideDestroyed,
+                         ::testing::Values(Destroyed::dialog, Destroyed::handlersContext),
+                         [](const auto &info) { return info.param == Destroyed::dialog ? "dialog" : "handlersContext"; });
+
+// A dialog deleted by the handler that sees the end (as the example does)
+// goes after its work: it does not stop the next run, which needs no reset().
+TEST(Bridge, ADialogDeletedAtTheEndDoesNotStopTheNextRun) {
+    Bridge progress;
+    QPointer<QProgressDialog> dialog = new QProgressDialog("copying", "Cancel", 0, 100);
+    progress.attach(dialog);
+    progress.onChange(nullptr, [&](const UiSnapshot &shown) {
+        if (shown.ended() && dialog != nullptr) dialog->deleteLater();
+    });
+    std::atomic<bool> release{false};
+    QFuture<void> first = progress.run([&] {
+        steps(3, std::chrono::microseconds(0));
+        while (!release.load()) // the worker still inside run()'s task when the dialog goes
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(processEventsUntil([&] { return dialog.isNull(); }));
+    release.store(true);
+    EXPECT_FALSE(progress.stopRequested());
+    first.waitForFinished();
+    QFuture<void> second = progress.run([] { steps(3, std::chrono::microseconds(0)); });
+    ASSERT_TRUE(processEventsUntil([&] { return second.isFinished() && progress.shown().ended(); }));
+    EXPECT_EQ(progress.shown().state(), UiState::completed);
+    EXPECT_FALSE(second.isCanceled());
+}
+
+// A dialog cancelled in an earlier run and reused without its reset() is
+// not a new Cancel: the next run goes on.
+TEST(Bridge, AnOldCancelDoesNotStopTheNextRun) {
+    Bridge progress;
+    QProgressDialog dialog{"copying", "Cancel", 0, 100};
+    progress.attach(&dialog);
+    std::atomic<long> reports{0};
+    QFuture<void> first = progress.run([&] { endless(true, reports); });
+    ASSERT_TRUE(processEventsUntil([&] { return progress.shown().value() > 0.0f; }));
+    dialog.cancel();
+    ASSERT_TRUE(processEventsUntil([&] { return first.isFinished() && progress.shown().ended(); }));
+    ASSERT_TRUE(first.isCanceled());
     progress.reset();
-    EXPECT_THROW(done.waitForFinished(), QUnhandledException);
-    QCoreApplication::processEvents(); // the late wake-ups
+    dialog.cancel(); // cancelled again between runs, and not reset
+    QFuture<void> second = progress.run([] { steps(50, std::chrono::microseconds(200)); });
+    ASSERT_TRUE(processEventsUntil([&] { return second.isFinished() && progress.shown().ended(); }));
+    EXPECT_EQ(progress.shown().state(), UiState::completed);
 }
 
 // A handler that ends the GUI side when the work ends: nothing is touched
@@ -384,6 +538,32 @@ TEST(Bridge, AHandlerMayDestroyIt) {
     done.waitForFinished();
     ASSERT_TRUE(processEventsUntil([&] { return destroyed; }));
     EXPECT_GE(calls, 1);
+}
+
+// listener() on a thread of one's own, not run(): nothing stops the work
+// but a Cancel, and the dialog follows it as it does a run().
+TEST(Bridge, ListenerOnAThreadOfOnesOwn) {
+    Bridge progress;
+    QProgressDialog dialog{"copying", "Cancel", 0, 100};
+    progress.attach(&dialog);
+    std::atomic<bool> finished{false};
+    bool stoppedEarly = false;
+    std::thread worker([&, listener = progress.listener()] {
+        Callback<qt::Listener> callback{listener};
+        CallbackScope listening{callback};
+        try {
+            steps(50, std::chrono::microseconds(100));
+        } catch (const Error &) {
+            stoppedEarly = true;
+        }
+        finished.store(true);
+    });
+    const bool ended = processEventsUntil([&] { return finished.load() && progress.shown().ended(); });
+    worker.join();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(stoppedEarly);
+    EXPECT_FALSE(progress.stopRequested());
+    EXPECT_EQ(progress.shown().state(), UiState::completed);
 }
 
 TEST(Bridge, RefusesANullDialogOrHandler) {

@@ -16,7 +16,7 @@ C_OK = "#include <stdint.h>\n#include \"ostd_progress.h\"\nint main(void) { retu
 CASES = [
     ("no program block, only a shell and an untagged one",
      "# Title\n\n```sh\necho hi\n```\n\n```\nint main(void) { return 1; }\n```\n",
-     1, ["no ```c or ```cpp block found"]),
+     1, ["no ```c, ```cpp or ```python block found"]),
     ("a C and a C++ program against the library",
      f"```c\n{C_OK}```\n\ntext\n\n```cpp\n#include \"ostd/progress/core.hpp\"\n#include <optional>\n"
      "int main() { std::optional<int> none; return none.value_or(0); }\n```\n",
@@ -54,7 +54,18 @@ CASES = [
      1, ["line 1: built with ['-O0']"]),
     ("a program tagged other than c or cpp is refused, not passed over",
      "```C++\nint main() { return 0; }\n```\n",
-     1, ["line 1: a block tagged 'C++' is not built; tag programs c or cpp"]),
+     1, ["line 1: a block tagged 'C++' is not built; tag programs c, cpp or python"]),
+    ("a Python block is run by the interpreter given, with its path and environment",
+     "```python\nimport os, sys\nsys.path.index(os.environ['WANTED'])\n```\n\n"
+     "```python\nraise SystemExit(3)\n```\n",
+     1, ["built and ran: block at line 1 (python)", "FAILED: block at line 6 (python) exited with status 3"],
+     [f"--python={sys.executable}", "--python-path=/nowhere/package", "--python-env=WANTED=/nowhere/package"]),
+    ("a Python block is left out without an interpreter",
+     f"```c\n{C_OK}```\n\n```python\nraise SystemExit(1)\n```\n",
+     77, ["built and ran: block at line 1 (c)", "not built: block at line 7 (python), needs python, not found"]),
+    ("a program tagged py is refused, not passed over",
+     "```py\nprint(1)\n```\n",
+     1, ["line 1: a block tagged 'py' is not built"]),
     ("a block left open is refused",
      "```c\nint main(void) { return 0; }\n",
      1, ["the block opened here is never closed"]),

@@ -10,6 +10,10 @@ built only when every library it names was found (--library=NAME:FLAG).
 A block preceded there by `<!-- built with: FLAG ... -->` is compiled with
 those flags as well, from a short list (-fno-exceptions: code built without
 exceptions).
+Each ```python block is run by the interpreter given with --python, with
+--python-path on its PYTHONPATH (the package as built) and --python-env
+in its environment; without --python it is left out, as for a library not
+found.
 A block that does not build, or a program that fails, fails the whole run
 with the compiler's or the program's output. Exit status: 0 when every
 block ran, 77 (skipped) when some were left out for a missing library and the
@@ -27,10 +31,10 @@ import sys
 from dataclasses import dataclass, field
 
 SKIPPED = 77
-LANGUAGES = {"c": ("c", ["-std=c11"]), "cpp": ("cpp", ["-std=c++17"])}
+LANGUAGES = {"c": ("c", ["-std=c11"]), "cpp": ("cpp", ["-std=c++17"]), "python": ("py", [])}
 KNOWN_LIBRARIES = ("gdal", "curl", "sqlite3", "mpi", "tbb", "openmp", "qt")
 # Tags a C or C++ program might be given by mistake: such a block would never be built.
-MISTAKEN_TAGS = ("c++", "cxx", "cc", "h", "hpp", "c11", "c++17", "objc")
+MISTAKEN_TAGS = ("c++", "cxx", "cc", "h", "hpp", "c11", "c++17", "objc", "py", "python3", "pycon")
 WARNINGS = ["-Wall", "-Wextra", "-Wpedantic", "-Werror"]
 FENCE = re.compile(r"^(\s*)```\s*([A-Za-z0-9+_-]*)\s*$")
 NEEDS = re.compile(r"^\s*<!--\s*needs:\s*(.*?)\s*-->\s*$")
@@ -78,7 +82,7 @@ def extract_blocks(text):
             raise ReadmeError(f"line {start + 1}: the block opened here is never closed")
         index += 1
         if tag.lower() in MISTAKEN_TAGS or (tag not in LANGUAGES and tag.lower() in LANGUAGES):
-            raise ReadmeError(f"line {start + 1}: a block tagged {tag!r} is not built; tag programs c or cpp")
+            raise ReadmeError(f"line {start + 1}: a block tagged {tag!r} is not built; tag programs c, cpp or python")
         if tag not in LANGUAGES:
             continue
         needs = []
@@ -95,12 +99,36 @@ def extract_blocks(text):
             unknown = [flag for flag in flags if flag not in KNOWN_FLAGS]
             if not flags or unknown:
                 raise ReadmeError(f"line {start}: built with {unknown or 'nothing'}; known: {', '.join(KNOWN_FLAGS)}")
+        if tag == "python":
+            needs = needs + ["python"]  # the interpreter with the package, given or not
         blocks.append(Block(start + 1, tag, "\n".join(body) + "\n", needs, flags))
     return blocks
 
 
+def run_python(block, args, work_dir):
+    """Returns None when the block ran and exited with 0, else what went wrong."""
+    path = os.path.join(work_dir, f"line{block.line}.py")
+    with open(path, "w", encoding="utf-8") as source:
+        source.write(block.source)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [args.python_path, env.get("PYTHONPATH")]))
+    for name_value in args.python_env:
+        name, value = name_value.split("=", 1)
+        env[name] = value
+    try:
+        ran = subprocess.run([args.python, path], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=RUN_SECONDS, cwd=work_dir, env=env)
+    except subprocess.TimeoutExpired:
+        return f"still running after {RUN_SECONDS} s"
+    if ran.returncode != 0:
+        return f"exited with status {ran.returncode}:\n{ran.stdout}{ran.stderr}"
+    return None
+
+
 def build_and_run(block, args, libraries, work_dir):
     """Returns None when the program built and exited with 0, else what went wrong."""
+    if block.language == "python":
+        return run_python(block, args, work_dir)
     suffix, standard = LANGUAGES[block.language]
     stem = os.path.join(work_dir, f"line{block.line}")
     with open(f"{stem}.{suffix}", "w", encoding="utf-8") as source:
@@ -143,6 +171,10 @@ def main():
     parser.add_argument("--flag", action="append", default=[], help="a flag for every compile and link")
     parser.add_argument("--library", action="append", default=[], metavar="NAME:FLAG",
                         help="an optional library that was found, one flag at a time (--library=gdal:-lgdal)")
+    parser.add_argument("--python", help="the interpreter for the python blocks (none: they are left out)")
+    parser.add_argument("--python-path", default="", help="put on the python blocks' PYTHONPATH")
+    parser.add_argument("--python-env", action="append", default=[], metavar="NAME=VALUE",
+                        help="set in the python blocks' environment")
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--allow-none", action="store_true",
                         help="a file with no program passes (a page of the docs that shows none)")
@@ -152,6 +184,8 @@ def main():
     for name_flag in args.library:
         name, flag = name_flag.split(":", 1)
         libraries.setdefault(name, []).append(flag)
+    if args.python:
+        libraries["python"] = []
 
     with open(args.readme, encoding="utf-8") as readme:
         try:
@@ -160,7 +194,7 @@ def main():
             print(f"{args.readme}: {error}")
             return 1
     if not blocks:
-        print(f"{args.readme}: no ```c or ```cpp block found")
+        print(f"{args.readme}: no ```c, ```cpp or ```python block found")
         return 0 if args.allow_none else 1
 
     shutil.rmtree(args.work_dir, ignore_errors=True)

@@ -49,36 +49,34 @@
 // And into a loop of nested scopes: a scope's entry and exit, which GCC's
 // size estimate leaves out of line by a few instructions.
 #if defined(__GNUC__) || defined(__clang__)
-#    define OSTD_PROGRESS_COLD __attribute__((noinline, cold))
-#    define OSTD_PROGRESS_INLINE __attribute__((always_inline))
+#    define OSTD_PROGRESS_DETAIL_COLD __attribute__((noinline, cold))
+#    define OSTD_PROGRESS_DETAIL_INLINE __attribute__((always_inline))
 #elif defined(_MSC_VER)
-#    define OSTD_PROGRESS_COLD __declspec(noinline)
-#    define OSTD_PROGRESS_INLINE __forceinline
+#    define OSTD_PROGRESS_DETAIL_COLD __declspec(noinline)
+#    define OSTD_PROGRESS_DETAIL_INLINE __forceinline
 #else
-#    define OSTD_PROGRESS_COLD
-#    define OSTD_PROGRESS_INLINE
-#endif
-
-// The way a branch usually goes, for the layout of the hot path: GCC takes
-// C++20's attributes in C++17 as they are (and inlines by them); clang warns
-// of them there, and goes without.
-#if defined(__GNUC__) && !defined(__clang__)
-#    define OSTD_PROGRESS_LIKELY [[likely]]
-#    define OSTD_PROGRESS_UNLIKELY [[unlikely]]
-#else
-#    define OSTD_PROGRESS_LIKELY
-#    define OSTD_PROGRESS_UNLIKELY
+#    define OSTD_PROGRESS_DETAIL_COLD
+#    define OSTD_PROGRESS_DETAIL_INLINE
 #endif
 
 #if defined(__GLIBCXX__) && __has_include(<cxxabi.h>)
 #    include <cxxabi.h>
-#    define OSTD_PROGRESS_READS_EH_GLOBALS 1
+#    define OSTD_PROGRESS_DETAIL_EH_GLOBALS 1
 #endif
 
 #include "ostd_progress.h"
 #include "ostd/progress/detail/call_shape.hpp"
 #include "ostd/progress/label.hpp"
 #include "ostd/progress/status.hpp"
+
+// Branch hints are C++20: a C++17 compiler may warn about them as an extension.
+#if (defined(_MSVC_LANG) && _MSVC_LANG >= 202002L) || (!defined(_MSVC_LANG) && __cplusplus >= 202002L)
+#    define OSTD_PROGRESS_DETAIL_LIKELY [[likely]]
+#    define OSTD_PROGRESS_DETAIL_UNLIKELY [[unlikely]]
+#else
+#    define OSTD_PROGRESS_DETAIL_LIKELY
+#    define OSTD_PROGRESS_DETAIL_UNLIKELY
+#endif
 
 namespace ostd::progress {
 
@@ -247,13 +245,13 @@ class SlotInPlace {
 // its shared library's general-dynamic thread-local access on every call;
 // here that happens once a thread, and each later read is a load.
 inline int exceptionsInFlight() noexcept {
-#ifdef OSTD_PROGRESS_READS_EH_GLOBALS
+#ifdef OSTD_PROGRESS_DETAIL_EH_GLOBALS
     struct Globals {
         void *caught;
         unsigned int uncaught;
     };
     ThreadState &thread = threadState();
-    if (thread.ehGlobals == nullptr) OSTD_PROGRESS_UNLIKELY
+    if (thread.ehGlobals == nullptr) OSTD_PROGRESS_DETAIL_UNLIKELY
         thread.ehGlobals = abi::__cxa_get_globals();
     const auto *count = reinterpret_cast<const unsigned int *>(static_cast<const char *>(thread.ehGlobals) +
                                                                offsetof(Globals, uncaught));
@@ -319,7 +317,7 @@ inline void throwIfStopRequested() {
  * checkCall() (every call of this layer is one), else as Error(status). */
 namespace detail {
 // check()'s way for a negative status, out of the callers' way.
-[[noreturn]] OSTD_PROGRESS_COLD inline void throwStatus(Status status) {
+[[noreturn]] OSTD_PROGRESS_DETAIL_COLD inline void throwStatus(Status status) {
     KeptException *frame = threadState().frame;
     if (status == kStatusCallbackThrew && frame != nullptr && frame->holds()) frame->rethrow();
     throw Error(status);
@@ -327,7 +325,7 @@ namespace detail {
 
 // The same for a report made with a slot of its own in place: what the
 // slot holds belongs to this report, and dies here unless it is the cause.
-[[noreturn]] OSTD_PROGRESS_COLD inline void throwReported(Status status, KeptException &slot) {
+[[noreturn]] OSTD_PROGRESS_DETAIL_COLD inline void throwReported(Status status, KeptException &slot) {
     std::exception_ptr thrown = slot.take();
     if (status == kStatusCallbackThrew && thrown) std::rethrow_exception(std::move(thrown));
     throw Error(status);
@@ -335,7 +333,7 @@ namespace detail {
 } // namespace detail
 
 inline Status check(Status status) {
-    if (status < 0) OSTD_PROGRESS_UNLIKELY
+    if (status < 0) OSTD_PROGRESS_DETAIL_UNLIKELY
         detail::throwStatus(status);
     return status;
 }
@@ -734,16 +732,16 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     // not noexcept.
     // The entry keeps a callable's exception in the scope's own slot, put in
     // place for the call (cheaper than a frame), and so does each report.
-    template <class Entry> OSTD_PROGRESS_INLINE explicit BlockScope(Entry &&entry, Status *status = nullptr) {
+    template <class Entry> OSTD_PROGRESS_DETAIL_INLINE explicit BlockScope(Entry &&entry, Status *status = nullptr) {
         Status entered;
         {
             const SlotInPlace inPlace{threadState(), kept_};
             entered = std::invoke(std::forward<Entry>(entry));
         }
-        if (entered < 0) OSTD_PROGRESS_UNLIKELY
+        if (entered < 0) OSTD_PROGRESS_DETAIL_UNLIKELY
             throwReported(entered, kept_);
         level_.takePlace();
-        if (mayEnd(block_.tracker)) OSTD_PROGRESS_UNLIKELY
+        if (mayEnd(block_.tracker)) OSTD_PROGRESS_DETAIL_UNLIKELY
             uncaughtAtEntry_ = exceptionsInFlight();
         if (status != nullptr) *status = entered;
     }
@@ -754,9 +752,9 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     // thread that ends inside the end notification (pthread_exit, a
     // cancellation) unwinds through here as through the library, where a
     // noexcept destructor would end the process instead.
-    OSTD_PROGRESS_INLINE ~BlockScope() noexcept(false) {
+    OSTD_PROGRESS_DETAIL_INLINE ~BlockScope() noexcept(false) {
         level_.releaseOrStop();
-        if (!mayEnd(block_.tracker)) OSTD_PROGRESS_LIKELY {
+        if (!mayEnd(block_.tracker)) OSTD_PROGRESS_DETAIL_LIKELY {
             Destruct(&block_);
             return;
         }
@@ -772,7 +770,7 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     // throws dies here. A block entered nested that comes to hold the last
     // level (a C block outside it was exited first) compares against no
     // exception in flight at its entry.
-    OSTD_PROGRESS_COLD void exitWithEnd() {
+    OSTD_PROGRESS_DETAIL_COLD void exitWithEnd() {
         ThreadState &thread = threadState();
         const bool outerUnwinding = thread.unwinding;
         const int inFlightAtEntry = uncaughtAtEntry_ < 0 ? 0 : uncaughtAtEntry_;
@@ -844,9 +842,9 @@ class TrackerScope : private detail::LabelledBase,
 
   public:
     /* Enters in the thread's current mode. */
-    OSTD_PROGRESS_INLINE TrackerScope() : TrackerScope(std::string_view{}) {}
+    OSTD_PROGRESS_DETAIL_INLINE TrackerScope() : TrackerScope(std::string_view{}) {}
     /* Enters in the thread's current mode, with `label` on the label path. */
-    OSTD_PROGRESS_INLINE explicit TrackerScope(std::string_view label)
+    OSTD_PROGRESS_DETAIL_INLINE explicit TrackerScope(std::string_view label)
         : LabelledBase(label),
           Base([this] { return ostd_progressTrackerBlock_constructEnter(&block_, 1.0, &estimateOnly_); },
                &startStatus_) {}
@@ -914,7 +912,7 @@ class TrackerScope : private detail::LabelledBase,
             const detail::SlotInPlace inPlace{detail::threadState(), kept_};
             status = Report(&block_, amount);
         }
-        if (status < 0) OSTD_PROGRESS_UNLIKELY
+        if (status < 0) OSTD_PROGRESS_DETAIL_UNLIKELY
             detail::throwReported(status, kept_);
         return status;
     }
@@ -984,5 +982,11 @@ std::invoke_result_t<Operation &, TrackerScope &> twoPass(std::string_view label
 }
 
 } // namespace ostd::progress
+
+#undef OSTD_PROGRESS_DETAIL_LIKELY
+#undef OSTD_PROGRESS_DETAIL_UNLIKELY
+#undef OSTD_PROGRESS_DETAIL_COLD
+#undef OSTD_PROGRESS_DETAIL_INLINE
+#undef OSTD_PROGRESS_DETAIL_EH_GLOBALS
 
 #endif /* OSTD_PROGRESS_HPP */

@@ -20,19 +20,35 @@
  *
  * Stop: once the client cancels (a negative status from a notification, or
  * its callable's exception) or an element's function throws, every thread
- * runs no more elements from its next count on (within about 160
- * microseconds of them), the stretches not yet begun are passed over, and
- * the call throws, once the algorithm has returned, Error with the client's
- * status, the callable's or the function's own exception. (The standard
- * algorithms themselves would call std::terminate for an exception.) The
- * order in which transformReduce combines the results is unspecified, as for
- * std::transform_reduce: `reduce` must be associative and commutative.
+ * runs no more elements from its next count on (within about 40
+ * microseconds of them on a thread that runs), the stretches not yet begun
+ * are passed over, and the call throws, once the algorithm has returned,
+ * Error with the client's status, the callable's or the function's own
+ * exception. (The standard algorithms themselves would call std::terminate
+ * for an exception.) The order in which transformReduce combines the
+ * results is unspecified, as for std::transform_reduce: `reduce` must be
+ * associative and commutative.
+ *
+ * Tracked work that an element's function calls is not heard, inside a
+ * plain parallel algorithm it starts too: where the algorithms run on TBB,
+ * each stretch is isolated, so that the inner algorithm's tasks never run
+ * on the calling thread waiting with its tracking on (see
+ * ostd/progress/detail/loop.hpp).
  *
  * Header-only, C++17.
  */
 #ifndef OSTD_PROGRESS_EXECUTION_HPP
 #define OSTD_PROGRESS_EXECUTION_HPP
 
+// The standard library may run its parallel algorithms on TBB, whose
+// headers name a member `emit`, which Qt defines as a keyword macro: the
+// macro is put aside around the standard headers only, so that a Qt header
+// included first breaks nothing and Qt code after this one keeps its keyword.
+#if defined(emit)
+#    pragma push_macro("emit")
+#    undef emit
+#    define OSTD_PROGRESS_DETAIL_EMIT_PUT_ASIDE
+#endif
 #include <algorithm>
 #include <cstddef>
 #include <exception>
@@ -44,6 +60,14 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+#if defined(OSTD_PROGRESS_DETAIL_EMIT_PUT_ASIDE)
+#    pragma pop_macro("emit")
+#    undef OSTD_PROGRESS_DETAIL_EMIT_PUT_ASIDE
+#endif
+
+#if defined(_PSTL_PAR_BACKEND_TBB)
+#    include <tbb/task_arena.h>
+#endif
 
 #include "ostd/progress/detail/loop.hpp"
 
@@ -100,11 +124,75 @@ template <class Policy> decltype(auto) stretchPolicy(Policy &policy) {
     }
 }
 
+/* Runs a stretch's elements so that a thread waiting inside them takes only
+ * the tasks spawned inside them: a plain parallel algorithm an element
+ * starts then has its tasks run by that element's thread (under its stretch)
+ * or by a thread outside every loop, never by the calling thread waiting in
+ * the algorithm with its tracking on (libstdc++ isolates the algorithm's
+ * own wait, not the elements'). Only where the algorithms run on TBB. */
+template <class Work> decltype(auto) isolatedStretch(const Work &work) {
+#if defined(_PSTL_PAR_BACKEND_TBB)
+    return ::tbb::this_task_arena::isolate(work);
+#else
+    return work();
+#endif
+}
+
 /* A stretch's exception goes to the loop; a forced unwind goes on. */
 inline void keepFailure(LoopStretch &stretch) {
     std::exception_ptr thrown = std::current_exception();
     if (!thrown) throw;
     stretch.fail(std::move(thrown));
+}
+
+/* One stretch of forEach: its elements in runs of the thread's pace, with
+ * no count inside a run. */
+template <class It, class Function>
+void forEachStretch(LoopShare &share, const Stretches<It> &stretches, std::size_t index, Function &function) {
+    if (share.root.stopped()) return;
+    const It first = stretches.begin(index), last = stretches.end(index);
+    LoopStretch stretch(share, static_cast<std::uint64_t>(last - first));
+    isolatedStretch([&] {
+        try {
+            It it = first;
+            stretch.runPaced(static_cast<std::uint64_t>(last - first), [&](std::uint64_t run) {
+                const It stop = it + static_cast<Difference<It>>(run);
+                for (; it != stop; ++it)
+                    function(*it);
+            });
+        } catch (...) {
+            keepFailure(stretch);
+        }
+    });
+}
+
+/* One stretch of transformReduce: its value, or none when it ran nothing
+ * (the loop had stopped). The stretch's first element starts the value, so
+ * that T need not have one to start from. */
+template <class T, class It, class Reduce, class Transform>
+std::optional<T> reduceStretch(LoopShare &share, const Stretches<It> &stretches, std::size_t index, Reduce &reduce,
+                               Transform &transform) {
+    if (share.root.stopped()) return std::nullopt;
+    const It first = stretches.begin(index), last = stretches.end(index);
+    if (first == last) return std::nullopt;
+    LoopStretch stretch(share, static_cast<std::uint64_t>(last - first));
+    return isolatedStretch([&]() -> std::optional<T> {
+        try {
+            It it = first;
+            std::optional<T> value(transform(*it));
+            ++it;
+            if (stretch.counted()) return value;
+            stretch.runPaced(static_cast<std::uint64_t>(last - it), [&](std::uint64_t run) {
+                const It stop = it + static_cast<Difference<It>>(run);
+                for (; it != stop; ++it)
+                    *value = reduce(std::move(*value), transform(*it));
+            });
+            return value;
+        } catch (...) {
+            keepFailure(stretch);
+        }
+        return std::nullopt;
+    });
 }
 
 } // namespace detail
@@ -115,27 +203,14 @@ template <class Policy, class It, class Function, detail::IfPolicy<Policy> = 0>
 void forEach(Policy &&policy, It first, It last, Function function) {
     static_assert(detail::isRandomAccess<It>(), "progress::forEach takes random-access iterators");
     const detail::Stretches<It> stretches(first, last);
-    detail::runLoop(
-        static_cast<double>(stretches.size()), std::thread::hardware_concurrency(), [&](detail::LoopShare &share) {
-            std::for_each(detail::stretchPolicy(policy), stretches.indices().begin(), stretches.indices().end(),
-                          [&](std::size_t index) {
-                              if (share.root.stopped()) return;
-                              detail::LoopStretch stretch(
-                                  share, static_cast<std::uint64_t>(stretches.end(index) - stretches.begin(index)));
-                              try {
-                                  It it = stretches.begin(index);
-                                  stretch.runPaced(
-                                      static_cast<std::uint64_t>(stretches.end(index) - it), [&](std::uint64_t run) {
-                                          const It stop = it + static_cast<detail::Difference<It>>(run);
-                                          for (; it != stop; ++it)
-                                              function(*it);
+    detail::runLoop(static_cast<double>(stretches.size()), std::thread::hardware_concurrency(),
+                    [&](detail::LoopShare &share) {
+                        std::for_each(detail::stretchPolicy(policy), stretches.indices().begin(),
+                                      stretches.indices().end(), [&](std::size_t index) {
+                                          detail::forEachStretch(share, stretches, index, function);
                                       });
-                              } catch (...) {
-                                  detail::keepFailure(stretch);
-                              }
-                          });
-            return true;
-        });
+                        return true;
+                    });
 }
 
 /* std::transform_reduce(policy, first, last, init, reduce, transform) with
@@ -155,27 +230,8 @@ T transformReduce(Policy &&policy, It first, It last, T init, Reduce reduce, Tra
                     [&](detail::LoopShare &share) {
                         result = std::transform_reduce(
                             detail::stretchPolicy(policy), stretches.indices().begin(), stretches.indices().end(),
-                            std::optional<T>(std::move(init)), combine, [&](std::size_t index) -> std::optional<T> {
-                                if (share.root.stopped()) return std::nullopt;
-                                detail::LoopStretch stretch(
-                                    share, static_cast<std::uint64_t>(stretches.end(index) - stretches.begin(index)));
-                                try {
-                                    It it = stretches.begin(index);
-                                    const It end = stretches.end(index);
-                                    if (it == end) return std::nullopt;
-                                    // The stretch's first element starts its value: T
-                                    // need not have one to start from.
-                                    T value = transform(*it);
-                                    if (stretch.counted()) return std::optional<T>(std::move(value));
-                                    for (++it; it != end; ++it) {
-                                        value = reduce(std::move(value), transform(*it));
-                                        if (stretch.counted()) break;
-                                    }
-                                    return std::optional<T>(std::move(value));
-                                } catch (...) {
-                                    detail::keepFailure(stretch);
-                                }
-                                return std::nullopt;
+                            std::optional<T>(std::move(init)), combine, [&](std::size_t index) {
+                                return detail::reduceStretch<T>(share, stretches, index, reduce, transform);
                             });
                         return true;
                     });

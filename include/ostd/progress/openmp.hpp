@@ -7,10 +7,11 @@
  *     #pragma omp parallel for schedule(kind, chunk)
  *     for (Index i = first; i < last; ++i) function(i);
  *
- * as a tracked operation whose amount is last - first: OpenMP hands out the
- * iterations with the schedule given (static by default; dynamic, guided
- * and auto as OpenMP defines them), and the client hears one sequence of
- * values on the calling thread, which is the team's thread 0.
+ * as a tracked operation whose amount is last - first: an OpenMP team runs
+ * the iterations in the chunks the schedule given defines (static by
+ * default; dynamic, guided and auto as OpenMP defines them), and the client
+ * hears one sequence of values on the calling thread, which is the team's
+ * thread 0.
  *
  *     progress::ompParallelFor(0, rows, [&](int row) { blur(image, row); }, {omp_sched_dynamic, 4});
  *
@@ -19,18 +20,20 @@
  *
  * Stop: once the client cancels (a negative status from a notification, or
  * its callable's exception) or a body throws, every thread runs no more
- * bodies from its next count on (within about 160 microseconds of bodies),
- * and the call throws, at the end of the parallel region, Error with the
- * client's status, the callable's or the body's own exception. An exception
- * never crosses the region's edge, which OpenMP does not allow. Where
- * cancellation is enabled (OMP_CANCELLATION=true) the loop is OpenMP's own
- * `omp for schedule(runtime)`, left with `#pragma omp cancel for`. Elsewhere
- * an `omp for` cannot be left early, so the team's threads take their
- * iterations from a counter of the loop's own, in the chunks the schedule
- * defines (static: a contiguous block a thread, or chunks dealt in turn;
- * dynamic: chunks to whichever thread asks; guided: chunks of the remaining
- * iterations over the threads, at least the chunk size; auto: static), and
- * a stop ends every thread's share at once.
+ * bodies from its next count on (within about 40 microseconds of bodies on
+ * a thread that runs; a thread the system has taken off its processor
+ * stops when it runs again), and the call throws, at the end of the
+ * parallel region, Error with the client's status, the callable's or the
+ * body's own exception. An exception never crosses the region's edge,
+ * which OpenMP does not allow. The team's threads take their iterations
+ * from a counter of the loop's own, in the chunks the schedule defines
+ * (static: a contiguous block a thread, or chunks dealt in turn; dynamic:
+ * chunks to whichever thread asks; guided: chunks of the remaining
+ * iterations over the threads, at least the chunk size; auto: static),
+ * whether OMP_CANCELLATION is set or not: a stop ends every thread's share
+ * at once, and the calling thread, out of iterations, relays while the
+ * others finish, where an `omp for` would hold it silent in its closing
+ * barrier.
  *
  * Do not hand out roll-up parts inside an OpenMP loop: RollUp::part belongs
  * to the roll-up's owner's thread. This loop counts the iterations itself.
@@ -71,35 +74,6 @@ struct OmpSchedule {
 
 namespace detail {
 
-/* The loop's runtime schedule, for the time of the loop only. */
-class ScheduleScope {
-  public:
-    explicit ScheduleScope(OmpSchedule schedule) noexcept {
-        omp_get_schedule(&savedKind_, &savedChunk_);
-        omp_set_schedule(schedule.kind, schedule.chunk);
-    }
-    ~ScheduleScope() { omp_set_schedule(savedKind_, savedChunk_); }
-    ScheduleScope(const ScheduleScope &) = delete;
-    ScheduleScope &operator=(const ScheduleScope &) = delete;
-
-  private:
-    omp_sched_t savedKind_ = omp_sched_static;
-    int savedChunk_ = 0;
-};
-
-/* One iteration; false once the loop has stopped. */
-template <class Function, class Index> bool ompRunOne(const Function &function, Index i, LoopStretch &stretch) {
-    try {
-        function(i);
-    } catch (...) {
-        std::exception_ptr thrown = std::current_exception();
-        if (!thrown) throw; // a forced unwind goes on
-        stretch.fail(std::move(thrown));
-        return false;
-    }
-    return !stretch.counted();
-}
-
 /* The iterations [begin, end) after `first`, in runs of the thread's pace
  * with no count inside, which the compiler may unroll or vectorize as the
  * plain loop; false once the loop has stopped. */
@@ -122,10 +96,10 @@ bool ompRunChunk(const Function &function, Index first, std::uint64_t begin, std
 
 /* The calling thread, out of iterations: relays while the team's others
  * finish theirs. */
-inline void ompRelayUntilDone(LoopStretch &stretch, const std::atomic<int> &running) {
+inline void ompRelayUntilDone(LoopStretch &stretch, const std::atomic<int> &finished, int team) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point relayed = Clock::now();
-    while (running.load(std::memory_order_acquire) != 0) {
+    while (finished.load(std::memory_order_acquire) < team) {
         const Clock::time_point now = Clock::now();
         if (now - relayed >= std::chrono::microseconds(50)) {
             stretch.root().relay();
@@ -136,9 +110,12 @@ inline void ompRelayUntilDone(LoopStretch &stretch, const std::atomic<int> &runn
 }
 
 /* Hands out the iterations [0, n) as OpenMP's schedules do, from a counter
- * of the loop's own, so that a stop ends every thread's share at once: an
+ * of the loop's own, so that a stop ends every thread's share at once (an
  * `omp for` that cannot be cancelled would have each thread pass over the
- * rest of its iterations one by one. Auto is taken as static. */
+ * rest of its iterations one by one) and so that the calling thread, out of
+ * iterations, goes on relaying while the others finish (in an `omp for`,
+ * cancellable or not, it would wait silent in the loop's closing barrier).
+ * Auto is taken as static. */
 class OmpDealer {
   public:
     OmpDealer(std::uint64_t iterations, OmpSchedule schedule) noexcept
@@ -150,6 +127,14 @@ class OmpDealer {
      * of chunks taken is `round`; false once none is left for it. */
     bool next(std::uint64_t thread, std::uint64_t threads, std::uint64_t &round, std::uint64_t &begin,
               std::uint64_t &end) noexcept {
+        // A team of one runs every chunk in turn whatever the kind: one block,
+        // without a step on the shared counter for each chunk.
+        if (threads == 1) {
+            if (round++ != 0) return false;
+            begin = 0;
+            end = iterations_;
+            return begin < end;
+        }
         if (kind_ == omp_sched_dynamic) {
             const std::uint64_t chunk = chunk_ > 0 ? chunk_ : 1;
             begin = next_.fetch_add(chunk, std::memory_order_relaxed);
@@ -196,36 +181,23 @@ template <class Index, class Function>
 bool runOmp(LoopShare &share, Index first, Index last, const Function &function, OmpSchedule schedule, int threads) {
     using Unsigned = std::make_unsigned_t<Index>;
     const std::uint64_t iterations = static_cast<Unsigned>(static_cast<Unsigned>(last) - static_cast<Unsigned>(first));
-    const ScheduleScope scheduled(schedule);
-    const bool cancellable = omp_get_cancellation() != 0;
     OmpDealer dealer(iterations, schedule);
-    std::atomic<int> running{0};
+    std::atomic<int> finished{0};
 #pragma omp parallel num_threads(threads)
     {
-#pragma omp single
-        running.store(omp_get_num_threads(), std::memory_order_relaxed);
-        // the single's barrier: every thread sees the count before it leaves
+        // No barrier at the start: a thread begins its share as soon as it
+        // runs, as in the plain loop.
         LoopStretch stretch(share);
         const bool relaying = share.root.ownedByThisThread();
-        if (cancellable) {
-            // OpenMP's own loop, left by every thread at the stop.
-#pragma omp for schedule(runtime)
-            for (Index i = first; i < last; ++i) {
-                if (!ompRunOne(function, i, stretch)) {
-#pragma omp cancel for
-                }
-            }
-        } else {
-            const auto thread = static_cast<std::uint64_t>(omp_get_thread_num());
-            const auto team = static_cast<std::uint64_t>(omp_get_num_threads());
-            std::uint64_t round = 0, begin = 0, end = 0;
-            bool stopped = stretch.stopped();
-            while (!stopped && dealer.next(thread, team, round, begin, end))
-                stopped = !ompRunChunk(function, first, begin, end, stretch);
-            stretch.checkpoint();
-            running.fetch_sub(1, std::memory_order_acq_rel);
-            if (relaying) ompRelayUntilDone(stretch, running);
-        }
+        const auto thread = static_cast<std::uint64_t>(omp_get_thread_num());
+        const auto team = static_cast<std::uint64_t>(omp_get_num_threads());
+        std::uint64_t round = 0, begin = 0, end = 0;
+        bool stopped = stretch.stopped();
+        while (!stopped && dealer.next(thread, team, round, begin, end))
+            stopped = !ompRunChunk(function, first, begin, end, stretch);
+        stretch.flush(); // the calling thread's relays hear all of it from here on
+        finished.fetch_add(1, std::memory_order_acq_rel);
+        if (relaying) ompRelayUntilDone(stretch, finished, static_cast<int>(team));
     }
     return true; // OpenMP has no cancellation from outside the loop
 }

@@ -67,7 +67,8 @@
  * was made in: relay(), wait(), part() and the expect calls from another
  * thread, or after a block entered before the RollUp was left, throw
  * std::logic_error; so does wait() inside one of the roll-up's own parts
- * (it could never return) and an amount that is negative, NaN or infinite,
+ * (it could never return; the part keeps the error for the owner's later
+ * wait, or the RollUp's destructor throws it when none follows) and an amount that is negative, NaN or infinite,
  * or an infinite weight. A part run from the owner's client's callback
  * during a relay fails the roll-up with std::logic_error. Not caught: a part
  * kept and never run nor destroyed keeps the wait waiting (a part counts as
@@ -201,8 +202,16 @@ class RollUp {
      * the amount as the estimate there instead; std::invalid_argument for an
      * amount that is negative, NaN or infinite. */
     RollUp(TrackerScope &block, double amount) : state_(makeState(block, amount)) {}
-    /* Without a wait, stops the parts and waits for the started ones. */
-    ~RollUp() { state_->abandon(); }
+    /* Without a wait, stops the parts and waits for the started ones. A
+     * wait() refused inside one of its own parts that no later wait() or
+     * relay() followed is thrown from here, unless another exception is
+     * leaving the scope: the owner's only wait was the refused one, and the
+     * roll-up's work did not run as written. (So keep a RollUp as a local,
+     * not in a container whose destructor cannot throw.) */
+    ~RollUp() noexcept(false) {
+        state_->abandon();
+        if (refusedWait_ && std::uncaught_exceptions() <= uncaughtAtEntry_) std::rethrow_exception(refusedWait_);
+    }
     RollUp(const RollUp &) = delete;
     RollUp &operator=(const RollUp &) = delete;
 
@@ -240,13 +249,19 @@ class RollUp {
      * throws what stopped the roll-up once every started part has ended. */
     void wait() {
         checkUse("wait()");
-        if (state_->insideOwnPart())
-            throw std::logic_error("ostd::progress::RollUp: wait() inside one of its own parts would never return");
+        if (state_->insideOwnPart()) {
+            // The part swallows what its work throws: kept for the owner.
+            const std::logic_error refused(
+                "ostd::progress::RollUp: wait() inside one of its own parts would never return");
+            if (!refusedWait_) refusedWait_ = std::make_exception_ptr(refused);
+            throw refused;
+        }
         for (;;) {
             state_->relay();
             if (state_->finished()) break;
             state_->sleep();
         }
+        refusedWait_ = nullptr; // the owner waits: finish() throws what stopped the roll-up
         state_->finish();
     }
 
@@ -258,6 +273,7 @@ class RollUp {
         checkUse("relay()");
         state_->relay();
         if (!state_->finished()) return false;
+        refusedWait_ = nullptr;
         state_->finish();
         return true;
     }
@@ -279,6 +295,8 @@ class RollUp {
     }
 
     detail::RollUpState *state_;
+    std::exception_ptr refusedWait_; // a wait() refused inside a part, until the owner waits
+    int uncaughtAtEntry_ = std::uncaught_exceptions();
 };
 
 } // namespace ostd::progress

@@ -129,16 +129,16 @@ class ShareScope {
             }
             // A report returns its callback's status unchanged: the slot
             // holds something only with a negative one.
-            if (status < 0) OSTD_PROGRESS_UNLIKELY
+            if (status < 0)
                 self->keepReported(status);
         }
-        if (status == kStatusCallbackThrew && self->thrown_) OSTD_PROGRESS_UNLIKELY {
+        if (status == kStatusCallbackThrew && self->thrown_) {
             if (detail::KeptException *outer = thread.frame) outer->keep(self->thrown_);
         }
         return status;
     }
 
-    OSTD_PROGRESS_COLD void keepReported(Status status) noexcept {
+    void keepReported(Status status) noexcept {
         std::exception_ptr thrown = reported_.take();
         if (status == kStatusCallbackThrew && !thrown_) thrown_ = std::move(thrown);
     }

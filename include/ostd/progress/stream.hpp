@@ -6,8 +6,20 @@
  * reports every byte its reader consumes, against the bytes left in the
  * source when the source can tell (a file, a string stream: it seeks to its
  * end and back) and as work of no known size when it cannot (a pipe, a
- * socket). readTracked() does the same for a read loop over a FILE * or, on
- * POSIX systems, a file descriptor, handing each chunk to a callable.
+ * socket, a device that seeks to 0 such as /dev/zero). readTracked() does
+ * the same for a read loop over a FILE * or, on POSIX systems, a file
+ * descriptor, handing each chunk to a callable; there the size is what is
+ * left of a regular file, and anything else has none. A size the caller
+ * gives (`size`, not negative) counts instead, for any source: the bytes
+ * expected, not a limit on the read.
+ *
+ * A source whose size changes while it is read: the size is asked again
+ * at each read (each refill of TrackedIstream's buffer). When it has grown,
+ * what is left of the bar stands for the bytes now left, so the value heard
+ * never moves back and reaches the cap with the last byte; the block's
+ * totals are then in those units, no longer in bytes. When it has shrunk,
+ * the read ends at the new end and the end notification follows. A size
+ * given by the caller is not asked again.
  *
  *     std::ifstream file{path, std::ios::binary};
  *     progress::TrackedIstream in{file, "parsing"};
@@ -81,6 +93,62 @@ inline double bytesLeftIn(std::streambuf *source) {
     return static_cast<double>(std::streamoff(end) - std::streamoff(here));
 }
 
+// The bytes of a read counted against the source's size, as it stands at
+// each read. A source that grows while read gets the rest of the bar for
+// the bytes now left: the value heard never moves back, and the end comes
+// with the last byte. A size that cannot be known (a pipe, a device, a
+// source that seeks to 0) makes work of no known size.
+class ByteCount {
+  public:
+    /* `follow`: the size was measured, and is measured again at each read. */
+    ByteCount(double size, std::string_view label, bool follow = true)
+        : work_(size > 0.0 ? size : -1.0, label), size_(size > 0.0 ? size : -1.0), estimate_(size_), follow_(follow) {}
+
+    bool skipped() const noexcept { return work_.skipped(); }
+    TrackerScope &block() noexcept { return work_.block(); }
+
+    /* `bytes` consumed, the source's size from the read's start being
+     * `sizeNow` (negative: not asked); throws the client's cancel or a stop. */
+    void add(double bytes, double sizeNow = -1.0) { work_.add(take(bytes, sizeNow)); }
+
+    /* The units `bytes` stand for, counted as consumed. */
+    double take(double bytes, double sizeNow = -1.0) noexcept {
+        if (size_ > 0.0 && sizeNow > size_) {
+            // What is left of the bar now stands for what is left of the source.
+            const double bytesLeft = sizeNow - consumed_, unitsLeft = estimate_ - reported_;
+            if (bytesLeft > 0.0 && unitsLeft > 0.0) scale_ = unitsLeft / bytesLeft;
+            size_ = sizeNow;
+        }
+        const double units = bytes * scale_;
+        consumed_ += bytes;
+        reported_ += units;
+        return units;
+    }
+
+    /* True when the size was measured: it is worth asking again at each read. */
+    bool sized() const noexcept { return follow_ && size_ > 0.0; }
+
+  private:
+    CountedWork work_;
+    double size_;     // the source's bytes as last known, or -1
+    double estimate_; // the units reported as the estimate
+    double consumed_ = 0.0;
+    double reported_ = 0.0;
+    double scale_ = 1.0; // units a byte
+    bool follow_;
+};
+
+#if defined(OSTD_PROGRESS_HAVE_FD_READS)
+// What is left of a regular file from `here`, or -1 for anything else (a
+// pipe, a socket, a device such as /dev/zero, which seeks to 0).
+inline double regularFileRest(int fd, double here) noexcept {
+    struct stat status {};
+    if (here < 0.0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return -1.0;
+    const double size = static_cast<double>(status.st_size);
+    return size >= here ? size - here : -1.0;
+}
+#endif
+
 // Reads the source a buffer at a time; counts a buffer when the reader has
 // consumed it (at the next refill), and what was consumed of the last one
 // when it is left.
@@ -98,7 +166,7 @@ class CountingStreambuf : public std::streambuf {
         if (unread > 0 && source_ != nullptr) source_->pubseekoff(-unread, std::ios_base::cur, std::ios_base::in);
     }
 
-    void attach(CountedWork &work) noexcept { work_ = &work; }
+    void attach(ByteCount &work) noexcept { work_ = &work; }
 
     /* Bytes consumed so far (counted or not yet). */
     std::uint64_t consumed() const noexcept { return counted_ + static_cast<std::uint64_t>(gptr() - eback()); }
@@ -111,7 +179,7 @@ class CountingStreambuf : public std::streambuf {
         counted_ += static_cast<std::uint64_t>(taken);
         setg(gptr(), gptr(), egptr());
         CallFrame frame; // the client's callable's exception dies here
-        ostd_progressTrackerBlock_reportWork(&work_->block().native(), static_cast<double>(taken));
+        ostd_progressTrackerBlock_reportWork(&work_->block().native(), work_->take(static_cast<double>(taken)));
     }
 
   protected:
@@ -124,11 +192,14 @@ class CountingStreambuf : public std::streambuf {
         if (work_ == nullptr) return traits_type::eof();
         if (taken > 0) {
             counted_ += static_cast<std::uint64_t>(taken);
-            work_->add(static_cast<double>(taken)); // throws the client's cancel
+            // A source that grew since it was measured: asked at each refill.
+            const double sizeNow = work_->sized() ? static_cast<double>(fromSource_) + bytesLeftIn(source_) : -1.0;
+            work_->add(static_cast<double>(taken), sizeNow); // throws the client's cancel
         }
         if (work_->skipped() || source_ == nullptr) return traits_type::eof();
         const std::streamsize got = source_->sgetn(buffer_.get(), static_cast<std::streamsize>(size_));
         if (got <= 0) return traits_type::eof();
+        fromSource_ += static_cast<std::uint64_t>(got);
         setg(buffer_.get(), buffer_.get(), buffer_.get() + got);
         return traits_type::to_int_type(*gptr());
     }
@@ -137,19 +208,29 @@ class CountingStreambuf : public std::streambuf {
     std::streambuf *source_;
     std::size_t size_;
     std::unique_ptr<char[]> buffer_;
-    CountedWork *work_ = nullptr;
+    ByteCount *work_ = nullptr;
     std::uint64_t counted_ = 0;
+    std::uint64_t fromSource_ = 0; // read from the source so far
 };
+
+// The bytes left in the source, where a seek tells; 0 is taken for a
+// device that seeks to 0 (/dev/zero does), not for an end.
+inline double measuredRest(std::streambuf *source) {
+    const double left = bytesLeftIn(source);
+    return left > 0.0 ? left : -1.0;
+}
 
 // The members of TrackedIstream that its std::istream base must find built.
 struct TrackedIstreamParts {
     TrackedIstreamParts(std::istream &source, std::string_view label, double size, std::size_t bufferSize)
-        : TrackedIstreamParts(source, label, size >= 0.0 ? size : bytesLeftIn(source.rdbuf()), bufferSize, 0) {}
-    TrackedIstreamParts(std::istream &source, std::string_view label, double size, std::size_t bufferSize, int)
-        : work(size, label), buffer(source.rdbuf(), readSizeFor(size, bufferSize)) {
+        : TrackedIstreamParts(source, label, size >= 0.0 ? size : measuredRest(source.rdbuf()), bufferSize,
+                              size < 0.0) {}
+    TrackedIstreamParts(std::istream &source, std::string_view label, double size, std::size_t bufferSize,
+                        bool measured)
+        : work(size, label, measured), buffer(source.rdbuf(), readSizeFor(size, bufferSize)) {
         buffer.attach(work);
     }
-    CountedWork work;
+    ByteCount work;
     CountingStreambuf buffer;
 };
 } // namespace detail
@@ -174,7 +255,9 @@ class TrackedIstream : private detail::TrackedIstreamParts, public std::istream 
                       "in a variable that outlives the stream");
         (void)label;
     }
-    ~TrackedIstream() override { buffer.countRest(); }
+    // noexcept as std::istream's is: the block's end notification, sent
+    // from here, cannot pass a thread's end (pthread_exit) through it.
+    ~TrackedIstream() noexcept override { buffer.countRest(); }
 
     /* The bytes the reader has consumed. */
     std::uint64_t bytesRead() const noexcept { return buffer.consumed(); }
@@ -191,20 +274,30 @@ template <class Consume> void consumeChunk(Consume &consume, const char *data, s
 } // namespace detail
 
 /* Reads `file` from its position to its end in chunks of `chunk` bytes and
- * calls consume(data, size) for each, counting the bytes against what is
- * left in the file (unknown for a pipe). Returns the bytes read (0 in an
- * estimate pass, which reads nothing). Throws the client's cancel, a stop
- * asked for, std::system_error for a read error, or what consume throws. */
+ * calls consume(data, size) for each, counting the bytes against `size`
+ * when the caller gives it, else against what is left in a regular file
+ * (asked again at each read, so a file that grows while read is followed),
+ * else as work of no known size (a pipe, a device). The size given is the
+ * bytes expected, not a limit: the read goes on to the end. Returns the
+ * bytes read (0 in an estimate pass, which reads nothing). Throws the
+ * client's cancel, a stop asked for, std::system_error for a read error, or
+ * what consume throws. */
 template <class Consume>
 std::uint64_t readTracked(std::FILE *file, Consume &&consume, std::string_view label = {},
-                          std::size_t chunk = 64 * 1024) {
-    double size = -1.0;
-    if (const long here = std::ftell(file); here >= 0 && std::fseek(file, 0, SEEK_END) == 0) {
+                          std::size_t chunk = 64 * 1024, double size = -1.0) {
+    const bool given = size >= 0.0;
+#if defined(OSTD_PROGRESS_HAVE_FD_READS)
+    const int fd = ::fileno(file);
+    const double here = static_cast<double>(std::ftell(file));
+    if (!given) size = detail::regularFileRest(fd, here);
+#else
+    if (const long here = std::ftell(file); !given && here >= 0 && std::fseek(file, 0, SEEK_END) == 0) {
         const long end = std::ftell(file);
         std::fseek(file, here, SEEK_SET);
-        if (end >= here) size = static_cast<double>(end - here);
+        if (end > here) size = static_cast<double>(end - here);
     }
-    detail::CountedWork work(size, label);
+#endif
+    detail::ByteCount work(size, label, !given);
     if (work.skipped()) return 0;
     chunk = detail::readSizeFor(size, chunk);
     const std::unique_ptr<char[]> buffer(new char[chunk]);
@@ -214,7 +307,11 @@ std::uint64_t readTracked(std::FILE *file, Consume &&consume, std::string_view l
         if (got > 0) {
             detail::consumeChunk(consume, buffer.get(), got);
             total += got;
-            work.add(static_cast<double>(got));
+            double sizeNow = -1.0;
+#if defined(OSTD_PROGRESS_HAVE_FD_READS)
+            if (work.sized()) sizeNow = detail::regularFileRest(fd, here);
+#endif
+            work.add(static_cast<double>(got), sizeNow);
         }
         if (got < chunk) {
             if (std::ferror(file)) throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(), "fread");
@@ -225,17 +322,16 @@ std::uint64_t readTracked(std::FILE *file, Consume &&consume, std::string_view l
 }
 
 #if defined(OSTD_PROGRESS_HAVE_FD_READS)
-/* The same over a file descriptor (POSIX): the size is what is left of a
- * regular file, unknown for anything else. EINTR is retried. */
+/* The same over a file descriptor (POSIX): the size is `size` when given,
+ * else what is left of a regular file (followed as it grows), unknown for
+ * anything else. EINTR is retried. */
 template <class Consume>
-std::uint64_t readTracked(int fd, Consume &&consume, std::string_view label = {}, std::size_t chunk = 64 * 1024) {
-    double size = -1.0;
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        const off_t here = ::lseek(fd, 0, SEEK_CUR);
-        if (here >= 0 && status.st_size >= here) size = static_cast<double>(status.st_size - here);
-    }
-    detail::CountedWork work(size, label);
+std::uint64_t readTracked(int fd, Consume &&consume, std::string_view label = {}, std::size_t chunk = 64 * 1024,
+                          double size = -1.0) {
+    const bool given = size >= 0.0;
+    const double here = static_cast<double>(::lseek(fd, 0, SEEK_CUR));
+    if (!given) size = detail::regularFileRest(fd, here);
+    detail::ByteCount work(size, label, !given);
     if (work.skipped()) return 0;
     chunk = detail::readSizeFor(size, chunk);
     const std::unique_ptr<char[]> buffer(new char[chunk]);
@@ -249,7 +345,7 @@ std::uint64_t readTracked(int fd, Consume &&consume, std::string_view label = {}
         if (got == 0) break;
         detail::consumeChunk(consume, buffer.get(), static_cast<std::size_t>(got));
         total += static_cast<std::uint64_t>(got);
-        work.add(static_cast<double>(got));
+        work.add(static_cast<double>(got), work.sized() ? detail::regularFileRest(fd, here) : -1.0);
     }
     return total;
 }

@@ -22,18 +22,22 @@
  * status from a notification, or its callable's exception) or a body throws,
  * the loop's task_group_context is cancelled, so TBB hands out no more
  * ranges, every thread runs no more bodies from its next count on (within
- * about 160 microseconds of bodies), and the call throws, once every thread
- * has left, Error with the client's status, the callable's or the body's
- * own exception. A TBB cancellation from outside (the context given, or an
+ * about 40 microseconds of bodies on a thread that runs; a thread the system
+ * has taken off its processor stops when it runs again), and the call
+ * throws, once every thread has left, Error with the client's status, the
+ * callable's or the body's own exception. A TBB cancellation from outside (the context given, or an
  * enclosing algorithm's, which TBB passes down) ends the loop early and the
  * call throws Error(-125), so a roll-up or an outer loop above it stops too.
  *
  * Nested loops: a progress::tbbParallelFor inside a body of another one
  * (or of an OpenMP or standard-algorithm loop of these headers) counts as
  * that body's iteration, finely; the outer loop's block receives exactly its
- * amount. Tracked work that a body calls is not heard (see
- * ostd/progress/detail/loop.hpp). A thread that ends inside a body (pthread_exit)
- * leaves TBB itself waiting for its task: do not end threads in bodies.
+ * amount. Tracked work that a body calls is not heard, inside a plain
+ * tbb::parallel_for of the body's too: the bodies and the caller's wait are
+ * isolated, so that the plain loop's tasks never run on the waiting caller
+ * (see ostd/progress/detail/loop.hpp). A thread that ends inside a body
+ * (pthread_exit) leaves TBB itself waiting for its task: do not end threads
+ * in bodies.
  *
  * Header-only, C++17, over oneTBB (link TBB::tbb).
  */
@@ -44,10 +48,22 @@
 #include <exception>
 #include <type_traits>
 
+// TBB names a member `emit`, which Qt defines as a keyword macro: a Qt
+// header included first would break TBB's. The macro is put aside around
+// TBB's headers only, so Qt code after this header keeps its keyword.
+#if defined(emit)
+#    pragma push_macro("emit")
+#    undef emit
+#    define OSTD_PROGRESS_DETAIL_EMIT_PUT_ASIDE
+#endif
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
+#if defined(OSTD_PROGRESS_DETAIL_EMIT_PUT_ASIDE)
+#    pragma pop_macro("emit")
+#    undef OSTD_PROGRESS_DETAIL_EMIT_PUT_ASIDE
+#endif
 
 #include "ostd/progress/detail/loop.hpp"
 
@@ -80,6 +96,16 @@ template <class Range> double iterationsOf(const Range &range) {
     }
 }
 
+/* Runs `work` so that a thread waiting inside it takes only the tasks
+ * spawned inside it. Around a stretch's bodies: the tasks of a plain
+ * tbb::parallel_for a body starts are then run by that body's thread (under
+ * its stretch) or by a thread outside every loop, never by the loop's caller
+ * waiting in TBB with its tracking on, nor by a thread in another
+ * iteration's stretch, which would take that one's share. Around the whole
+ * loop on the caller: the caller, waiting, takes only the loop's own ranges,
+ * not the tasks of unrelated work around it. */
+template <class Work> void isolated(const Work &work) { ::tbb::this_task_arena::isolate(work); }
+
 /* What TBB copies to its tasks: runs a range as stretches of the loop. */
 template <class Range, class Body> class RangeRun {
   public:
@@ -92,13 +118,15 @@ template <class Range, class Body> class RangeRun {
             return;
         }
         LoopStretch stretch(share_, static_cast<std::uint64_t>(iterationsOf(range)));
-        try {
-            runPieces(range, stretch);
-        } catch (...) {
-            std::exception_ptr thrown = std::current_exception();
-            if (!thrown) throw; // a forced unwind goes on
-            stretch.fail(std::move(thrown));
-        }
+        isolated([&] {
+            try {
+                runPieces(range, stretch);
+            } catch (...) {
+                std::exception_ptr thrown = std::current_exception();
+                if (!thrown) throw; // a forced unwind goes on
+                stretch.fail(std::move(thrown));
+            }
+        });
         if (stretch.stopped()) context_.cancel_group_execution();
     }
 
@@ -135,18 +163,20 @@ template <class Index, class Function> class IndexRun {
             return;
         }
         LoopStretch stretch(share_, static_cast<std::uint64_t>(range.size()));
-        try {
-            Index i = range.begin();
-            stretch.runPaced(static_cast<std::uint64_t>(range.size()), [&](std::uint64_t run) {
-                const Index end = static_cast<Index>(i + static_cast<Index>(run));
-                for (; i != end; ++i)
-                    function_(i);
-            });
-        } catch (...) {
-            std::exception_ptr thrown = std::current_exception();
-            if (!thrown) throw;
-            stretch.fail(std::move(thrown));
-        }
+        isolated([&] {
+            try {
+                Index i = range.begin();
+                stretch.runPaced(static_cast<std::uint64_t>(range.size()), [&](std::uint64_t run) {
+                    const Index end = static_cast<Index>(i + static_cast<Index>(run));
+                    for (; i != end; ++i)
+                        function_(i);
+                });
+            } catch (...) {
+                std::exception_ptr thrown = std::current_exception();
+                if (!thrown) throw;
+                stretch.fail(std::move(thrown));
+            }
+        });
         if (stretch.stopped()) context_.cancel_group_execution();
     }
 
@@ -163,7 +193,7 @@ inline unsigned arenaThreads() noexcept {
 
 template <class Range, class Run> void runTbb(const Range &range, ::tbb::task_group_context &context, const Run &make) {
     detail::runLoop(iterationsOf(range), arenaThreads(), [&](LoopShare &share) {
-        ::tbb::parallel_for(range, make(share), ::tbb::auto_partitioner(), context);
+        isolated([&] { ::tbb::parallel_for(range, make(share), ::tbb::auto_partitioner(), context); });
         return !context.is_group_execution_cancelled();
     });
 }

@@ -31,6 +31,28 @@
  * every weight is 0 the items count one each. A range is iterated once; the
  * view keeps a reference to an lvalue range and owns an rvalue one.
  *
+ * A loop of known size calls the library only where a report would notify
+ * (detail/counted_loop.hpp): the client hears the same values after the
+ * same items, with the same totals in its record, as from a report an item,
+ * and a cancel comes out of the same item's increment; in between an item
+ * costs a count and the stop poll.
+ *
+ * Work inside an item counts as that item's share. While a client listens,
+ * the items' bodies run on the thread's tracker lent to the loop, as a share
+ * runs (ostd/progress/share.hpp): an inner loop, a two-pass operation or a
+ * block of the body's own sees the outermost operation under a client (its
+ * estimate pass included), and its fraction moves the client through the
+ * running item's part, never back and never past it; the item's end counts
+ * it in full. So nested loops,
+ *
+ *     for (auto &dir : progress::track(dirs))
+ *         for (auto &file : progress::track(dir.files)) hash(file);
+ *
+ * move the bar smoothly over the whole run, each directory its part. A
+ * report a body makes through a block entered outside the loop counts
+ * within the item too. Inside a body the thread looks like the start of an
+ * operation (threadNeedsExtraEstimate() is true).
+ *
  * Work of no known size.
  *
  * Some work has no estimate to measure against (a stream read to its end,
@@ -67,6 +89,7 @@
 #include <utility>
 
 #include "ostd/progress/core.hpp"
+#include "ostd/progress/detail/counted_loop.hpp"
 #include "ostd/progress/label.hpp"
 
 namespace ostd::progress {
@@ -202,6 +225,14 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
     using Sentinel = detail::SentinelOf<Plain>;
     static constexpr bool kWeighted = !std::is_same_v<Weight, detail::UnitWeight>;
     static constexpr bool kLabelled = !std::is_same_v<ItemLabel, detail::NoItemLabel>;
+    // Whether the loop's amount is known before it runs: then it counts its
+    // items itself (detail/counted_loop.hpp); else it is work of no known size.
+    static constexpr bool kKnownSize =
+        kWeighted ? detail::kIsForward<Iterator>
+                  : detail::HasSize<Plain>::value || (detail::kIsForward<Iterator> && std::is_same_v<Iterator, Sentinel>);
+    // An estimate pass starts the loop at its end, where the end can be had.
+    static constexpr bool kEndIsIterator = std::is_same_v<Iterator, Sentinel>;
+    using Work = std::conditional_t<kKnownSize, detail::CountedLoop, detail::CountedWork>;
 
   public:
     class iterator;
@@ -238,22 +269,35 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
         }
         /* Reports the item moved past (throws the client's cancel). */
         iterator &operator++() {
-            owner_->itemDone(it_);
+            owner_->itemDone(it_, cursor_);
             ++it_;
+            if constexpr (kWeighted && kKnownSize) owner_->current_ = it_;
             return *this;
         }
         /* True while the loop goes on: items are left, and the pass is not an
          * estimate pass that skips them. */
-        bool operator!=(const sentinel &end) const { return live_ && it_ != end.end_; }
+        bool operator!=(const sentinel &end) const {
+            if constexpr (!kEndIsIterator) {
+                if (!live_) return false;
+            } // else an estimate pass starts at the end
+            if (it_ != end.end_) return true;
+            owner_->reachedEnd(); // the loop's exit: only its last comparison
+            return false;
+        }
         /* True when the loop is over: the opposite of operator!=. */
         bool operator==(const sentinel &end) const { return !(*this != end); }
 
       private:
         friend class TrackedRange;
-        iterator(TrackedRange *owner, Iterator it, bool live) : owner_(owner), it_(std::move(it)), live_(live) {}
+        iterator(TrackedRange *owner, Iterator it, bool live) : owner_(owner), it_(std::move(it)), live_(live) {
+            if constexpr (kKnownSize) {
+                if (live) cursor_ = owner->work_->cursor();
+            }
+        }
         TrackedRange *owner_;
         Iterator it_;
         bool live_;
+        detail::LoopCursor cursor_; // the count, in the loop's own registers
     };
 
     /* A view of `range`, the loop labelled `label`; track() makes one. */
@@ -279,9 +323,22 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
     /* Enters the loop's block: once. */
     iterator begin() {
         if (work_) throw std::logic_error("ostd::progress::track: a tracked range is iterated once");
-        work_.emplace(total(), label_);
+        if constexpr (kKnownSize) {
+            const double amount = total();
+            const double typical = items_ > 0.0 ? amount / items_ : 1.0;
+            work_.emplace(amount, typical, !kWeighted || unitFallback_, label_,
+                          kWeighted ? &TrackedRange::currentWeight : nullptr, this);
+        } else {
+            work_.emplace(total(), label_);
+        }
         using std::begin;
-        return iterator{this, begin(range_), !work_->skipped()};
+        using std::end;
+        if constexpr (kEndIsIterator) {
+            if (work_->skipped()) return iterator{this, end(range_), false};
+        }
+        auto first = begin(range_);
+        if constexpr (kWeighted && kKnownSize) current_ = first;
+        return iterator{this, std::move(first), !work_->skipped()};
     }
     /* The end of the range. */
     sentinel end() {
@@ -302,9 +359,11 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
         using std::end;
         if constexpr (!kWeighted) {
             if constexpr (detail::HasSize<Plain>::value) {
-                return static_cast<double>(std::size(range_));
+                items_ = static_cast<double>(std::size(range_));
+                return items_;
             } else if constexpr (detail::kIsForward<Iterator> && std::is_same_v<Iterator, Sentinel>) {
-                return static_cast<double>(std::distance(begin(range_), end(range_)));
+                items_ = static_cast<double>(std::distance(begin(range_), end(range_)));
+                return items_;
             } else {
                 return -1.0;
             }
@@ -315,20 +374,51 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
                 count += 1.0;
             }
             unitFallback_ = !(sum > 0.0);
+            items_ = count;
             return unitFallback_ ? count : sum;
         } else {
             return -1.0;
         }
     }
 
-    void itemDone(const Iterator &it) {
-        if constexpr (kWeighted) {
-            work_->add(unitFallback_ ? 1.0 : detail::usableWeight(static_cast<double>(std::invoke(weight_, *it))));
+    // The tracker goes back to the enclosing work as the loop ends, not when
+    // a view kept in a variable is destroyed: what runs after the loop is no
+    // work inside its last item.
+    void reachedEnd() noexcept {
+        if constexpr (kKnownSize) {
+            if (work_) work_->giveBack();
+        }
+    }
+
+    double weightOf(const Iterator &it) {
+        return unitFallback_ ? 1.0 : detail::usableWeight(static_cast<double>(std::invoke(weight_, *it)));
+    }
+
+    // The running item's weight, for work its body reports.
+    static double currentWeight(void *self) {
+        auto *range = static_cast<TrackedRange *>(self);
+        if constexpr (kWeighted && kKnownSize) {
+            return range->weightOf(*range->current_);
         } else {
+            (void)range;
+            return 1.0;
+        }
+    }
+
+    void itemDone(const Iterator &it, detail::LoopCursor &cursor) {
+        (void)cursor;
+        if constexpr (!kKnownSize && kWeighted) {
+            work_->add(weightOf(it));
+        } else if constexpr (!kKnownSize) {
             (void)it;
             work_->add(1.0);
+        } else if constexpr (kWeighted) {
+            work_->add(cursor, weightOf(it));
+        } else {
+            (void)it;
+            work_->add(cursor, 1.0);
         }
-        itemLabelScope_.reset();
+        if constexpr (kLabelled) itemLabelScope_.reset();
     }
 
     template <class Item> void enterItemLabel(Item &&item) {
@@ -351,7 +441,10 @@ template <class Range, class Weight = detail::UnitWeight, class ItemLabel = deta
     Weight weight_;
     ItemLabel itemLabel_;
     bool unitFallback_ = false;
-    std::optional<detail::CountedWork> work_;
+    double items_ = 0.0;
+    // The weighted loop's running item, for a weight asked from inside it.
+    std::optional<Iterator> current_;
+    std::optional<Work> work_;
     std::string itemText_;
     std::optional<LabelScope> itemLabelScope_; // left before the block
 };

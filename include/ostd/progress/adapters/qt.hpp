@@ -10,7 +10,10 @@
  * queued call, at most one in flight: the GUI thread then shows the latest
  * value, label path and state in every QProgressDialog attached with
  * attach(), and hands the snapshot to every handler given to onChange().
- * The dialog's Cancel button (or its closing) asks the work to stop.
+ * A Cancel, however the dialog is given it (its button, Escape, closing it,
+ * reject(), or cancel() called from code), asks the work to stop, and so do
+ * cancel() on the future that run() returned and the destruction of an
+ * attached dialog or of a handler's context while the work runs.
  *
  *     progress::qt::Bridge progress;
  *     QProgressDialog dialog{"Copying", "Cancel", 0, 1000};
@@ -25,6 +28,14 @@
  * again by the work's last values. Its label is made plain text: labels come
  * from outside and are never read as rich text.
  *
+ * The future run() returns ends as the work does: with its result when it
+ * returns; cancelled, with no result and nothing to throw, when it unwinds
+ * from this bridge's stop (the Error that carries the stop's status is
+ * taken there); with the work's own exception otherwise, which
+ * waitForFinished() and result() rethrow (inside QUnhandledException unless
+ * it is a QException). So a program that waits for the future after a
+ * Cancel goes on; check isCanceled() before taking a result.
+ *
  * The worker never touches a QObject: it writes the UiClient and posts to
  * the application object; the GUI side may be destroyed while work runs (a
  * window closed): the work is then asked to stop, and its late wake-ups find
@@ -34,7 +45,8 @@
  * followFuture() goes the other way: inside a tracked operation it waits for
  * a QFuture (of a QPromise or a QFutureInterface, QtConcurrent::run's
  * included) and reports its progress (progressValue() within its range) as
- * a share of the operation's block; the client's cancel cancels the future.
+ * a share of the operation's block; the client's cancel cancels the future,
+ * and a future cancelled elsewhere ends the call with the stop's Error.
  *
  * Header-only, C++17; needs Qt 6 Core, Widgets and Concurrent.
  */
@@ -43,10 +55,12 @@
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
 #include <QtCore/QFuture>
 #include <QtCore/QMetaObject>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
+#include <QtCore/QPromise>
 #include <QtCore/QString>
 #include <QtCore/QThreadPool>
 #include <QtWidgets/QLabel>
@@ -62,6 +76,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -79,7 +94,47 @@ struct Shared {
     explicit Shared(std::string_view separator) : ui(separator) {}
     UiClient ui;
     std::atomic<bool> posted{false}; // a wake-up of the GUI thread is in flight
-    Bridge *owner = nullptr;     // read and written on the GUI thread only
+    std::atomic<int> unfinished{0};  // operations run() started whose work has not returned
+    Bridge *owner = nullptr;         // read and written on the GUI thread only
+};
+
+// One run()'s claim on `unfinished`, given back once: when the work returns
+// or throws, or when the pool drops the task unrun (its callable destroyed).
+class RunClaim {
+  public:
+    explicit RunClaim(std::shared_ptr<Shared> shared) noexcept : shared_(std::move(shared)) {
+        shared_->unfinished.fetch_add(1, std::memory_order_acq_rel);
+    }
+    RunClaim(RunClaim &&other) noexcept : shared_(std::move(other.shared_)) {}
+    RunClaim &operator=(RunClaim &&) = delete;
+    ~RunClaim() { release(); }
+    void release() noexcept {
+        if (shared_ != nullptr) shared_->unfinished.fetch_sub(1, std::memory_order_acq_rel);
+        shared_ = nullptr;
+    }
+
+  private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// QProgressDialog::cancel() called from code emits nothing, and a dialog
+// not yet shown hides nothing: the GUI thread looks at the attached
+// dialogs' wasCanceled() on a short timer while work runs. A plain QObject
+// subclass (no moc): a virtual override is all it needs.
+class CancelWatch final : public QObject {
+  public:
+    explicit CancelWatch(Bridge &owner) noexcept : owner_(owner) {}
+    void watch() {
+        if (timer_ == 0) timer_ = startTimer(kIntervalMs, Qt::CoarseTimer);
+    }
+    static constexpr int kIntervalMs = 20;
+
+  protected:
+    void timerEvent(QTimerEvent *event) override;
+
+  private:
+    Bridge &owner_;
+    int timer_ = 0;
 };
 } // namespace detail
 
@@ -95,6 +150,11 @@ class Listener {
     friend class Bridge;
     explicit Listener(std::shared_ptr<detail::Shared> shared) noexcept : shared_(std::move(shared)) {}
     std::shared_ptr<detail::Shared> shared_;
+    // The future of the run() this serves: its cancel() is a stop as well,
+    // heard at the notifications (one atomic load each). Only run() sets
+    // it: a QFuture made by default reads as cancelled.
+    QFuture<void> future_;
+    bool followsFuture_ = false;
 };
 
 /* Follows one operation run on a worker for a GUI thread: values, labels
@@ -112,25 +172,55 @@ class Bridge {
         shared_->owner = nullptr;
         shared_->ui.requestStop();
         if (destroyedWhileShowing_ != nullptr) *destroyedWhileShowing_ = true;
+        for (const QMetaObject::Connection &connection : connections_)
+            QObject::disconnect(connection);
     }
 
     /* The callable for a Callback on the worker. */
     Listener listener() const { return Listener{shared_}; }
 
-    /* Runs `operation()` on `pool` with listener()'s Callback installed;
-     * the future has its result, or its exception (the stop's Error
-     * included, inside QUnhandledException, as QtConcurrent keeps it). */
+    /* Runs `operation()` on `pool` with listener()'s Callback installed.
+     * The future has its result; or it is cancelled, holding no result and
+     * no exception, when the work unwound from this bridge's stop (an
+     * Error with the stop's status); or it holds the work's own exception
+     * (inside QUnhandledException, as QtConcurrent keeps it). Its cancel()
+     * asks the work to stop. */
     template <class Operation> auto run(Operation operation, QThreadPool *pool = QThreadPool::globalInstance()) {
+        using Result = std::decay_t<std::invoke_result_t<Operation &>>;
         if (pool == nullptr) pool = QThreadPool::globalInstance();
-        return QtConcurrent::run(pool, [listener = listener(), operation = std::move(operation)]() mutable {
-            Callback<Listener> callback{listener};
-            CallbackScope listening{callback};
-            return std::invoke(operation);
+        for (Dialog &attached : dialogs_) // a Cancel left from an earlier run is not this one's
+            attached.sawCancel = !attached.dialog.isNull() && attached.dialog->wasCanceled();
+        runsAtStart_ = shared_->ui.poll().generation();
+        detail::RunClaim claim{shared_};
+        if (watch_ != nullptr) watch_->watch();
+        return QtConcurrent::run(pool, [listener = listener(), operation = std::move(operation),
+                                        claim = std::move(claim)](QPromise<Result> &promise) mutable {
+            const std::shared_ptr<detail::Shared> shared = listener.shared_;
+            listener.future_ = QFuture<void>(promise.future());
+            listener.followsFuture_ = true;
+            struct Returned { // the claim is given back on every way out of the work
+                detail::RunClaim &claim;
+                ~Returned() { claim.release(); }
+            } returned{claim};
+            try {
+                Callback<Listener> callback{listener};
+                CallbackScope listening{callback};
+                if constexpr (std::is_void_v<Result>) {
+                    std::invoke(operation);
+                } else {
+                    promise.addResult(std::invoke(operation));
+                }
+            } catch (const Error &error) {
+                const Status stop = shared->ui.stopStatus();
+                if (stop == 0 || error.status() != stop) throw; // the work's own failure: the future keeps it
+                promise.future().cancel();
+            }
         });
     }
 
     /* Shows the work in `dialog` from now on (see the top of the header) and
-     * maps its Cancel to requestStop(). The dialog may be destroyed first. */
+     * maps its Cancel, however given, to requestStop(). The dialog may be
+     * destroyed first: while work runs, that stops it too. */
     void attach(QProgressDialog *dialog) {
         if (dialog == nullptr) throw std::invalid_argument("ostd::progress::qt::Bridge::attach: null dialog");
         for (const Dialog &attached : dialogs_)
@@ -139,10 +229,15 @@ class Bridge {
         label->setTextFormat(Qt::PlainText);
         dialog->setLabel(label); // the dialog owns it
         std::weak_ptr<detail::Shared> weak = shared_;
-        QObject::connect(dialog, &QProgressDialog::canceled, dialog, [weak] {
+        const auto cancel = [weak] {
             if (const auto shared = weak.lock()) shared->ui.requestStop();
-        });
-        dialogs_.push_back(Dialog{dialog, dialog->labelText()});
+        };
+        QObject::connect(dialog, &QProgressDialog::canceled, dialog, cancel); // the button, Escape, closing
+        QObject::connect(dialog, &QDialog::rejected, dialog, cancel);         // reject() from code
+        stopWhenDestroyed(dialog);
+        if (watch_ == nullptr) watch_ = std::make_unique<detail::CancelWatch>(*this);
+        if (shared_->unfinished.load(std::memory_order_acquire) > 0) watch_->watch();
+        dialogs_.push_back(Dialog{dialog, dialog->labelText(), dialog->wasCanceled()});
     }
 
     /* Calls `handler(const UiSnapshot &)` on the GUI thread with each new
@@ -150,6 +245,7 @@ class Bridge {
     template <class Handler> void onChange(QObject *context, Handler handler) {
         std::function<void(const UiSnapshot &)> function(std::move(handler));
         if (!function) throw std::invalid_argument("ostd::progress::qt::Bridge::onChange: null handler");
+        if (context != nullptr) stopWhenDestroyed(context);
         handlers_.push_back(Receiver{context, context != nullptr, std::move(function)});
     }
 
@@ -168,11 +264,41 @@ class Bridge {
 
   private:
     friend class Listener;
+    friend class detail::CancelWatch;
 
     struct Dialog {
         QPointer<QProgressDialog> dialog;
-        QString label; // last set, so that an unchanged label is not laid out again
+        QString label;  // last set, so that an unchanged label is not laid out again
+        bool sawCancel; // wasCanceled() when last looked at: only a new Cancel stops the work
     };
+
+    // True while the operation of the last run() has not ended: it was
+    // claimed and not given back, and no end of it has been shown yet (a
+    // dialog deleted by the end's own handler does not stop the next run).
+    bool workRunning() const noexcept {
+        if (shared_->unfinished.load(std::memory_order_acquire) == 0) return false;
+        const UiSnapshot latest = shared_->ui.poll();
+        return !(latest.ended() && latest.generation() > runsAtStart_);
+    }
+
+    // The GUI side going away stops the work it was showing; not a later one.
+    void stopWhenDestroyed(QObject *object) {
+        connections_.push_back(QObject::connect(object, &QObject::destroyed, [this] {
+            if (workRunning()) shared_->ui.requestStop();
+        }));
+    }
+
+    // The watch's tick: a Cancel given since the last look stops the work;
+    // the timer ends with the work.
+    bool lookForCancels() {
+        for (Dialog &attached : dialogs_) {
+            if (attached.dialog.isNull()) continue;
+            const bool cancelled = attached.dialog->wasCanceled();
+            if (cancelled && !attached.sawCancel) shared_->ui.requestStop();
+            attached.sawCancel = cancelled;
+        }
+        return shared_->unfinished.load(std::memory_order_acquire) > 0;
+    }
     struct Receiver {
         QPointer<QObject> context;
         bool hasContext;
@@ -274,16 +400,27 @@ class Bridge {
     std::shared_ptr<detail::Shared> shared_;
     std::vector<Dialog> dialogs_;
     std::vector<Receiver> handlers_;
+    std::vector<QMetaObject::Connection> connections_; // to this object: cut when it goes
+    std::unique_ptr<detail::CancelWatch> watch_;       // made with the first dialog
+    std::uint64_t runsAtStart_ = 0;                    // the client's generation when run() last started
     UiSnapshot shown_;
     bool showing_ = false;
     bool showAgain_ = false;
     bool *destroyedWhileShowing_ = nullptr;
 };
 
+inline void detail::CancelWatch::timerEvent(QTimerEvent *event) {
+    if (event->timerId() != timer_) return QObject::timerEvent(event);
+    if (owner_.lookForCancels()) return;
+    killTimer(timer_);
+    timer_ = 0;
+}
+
 /* The name of the first release; qt::Bridge since. */
 using QtProgress [[deprecated("renamed ostd::progress::qt::Bridge")]] = Bridge;
 
 inline Status Listener::operator()(const Notification &notification) {
+    if (followsFuture_ && future_.isCanceled()) shared_->ui.requestStop();
     const Status status = shared_->ui(notification);
     if (!shared_->posted.exchange(true, std::memory_order_acq_rel)) {
         try {
@@ -303,7 +440,10 @@ inline Status Listener::operator()(const Notification &notification) {
  * event loop, so the future is looked at every `interval`. A negative status
  * from the client cancels the future, waits for its task to end (a QPromise
  * task ends early once it sees isCanceled()), and is thrown; an exception of
- * the task comes out as Qt rethrows it. Returns the last report's status. */
+ * the task comes out as Qt rethrows it. A future cancelled elsewhere did not
+ * do its work: once its task has ended, Error(kStatusCancelled) is thrown
+ * and the rest of the share is not reported. Returns the last report's
+ * status. */
 template <class T>
 Status followFuture(TrackerScope &block, QFuture<T> future, double share = 1.0,
                     std::chrono::milliseconds interval = std::chrono::milliseconds(10)) {
@@ -325,6 +465,8 @@ Status followFuture(TrackerScope &block, QFuture<T> future, double share = 1.0,
         }
         if (finished) {
             future.waitForFinished(); // rethrows the task's exception
+            if (future.isCanceled())
+                throw Error(kStatusCancelled, "ostd::progress::qt::followFuture: the future was cancelled");
             break;
         }
         std::this_thread::sleep_for(interval);

@@ -9,16 +9,18 @@
  * iterations as it always does; each thread counts the iterations it runs in
  * a plain local counter and, every so many of them, adds the count to the
  * loop's one shared total. "So many" adapts to the bodies' pace: a thread
- * adds about every 40 to 160 microseconds, and never fewer than a few
- * hundred times over the loop. The engines' headers run the bodies in runs
- * of that many with no count inside, so a body costs nothing more than in
- * the plain loop; only the additions touch shared memory.
+ * counts after a run of 10 to 40 microseconds of bodies, adds about every
+ * 50 microseconds, and never fewer than a few hundred times over the loop.
+ * The engines' headers run the bodies in runs of that many with no count
+ * inside (in a function of their own, compiled as the plain loop), so a
+ * body costs nothing more than in the plain loop; only the additions touch
+ * shared memory.
  *
  * The thread that started the loop, its owner, relays the total into the
  * loop's block at each of its own additions and once more at the end, so
  * the client's callback runs on the owner's thread only, as for any
  * operation, and the block receives exactly the number of iterations once
- * the loop is over. At its additions every thread also looks for a stop:
+ * the loop is over. At each count every thread also looks for a stop:
  * the client's cancel (a negative status from a notification, or its
  * exception), a body's exception, or the engine's own cancellation. A
  * stopped loop runs no more bodies; the engine is told to stop handing out
@@ -34,6 +36,11 @@
  * Tracked work inside a body is not heard: bodies run with their thread's
  * tracking switched off (mode none), so that an operation a body calls can
  * never add to the loop's block or to another operation on that thread.
+ * Where the engine is TBB, the bodies and the caller's wait are isolated
+ * (tbb::this_task_arena::isolate): the tasks of a plain TBB algorithm a
+ * body starts run on that body's thread, under its stretch, or on a thread
+ * outside every loop, never on the caller waiting in TBB with its tracking
+ * on, nor under another iteration's stretch.
  */
 #ifndef OSTD_PROGRESS_LOOP_HPP
 #define OSTD_PROGRESS_LOOP_HPP
@@ -127,8 +134,11 @@ class LoopRoot {
         if (rest != 0.0 && std::fabs(rest) <= 1e-9 * iterations_) reportOrStopHere(rest);
     }
 
-    // Not noexcept: a thread that ends inside the client's callback unwinds
-    // through here.
+    // The client's cancel is published to the other threads as soon as its
+    // callback returns, with no exception thrown on the way: a throw (the
+    // first in a process, with the unwinder's tables cold, most of all) is
+    // time in which every thread goes on starting bodies. Not noexcept: a
+    // thread that ends inside the client's callback unwinds through here.
     void report(double value) {
         const double amount = value - relayed_;
         relayed_ = value;
@@ -207,6 +217,21 @@ inline LoopStretch *&currentStretch() noexcept {
     return stretch;
 }
 
+/* A run of bodies, in a function of its own: compiled beside the counting
+ * code, the bodies' loop lost its invariants to memory (GCC kept a body's
+ * floating-point constants as memory operands in the loop, 1.2 times the
+ * plain loop's time at 10 ns bodies); alone, it compiles as the plain loop
+ * does. One call per run of thousands of bodies. */
+template <class Run>
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((noinline))
+#elif defined(_MSC_VER)
+__declspec(noinline)
+#endif
+void runUncounted(Run &run, std::uint64_t n) {
+    run(n);
+}
+
 /* A run of one loop's iterations on one thread (a TBB range, an OpenMP
  * thread's share): counts them and adds them to the root every so often.
  * While it lives, its thread's tracking is off and a loop started on the
@@ -222,6 +247,7 @@ class LoopStretch {
         LoopPace &pace = threadPace();
         step_ = pace.loop == share.id ? pace.step : 1;
         last_ = Clock::now();
+        added_ = last_;
         currentStretch() = this;
         // Mode none: no report of a body's own tracked work counts anywhere.
         ostd_progressTrackerModeBlock_constructEnter(&quiet_, OSTD_PROGRESS_MODE_NONE);
@@ -244,11 +270,15 @@ class LoopStretch {
     LoopStretch &operator=(const LoopStretch &) = delete;
 
     /* After each iteration. True once the loop has stopped: run no more. */
-    bool counted() { return ++pending_ >= step_ && checkpoint(); }
+    bool counted() {
+        ++pending_;
+        return ++run_ >= step_ && checkpoint();
+    }
     /* After `n` iterations at once. */
     bool counted(std::uint64_t n) {
         pending_ += n;
-        return pending_ >= step_ && checkpoint();
+        run_ += n;
+        return run_ >= step_ && checkpoint();
     }
     /* How many iterations to run before the next count. */
     std::uint64_t step() const noexcept { return step_; }
@@ -259,16 +289,18 @@ class LoopStretch {
     template <class Run> bool runPaced(std::uint64_t count, Run &&run) {
         while (count != 0) {
             const std::uint64_t n = std::min(count, step_);
-            run(n);
+            runUncounted(run, n);
             count -= n;
             if (counted(n)) return false;
         }
         return true;
     }
 
-    /* Adds what was counted, relays on the owner's thread, adapts the pace.
-     * True once the loop has stopped. */
+    /* Looks for a stop, adapts the pace, and every kAddEvery adds what was
+     * counted and relays on the owner's thread. True once the loop has
+     * stopped. */
     bool checkpoint() {
+        run_ = 0;
         const Clock::time_point now = Clock::now();
         const Clock::duration took = now - last_;
         last_ = now;
@@ -276,11 +308,16 @@ class LoopStretch {
             step_ = std::min(step_ * 2, share_.most);
         else if (took > kLongest && step_ > 1)
             step_ /= 2;
-        add();
-        if (owner_) share_.root.relay();
+        if (now - added_ >= kAddEvery || step_ >= share_.most) {
+            added_ = now;
+            add();
+            if (owner_) share_.root.relay();
+        }
         return share_.root.stopped();
     }
 
+    /* Adds what was counted now, whatever the pace. */
+    void flush() noexcept { add(); }
     bool stopped() noexcept { return share_.root.stopped(); }
     void fail(std::exception_ptr failure) noexcept { share_.root.fail(std::move(failure)); }
     LoopRoot &root() const noexcept { return share_.root; }
@@ -302,8 +339,13 @@ class LoopStretch {
 
   private:
     using Clock = std::chrono::steady_clock;
-    static constexpr Clock::duration kBriefest = std::chrono::microseconds(40);
-    static constexpr Clock::duration kLongest = std::chrono::microseconds(160);
+    // A run of bodies lasts 10 to 40 microseconds: a stop reaches every
+    // thread within one run. Looking costs two loads from lines no thread
+    // writes before the stop; the addition, a compare-and-swap on the line
+    // every thread writes, comes less often.
+    static constexpr Clock::duration kBriefest = std::chrono::microseconds(10);
+    static constexpr Clock::duration kLongest = std::chrono::microseconds(40);
+    static constexpr Clock::duration kAddEvery = std::chrono::microseconds(50);
     static constexpr Clock::duration kRelayEvery = std::chrono::microseconds(50);
 
     // The owner's thread, with every iteration of the loop begun elsewhere:
@@ -346,11 +388,13 @@ class LoopStretch {
     const std::uint64_t holds_;
     const bool owner_;
     StopLinkScope stopLink_;
-    std::uint64_t pending_ = 0;
+    std::uint64_t pending_ = 0; // counted and not yet added
+    std::uint64_t run_ = 0;     // counted since the last checkpoint
     std::uint64_t step_ = 1;
     double taken_ = 0.0;
     double piece_ = 1.0;
-    Clock::time_point last_;
+    Clock::time_point last_;  // the last checkpoint
+    Clock::time_point added_; // the last addition
     ostd_progressTrackerModeBlock quiet_{};
 };
 

@@ -92,22 +92,17 @@ class StopLatch {
 /* The owner's report of `amount` into `block`, for work that stops instead
  * of throwing at once: true when the client took it; else `stop(status,
  * failure)` is called with the client's negative status and what its
- * callable threw (or the Error the status became), and false is returned.
- * Not noexcept: a thread that ends inside the client's callback goes on
- * ending through here. */
+ * callable threw (null for a plain status), and false is returned. Nothing
+ * is thrown on the way: the stop is published before anything else runs,
+ * so the other threads hear it without waiting for an exception to be made
+ * (the first throw of a process is slow). A thread that ends inside the
+ * client's callback goes on ending through here. */
 template <class Stop> bool reportOrStop(ostd_progressTrackerBlock *block, double amount, Stop &&stop) {
-    Status status = 0;
-    try {
-        // Throws the client's callable's own exception, else Error(status).
-        checkCall([&] { return status = ostd_progressTrackerBlock_reportWork(block, amount); });
-        return true;
-    } catch (...) {
-        std::exception_ptr thrown = std::current_exception();
-        if (!thrown) throw; // not a C++ exception: the thread's end unwinding
-        const Status stopped = status < 0 ? status : StopLatch::statusFor(thrown);
-        stop(stopped, std::move(thrown));
-        return false;
-    }
+    CallFrame frame; // keeps the client's callable's own exception
+    const Status status = ostd_progressTrackerBlock_reportWork(block, amount);
+    if (status >= 0) return true;
+    stop(status, status == kStatusCallbackThrew && frame.holds() ? frame.take() : nullptr);
+    return false;
 }
 
 } // namespace ostd::progress::detail
