@@ -110,7 +110,7 @@ class StopSource;
 
 namespace detail {
 struct StopAccess;
-class KeptException;
+class CallFrame;
 
 // One client's request on a thread's chain of clients: the innermost is the
 // thread's own; a part of a roll-up links on to the roll-up and its owner.
@@ -162,7 +162,7 @@ struct StopAccess {
 // What this layer keeps per thread. Only plain values: nothing has to run at
 // thread exit (MinGW's emulated thread-locals fault on such destructors).
 struct ThreadState {
-    KeptException *frame;    // where the innermost C call made through this layer keeps an exception
+    CallFrame *frame;        // the innermost C call made through this layer
     const void *cancelledBy; // the Callback that cancelled the work now unwinding
     const StopLink *stop;    // the innermost client's stop request, or null
     const void *ehGlobals;   // the run-time's exception globals of this thread, once asked
@@ -176,14 +176,19 @@ inline ThreadState &threadState() noexcept {
     return state;
 }
 
-// Where an exception a callable throws during a C call made through this
-// layer waits for that call to return: the thread's innermost one gets it.
-// It keeps the first.
-class KeptException {
+// One C call, or one C operation, made through this layer: the first
+// exception a callable throws during it is kept here, so it is rethrown by
+// this call or dies with it, and never reaches a later one. The thread's
+// state is found again at the exit rather than kept: a frame is seen by the
+// callable, so whatever it keeps goes through memory.
+class CallFrame {
   public:
-    KeptException() noexcept = default;
-    KeptException(const KeptException &) = delete;
-    KeptException &operator=(const KeptException &) = delete;
+    CallFrame() noexcept : outer_(threadState().frame) { threadState().frame = this; }
+    CallFrame(const CallFrame &) = delete;
+    CallFrame &operator=(const CallFrame &) = delete;
+    ~CallFrame() {
+        if (outer_ != this) threadState().frame = outer_;
+    }
 
     void keep(std::exception_ptr thrown) noexcept {
         if (!thrown_) thrown_ = std::move(thrown);
@@ -193,31 +198,22 @@ class KeptException {
     std::exception_ptr take() noexcept { return std::exchange(thrown_, nullptr); }
     bool holds() const noexcept { return static_cast<bool>(thrown_); }
 
+  protected:
+    struct Parked {};
+    // A frame that is not put in place by its construction, nor taken away
+    // by its destruction (it points at itself): see ParkedFrame.
+    explicit CallFrame(Parked) noexcept : outer_(this) {}
+
   private:
+    CallFrame *outer_;
     std::exception_ptr thrown_;
 };
 
-// One C call, or one C operation, made through this layer: the first
-// exception a callable throws during it is kept here, so it is rethrown by
-// this call or dies with it, and never reaches a later one.
-// The thread's state is found again at the exit rather than kept: a frame
-// is seen by the callable, so whatever it keeps goes through memory.
-class CallFrame {
+// A scope's own frame, put in place around one of its C calls at a time
+// (SlotInPlace) and kept with the scope: cheaper than a frame a call.
+class ParkedFrame : public CallFrame {
   public:
-    CallFrame() noexcept : outer_(threadState().frame) { threadState().frame = &kept_; }
-    CallFrame(const CallFrame &) = delete;
-    CallFrame &operator=(const CallFrame &) = delete;
-    ~CallFrame() { threadState().frame = outer_; }
-
-    void keep(std::exception_ptr thrown) noexcept { kept_.keep(std::move(thrown)); }
-    [[noreturn]] void rethrow() { kept_.rethrow(); }
-    // Hands the kept exception to an owner that outlives this call.
-    std::exception_ptr take() noexcept { return kept_.take(); }
-    bool holds() const noexcept { return kept_.holds(); }
-
-  private:
-    KeptException *outer_;
-    KeptException kept_;
+    ParkedFrame() noexcept : CallFrame(Parked{}) {}
 };
 
 // Puts a slot of the caller's own in place as the thread's innermost for one
@@ -226,7 +222,7 @@ class CallFrame {
 // instead of a frame's construction.
 class SlotInPlace {
   public:
-    SlotInPlace(ThreadState &thread, KeptException &slot) noexcept : thread_(thread), outer_(thread.frame) {
+    SlotInPlace(ThreadState &thread, ParkedFrame &slot) noexcept : thread_(thread), outer_(thread.frame) {
         thread_.frame = &slot;
     }
     SlotInPlace(const SlotInPlace &) = delete;
@@ -235,7 +231,7 @@ class SlotInPlace {
 
   private:
     ThreadState &thread_;
-    KeptException *outer_;
+    CallFrame *outer_;
 };
 
 // std::uncaught_exceptions(), read where the run-time keeps it: libstdc++'s
@@ -318,14 +314,14 @@ inline void throwIfStopRequested() {
 namespace detail {
 // check()'s way for a negative status, out of the callers' way.
 [[noreturn]] OSTD_PROGRESS_DETAIL_COLD inline void throwStatus(Status status) {
-    KeptException *frame = threadState().frame;
+    CallFrame *frame = threadState().frame;
     if (status == kStatusCallbackThrew && frame != nullptr && frame->holds()) frame->rethrow();
     throw Error(status);
 }
 
 // The same for a report made with a slot of its own in place: what the
 // slot holds belongs to this report, and dies here unless it is the cause.
-[[noreturn]] OSTD_PROGRESS_DETAIL_COLD inline void throwReported(Status status, KeptException &slot) {
+[[noreturn]] OSTD_PROGRESS_DETAIL_COLD inline void throwReported(Status status, ParkedFrame &slot) {
     std::exception_ptr thrown = slot.take();
     if (status == kStatusCallbackThrew && thrown) std::rethrow_exception(std::move(thrown));
     throw Error(status);
@@ -762,7 +758,7 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     }
 
     Block block_;
-    KeptException kept_; // a callable's exception, while a call of this scope returns
+    ParkedFrame kept_; // a callable's exception, while a call of this scope returns
 
   private:
     // The end notification: the callable learns whether an exception is

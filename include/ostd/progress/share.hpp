@@ -44,6 +44,14 @@
 #include "ostd/progress/core.hpp"
 #include "ostd/progress/detail/share_relay.hpp"
 
+// The block's report goes into each relayed step (the relay calls it
+// directly): the step's cost is mostly its calls.
+#if defined(__GNUC__) || defined(__clang__)
+#    define OSTD_PROGRESS_DETAIL_INTO_STEP __attribute__((always_inline))
+#else
+#    define OSTD_PROGRESS_DETAIL_INTO_STEP
+#endif
+
 namespace ostd::progress {
 
 /* A share entered for the scope's lifetime. In the estimate pass
@@ -113,8 +121,9 @@ class ShareScope {
     // The block's report, the client's callable's exception kept: it goes
     // on to the call of this layer that the sub-operation is making (so it
     // comes out of the sub-operation's own report) and stays here for exit().
-    static Status report(detail::ShareRelay &relay, const ostd_progressTrackerBlock *block, double amount,
-                         bool estimate) {
+    OSTD_PROGRESS_DETAIL_INTO_STEP static Status report(detail::ShareRelay &relay,
+                                                        const ostd_progressTrackerBlock *block, double amount,
+                                                        bool estimate) {
         auto *self = static_cast<ShareScope *>(relay.owner());
         // A stop asked for while the sub-operation runs comes back at its
         // next notification, relayed or not, as the client's own
@@ -133,7 +142,7 @@ class ShareScope {
                 self->keepReported(status);
         }
         if (status == kStatusCallbackThrew && self->thrown_) {
-            if (detail::KeptException *outer = thread.frame) outer->keep(self->thrown_);
+            if (detail::CallFrame *outer = thread.frame) outer->keep(self->thrown_);
         }
         return status;
     }
@@ -151,7 +160,7 @@ class ShareScope {
     detail::ShareRelay relay_;
     detail::ScopeLevel level_;
     std::exception_ptr thrown_; // the client's callable's exception behind kStatusCallbackThrew
-    detail::KeptException reported_; // in place around the block's one report
+    detail::ParkedFrame reported_; // in place around the block's one report
     bool done_ = false;
 };
 
@@ -168,5 +177,7 @@ template <class Operation> Status share(TrackerScope &block, double units, Opera
 }
 
 } // namespace ostd::progress
+
+#undef OSTD_PROGRESS_DETAIL_INTO_STEP
 
 #endif /* OSTD_PROGRESS_SHARE_SCOPE_HPP */
