@@ -121,11 +121,16 @@ def state_medians(path):
 
 # Processor time: each of these rows runs on one thread, pinned, and time
 # the process spent off its CPU (a loaded machine's other jobs) is not its.
+# Rows whose iteration is a share or a sub-range of 100 steps: time per step.
+steps_per_iteration = {"BM_State_ShareStep": 100, "BM_State_OcctSubRangeStep": 100}
+
+
 def ns_of(table, name):
     b = table.get(name)
     if b is None:
         return None
-    return b["cpu_time"] * {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+    per_call = b["cpu_time"] / steps_per_iteration.get(name, 1)
+    return per_call * {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
 
 
 if len(state_jsons) == 2:
@@ -179,6 +184,34 @@ if len(state_jsons) == 2:
                      ("lower bound: bare enter + exit on a block made once", "BM_State_NestingBarePair",
                       ["enter_exit"])])
 
+    # The forms built on the core beside their peers: the C++ report against
+    # the C one, a share's entry and exit against the C nesting level and
+    # Open CASCADE's scope, a relayed step against a step of Open CASCADE's
+    # sub-range and of GDAL's scaled chain.
+    cpp_report = table("the forms: the C++ report against the C report:", "C report", "BM_State_ReportSilent",
+                       [("C: ostd_progressTrackerBlock_reportWork, sends nothing", "BM_State_ReportSilent", ["report"]),
+                        ("C++: TrackerScope::reportWork, sends nothing", "BM_State_CppReport", ["cpp_report"])])
+    share_c = table("a share entered and left, against the C nesting level:", "C level", "BM_State_NestingC",
+                    [("C: ostd_progressTrackerBlock_constructEnter + _destruct", "BM_State_NestingC",
+                      ["construct_enter_destruct"]),
+                     ("C++: progress::ShareScope share{block, 1.0};", "BM_State_ShareEnterExit",
+                      ["share_enter_exit"])])
+    share_occt = table("", "Open CASCADE", occt,
+                       [("Open CASCADE: Message_ProgressScope child(parent.Next(), \"step\", n)", occt,
+                         ["occt_named", "occt_named_after_thread"]),
+                        ("C++: progress::ShareScope share{block, 1.0};", "BM_State_ShareEnterExit",
+                         ["share_enter_exit"])])
+    occt_step = "BM_State_OcctSubRangeStep"
+    step_occt = table("a step of a share of 100 relayed steps (per step, entry and exit included):", "Open CASCADE",
+                      occt_step,
+                      [("Open CASCADE: a sub-range of 100 Next() on the parent's Next()", occt_step,
+                        ["occt_sub_range", "occt_sub_range_after_thread"]),
+                       ("C++: share(block, 1.0, sub) of 100 reportWork(1.0)", "BM_State_ShareStep", ["share_step"])])
+    step_gdal = table("", "GDAL", "BM_State_GdalScaledStep",
+                      [("GDAL: GDALScaledProgress over a scaled parent (x2)", "BM_State_GdalScaledStep",
+                        ["gdal_scaled_2"]),
+                       ("C++: share(block, 1.0, sub) of 100 reportWork(1.0)", "BM_State_ShareStep", ["share_step"])])
+
     # (what, ratio per state or None, aim per state)
     aims = [
         ("C constructEnter + destruct against Open CASCADE", nesting.get("BM_State_NestingC"), (1.2, 0.6)),
@@ -187,6 +220,10 @@ if len(state_jsons) == 2:
          (1.2, 1.2)),
         ("query GetThreadDoEstimateOnly against a report", queries.get("BM_State_QueryDoEstimateOnly"), (1.2, 1.2)),
         ("report against the limit", reports.get("BM_State_ReportSilent"), (1.05, 1.05)),
+        ("C++ share entry + exit against the C nesting level", share_c.get("BM_State_ShareEnterExit"), (1.1, None)),
+        ("C++ share entry + exit against Open CASCADE", share_occt.get("BM_State_ShareEnterExit"), (None, 1.0)),
+        ("relayed step against Open CASCADE's sub-range step", step_occt.get("BM_State_ShareStep"), (1.1, 1.0)),
+        ("relayed step against GDAL's scaled chain", step_gdal.get("BM_State_ShareStep"), (2.5, 2.5)),
     ]
     print()
     print("aims (no thread started / after one thread):")
@@ -196,7 +233,9 @@ if len(state_jsons) == 2:
             continue
         cells = []
         for ratio, limit in zip(ratios, limits):
-            if ratio is None:
+            if limit is None:
+                cells.append(f"{ratio:.2f}x, no aim" if ratio is not None else "not measured")
+            elif ratio is None:
                 cells.append("not measured")
             else:
                 cells.append(f"{ratio:.2f}x, aim <= {limit}x: {'met' if ratio <= limit else 'MISSED'}")
@@ -204,6 +243,10 @@ if len(state_jsons) == 2:
     if "report" in instructions:
         count = instructions["report"]
         print(f"  report instructions: {count:.1f}, aim <= 34: {'met' if count <= 34.05 else 'MISSED'}")
+    if "report" in instructions and "cpp_report" in instructions:
+        extra = instructions["cpp_report"] - instructions["report"]
+        print(f"  C++ report over the C report: {extra:+.1f} instructions, aim <= +5: "
+              f"{'met' if extra <= 5.05 else 'MISSED'}")
 
 # Thread scaling: total and per-thread throughput against one thread, for
 # the library's reports and for the control (the limit, no library).

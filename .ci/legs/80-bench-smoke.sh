@@ -16,7 +16,9 @@ for case in empty limit called report enter_exit enter_exit_outermost construct_
     query_need_extra_estimate query_do_estimate_only; do
     "$build/bench/ostd_bench_loops" "$case" 1000
 done
-"$build/bench/ostd_bench_scope_loops" tracker_scope 1000
+for case in tracker_scope cpp_report share_enter_exit share_step; do
+    "$build/bench/ostd_bench_scope_loops" "$case" 1000
+done
 for case in track_plain track_flat track_by_hand track_nested; do
     "$build/bench/ostd_bench_track_loops" "$case" 1000
 done

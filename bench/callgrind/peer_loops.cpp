@@ -88,12 +88,30 @@ extern "C" __attribute__((noinline)) void bench_loop_occt_named(Message_Progress
     }
 }
 
+// A sub-range of 100 steps on the parent's next step, n steps in all, as
+// occt_bench.cpp measures it: the counterpart of a share of 100 relayed steps.
+extern "C" __attribute__((noinline)) void bench_loop_occt_sub_range(Message_ProgressScope *parent, long n) {
+    for (long i = 0; i < n; i += 100) {
+        Message_ProgressScope nested(parent->Next(), nullptr, 100.0);
+        for (int step = 0; step < 100; ++step)
+            nested.Next();
+        __asm__ volatile("" ::"r"(&nested) : "memory");
+    }
+}
+
 // After a thread has been started, glibc's mutexes take locked instructions.
 static void runOcctNamed(bool afterThread, long n) {
     if (afterThread) std::thread([] {}).join();
     Handle(TrivialIndicator) indicator = new TrivialIndicator;
     Message_ProgressScope parent(indicator->Start(), "operation", 1e12);
     bench_loop_occt_named(&parent, bench::opaque(10.0), n);
+}
+
+static void runOcctSubRange(bool afterThread, long n) {
+    if (afterThread) std::thread([] {}).join();
+    Handle(TrivialIndicator) indicator = new TrivialIndicator;
+    Message_ProgressScope parent(indicator->Start(), nullptr, 1e12);
+    bench_loop_occt_sub_range(&parent, n);
 }
 
 static void runOcctOpenClose(long n) {
@@ -133,7 +151,7 @@ static void runQt(long n) {
 
 int main(int argc, char **argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s gdal_direct|gdal_scaled_1..3|occt_1|occt_3|occt_open_close|occt_named|occt_named_after_thread|qt N\n", argv[0]);
+        std::fprintf(stderr, "usage: %s gdal_direct|gdal_scaled_1..3|occt_1|occt_3|occt_open_close|occt_named|occt_named_after_thread|occt_sub_range|occt_sub_range_after_thread|qt N\n", argv[0]);
         return 2;
     }
     const std::string which = argv[1];
@@ -148,6 +166,8 @@ int main(int argc, char **argv) {
     if (which == "occt_open_close") return runOcctOpenClose(n), 0;
     if (which == "occt_named") return runOcctNamed(false, n), 0;
     if (which == "occt_named_after_thread") return runOcctNamed(true, n), 0;
+    if (which == "occt_sub_range") return runOcctSubRange(false, n), 0;
+    if (which == "occt_sub_range_after_thread") return runOcctSubRange(true, n), 0;
 #endif
 #ifdef OSTD_BENCH_HAVE_QT
     if (which == "qt") return runQt(n), 0;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "ostd/progress/adapters/fraction_share.hpp"
 #include "tracker_watch.hpp"
@@ -272,4 +275,93 @@ TEST(CallbackException, KeptByABlockShareUntilTheForeignCallHasReturned) {
     }
 }
 
+} // namespace
+
+namespace {
+// Whether a callable's exception comes out of the report it was thrown in
+// when that report runs inside another call of this layer, and leaves that
+// call nothing: a report inside a C operation run by checkCall(), and one
+// inside a notification of another listener.
+TEST(CallbackException, OfANestedReportComesOutOfItAndLeavesTheOuterCallClean) {
+    Callback throwAtHalf{[](float value) {
+        if (value >= 0.5f && value < 1.0f) throw CallableError();
+    }};
+    struct Case {
+        const char *name;
+        bool underOuterCall;
+    };
+    for (const Case c : {Case{"inside checkCall", true}, Case{"on its own", false}}) {
+        SCOPED_TRACE(c.name);
+        resetThread();
+        CallbackScope listening{throwAtHalf};
+        int caught = 0;
+        const auto operation = [&] {
+            TrackerScope work;
+            work.reportEstimate(2.0);
+            try {
+                work.reportWork(1.0); // notifies 0.5: the callable throws
+            } catch (const CallableError &) {
+                ++caught;
+            }
+            return Status{0};
+        };
+        if (c.underOuterCall) {
+            // The outer call sees status 0 and must not find the report's
+            // exception left in its frame.
+            EXPECT_EQ(checkCall(operation), 0);
+        } else {
+            operation();
+        }
+        EXPECT_EQ(caught, 1);
+        EXPECT_EQ(detail::threadState().frame, nullptr); // every call put its frame back
+    }
+}
+
+// The count of exceptions in flight that scopes compare at their exit, read
+// from the run-time's thread globals, against the run-time's own answer: in
+// plain code, in a destructor run by one exception, by a second thrown and
+// caught inside that destructor, and on a thread of its own.
+struct InFlight {
+    std::vector<std::pair<int, int>> seen; // (ours, the run-time's)
+    void note() { seen.emplace_back(detail::exceptionsInFlight(), std::uncaught_exceptions()); }
+};
+
+struct NotesAtDestruction {
+    InFlight &inFlight;
+    bool nested;
+    ~NotesAtDestruction() {
+        inFlight.note();
+        if (!nested) return;
+        try {
+            NotesAtDestruction inner{inFlight, false};
+            throw std::runtime_error("second");
+        } catch (const std::runtime_error &) {
+        }
+    }
+};
+
+void noteAllDepths(InFlight &inFlight) {
+    inFlight.note();
+    try {
+        NotesAtDestruction outer{inFlight, true};
+        throw std::runtime_error("first");
+    } catch (const std::runtime_error &) {
+        inFlight.note();
+    }
+}
+
+TEST(ExceptionsInFlight, AreTheRunTimesCountAtEveryDepthAndOnEveryThread) {
+    const std::vector<int> expected{0, 1, 2, 0}; // plain, unwinding, a second inside, caught
+    InFlight here;
+    noteAllDepths(here);
+    InFlight there;
+    std::thread([&] { noteAllDepths(there); }).join();
+    for (const InFlight *inFlight : {&here, &there}) {
+        ASSERT_EQ(inFlight->seen.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(inFlight->seen[i].second, expected[i]) << "at " << i;
+            EXPECT_EQ(inFlight->seen[i].first, inFlight->seen[i].second) << "at " << i;
+        }
+    }
+}
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -113,6 +114,58 @@ TEST(ShareScope, NestsAThousandDeep) {
     EXPECT_GE(heard.values.size(), 95u);
     EXPECT_EQ(heard.tracker->workDone, 1.0);
     EXPECT_EQ(heard.tracker->depth, 0);
+}
+
+// Every notification a share relays reaches the client on the thread's own
+// tracker record, as the enclosing work has it there (its client's callback,
+// its depth, its totals moving on), at one share deep and at three; and once
+// the shares are left the record is the enclosing work's own again.
+TEST(ShareScope, RelayedNotificationsReachTheClientOnTheThreadsOwnRecord) {
+    struct Seen {
+        const ostd_progressTracker *tracker;
+        ostd_progressCallbackFn *function;
+        std::int32_t depth;
+        double workDone;
+    };
+    for (const int depth : {1, 3}) {
+        SCOPED_TRACE(depth);
+        std::vector<Seen> seen;
+        progress::Callback client{[&](const ostd_progress &p) {
+            const ostd_progressTracker *tracker = probe::trackerOf(&p);
+            seen.push_back({tracker, tracker->callback.function, tracker->depth, tracker->workDone});
+        }};
+        progress::CallbackScope listening{client};
+        // `level` shares deep, the innermost a sub-operation of 100 steps.
+        std::function<void(int)> sub = [&](int level) {
+            progress::twoPass([&](progress::TrackerScope &inner) {
+                if (level > 1) return progress::share(inner, 1.0, [&] { sub(level - 1); }), void();
+                if (inner.estimateOnly()) return inner.reportEstimate(100.0), void();
+                for (int i = 0; i < 100; ++i)
+                    inner.reportWork(1.0);
+            });
+        };
+        progress::twoPass([&](progress::TrackerScope &block) {
+            if (block.estimateOnly()) {
+                block.reportEstimate(2.0);
+                return;
+            }
+            progress::share(block, 1.0, [&] { sub(depth); }); // one unit of two, relayed step by step
+            block.reportWork(1.0);
+        });
+        ASSERT_GE(seen.size(), 20u); // the relayed steps, not only the start and end
+        const Seen &start = seen.front();
+        EXPECT_EQ(start.function, client.native().function);
+        double lastDone = start.workDone;
+        for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].tracker, start.tracker) << "at " << i;
+            EXPECT_EQ(seen[i].function, start.function) << "at " << i;
+            EXPECT_EQ(seen[i].depth, start.depth) << "at " << i;
+            EXPECT_GT(seen[i].workDone, lastDone) << "at " << i;
+            lastDone = seen[i].workDone;
+        }
+        EXPECT_EQ(seen.back().tracker, start.tracker);
+        EXPECT_EQ(seen.back().workDone, 2.0);
+    }
 }
 
 // Exact at the end, wherever the block stood before the share: its total is

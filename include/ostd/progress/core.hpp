@@ -32,6 +32,7 @@
 #endif
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,25 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+// Out of the hot path's way: the way a negative status takes.
+// And into a loop of nested scopes: a scope's entry and exit, which GCC's
+// size estimate leaves out of line by a few instructions.
+#if defined(__GNUC__) || defined(__clang__)
+#    define OSTD_PROGRESS_DETAIL_COLD __attribute__((noinline, cold))
+#    define OSTD_PROGRESS_DETAIL_INLINE __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#    define OSTD_PROGRESS_DETAIL_COLD __declspec(noinline)
+#    define OSTD_PROGRESS_DETAIL_INLINE __forceinline
+#else
+#    define OSTD_PROGRESS_DETAIL_COLD
+#    define OSTD_PROGRESS_DETAIL_INLINE
+#endif
+
+#if defined(__GLIBCXX__) && __has_include(<cxxabi.h>)
+#    include <cxxabi.h>
+#    define OSTD_PROGRESS_DETAIL_EH_GLOBALS 1
+#endif
 
 #include "ostd_progress.h"
 #include "ostd/progress/detail/call_shape.hpp"
@@ -90,6 +110,7 @@ class StopSource;
 
 namespace detail {
 struct StopAccess;
+class CallFrame;
 
 // One client's request on a thread's chain of clients: the innermost is the
 // thread's own; a part of a roll-up links on to the roll-up and its owner.
@@ -132,7 +153,6 @@ class StopSource {
 class CallbackScope;
 
 namespace detail {
-class CallFrame;
 class CallbackBase;
 
 struct StopAccess {
@@ -145,6 +165,7 @@ struct ThreadState {
     CallFrame *frame;        // the innermost C call made through this layer
     const void *cancelledBy; // the Callback that cancelled the work now unwinding
     const StopLink *stop;    // the innermost client's stop request, or null
+    const void *ehGlobals;   // the run-time's exception globals of this thread, once asked
     std::int32_t scopes;     // scopes of this layer entered and not yet exited
     bool unwinding;          // a scope is being left by an exception
 };
@@ -157,13 +178,17 @@ inline ThreadState &threadState() noexcept {
 
 // One C call, or one C operation, made through this layer: the first
 // exception a callable throws during it is kept here, so it is rethrown by
-// this call or dies with it, and never reaches a later one.
+// this call or dies with it, and never reaches a later one. The thread's
+// state is found again at the exit rather than kept: a frame is seen by the
+// callable, so whatever it keeps goes through memory.
 class CallFrame {
   public:
-    CallFrame() noexcept : thread_(threadState()), outer_(thread_.frame) { thread_.frame = this; }
+    CallFrame() noexcept : outer_(threadState().frame) { threadState().frame = this; }
     CallFrame(const CallFrame &) = delete;
     CallFrame &operator=(const CallFrame &) = delete;
-    ~CallFrame() { thread_.frame = outer_; }
+    ~CallFrame() {
+        if (outer_ != this) threadState().frame = outer_;
+    }
 
     void keep(std::exception_ptr thrown) noexcept {
         if (!thrown_) thrown_ = std::move(thrown);
@@ -173,11 +198,64 @@ class CallFrame {
     std::exception_ptr take() noexcept { return std::exchange(thrown_, nullptr); }
     bool holds() const noexcept { return static_cast<bool>(thrown_); }
 
+  protected:
+    struct Parked {};
+    // A frame that is not put in place by its construction, nor taken away
+    // by its destruction (it points at itself): see ParkedFrame.
+    explicit CallFrame(Parked) noexcept : outer_(this) {}
+
   private:
-    ThreadState &thread_;
     CallFrame *outer_;
     std::exception_ptr thrown_;
 };
+
+// A scope's own frame, put in place around one of its C calls at a time
+// (SlotInPlace) and kept with the scope: cheaper than a frame a call.
+class ParkedFrame : public CallFrame {
+  public:
+    ParkedFrame() noexcept : CallFrame(Parked{}) {}
+};
+
+// Puts a slot of the caller's own in place as the thread's innermost for one
+// C call, and the outer one back on every way out (a thread that ends inside
+// the callable unwinds through here): a report pays two stores and a load
+// instead of a frame's construction.
+class SlotInPlace {
+  public:
+    SlotInPlace(ThreadState &thread, ParkedFrame &slot) noexcept : thread_(thread), outer_(thread.frame) {
+        thread_.frame = &slot;
+    }
+    SlotInPlace(const SlotInPlace &) = delete;
+    SlotInPlace &operator=(const SlotInPlace &) = delete;
+    ~SlotInPlace() { thread_.frame = outer_; }
+
+  private:
+    ThreadState &thread_;
+    CallFrame *outer_;
+};
+
+// std::uncaught_exceptions(), read where the run-time keeps it: libstdc++'s
+// per-thread exception globals of the Itanium C++ ABI, a pointer to the
+// exceptions caught and then the count in flight, at an address that stays
+// the thread's for its lifetime. The run-time's own call reaches them through
+// its shared library's general-dynamic thread-local access on every call;
+// here that happens once a thread, and each later read is a load.
+inline int exceptionsInFlight() noexcept {
+#ifdef OSTD_PROGRESS_DETAIL_EH_GLOBALS
+    struct Globals {
+        void *caught;
+        unsigned int uncaught;
+    };
+    ThreadState &thread = threadState();
+    if (thread.ehGlobals == nullptr) OSTD_PROGRESS_DETAIL_UNLIKELY
+        thread.ehGlobals = abi::__cxa_get_globals();
+    const auto *count = reinterpret_cast<const unsigned int *>(static_cast<const char *>(thread.ehGlobals) +
+                                                               offsetof(Globals, uncaught));
+    return static_cast<int>(*count);
+#else
+    return std::uncaught_exceptions();
+#endif
+}
 
 // Makes `link` the thread's innermost stop request for the scope's lifetime.
 // Scopes are left in the reverse order of their entry, so putting back what
@@ -233,11 +311,27 @@ inline void throwIfStopRequested() {
 /* Returns a zero or positive status; throws for a negative one:
  * kStatusCallbackThrew comes back as the callable's own exception inside
  * checkCall() (every call of this layer is one), else as Error(status). */
-inline Status check(Status status) {
-    if (status >= 0) return status;
-    detail::CallFrame *frame = detail::threadState().frame;
+namespace detail {
+// check()'s way for a negative status, out of the callers' way.
+[[noreturn]] OSTD_PROGRESS_DETAIL_COLD inline void throwStatus(Status status) {
+    CallFrame *frame = threadState().frame;
     if (status == kStatusCallbackThrew && frame != nullptr && frame->holds()) frame->rethrow();
     throw Error(status);
+}
+
+// The same for a report made with a slot of its own in place: what the
+// slot holds belongs to this report, and dies here unless it is the cause.
+[[noreturn]] OSTD_PROGRESS_DETAIL_COLD inline void throwReported(Status status, ParkedFrame &slot) {
+    std::exception_ptr thrown = slot.take();
+    if (status == kStatusCallbackThrew && thrown) std::rethrow_exception(std::move(thrown));
+    throw Error(status);
+}
+} // namespace detail
+
+inline Status check(Status status) {
+    if (status < 0) OSTD_PROGRESS_DETAIL_UNLIKELY
+        detail::throwStatus(status);
+    return status;
 }
 
 /* Runs `call()`, a C call or a whole C operation returning a status, and
@@ -499,10 +593,10 @@ class ScopeLevel {
     // leftByException().
     void take() noexcept {
         takePlace();
-        uncaught_ = std::uncaught_exceptions();
+        uncaught_ = exceptionsInFlight();
     }
     // Takes the next place only, for a scope that never asks
-    // leftByException(): asking the run-time costs more than the place.
+    // leftByException().
     void takePlace() noexcept { level_ = ++threadState().scopes; }
     // For an explicit exit: refused, with everything left entered, when a
     // scope entered later is still entered.
@@ -521,7 +615,7 @@ class ScopeLevel {
     }
     // True in a destructor run by an exception that left the scope; only
     // after take().
-    bool leftByException() const noexcept { return std::uncaught_exceptions() > uncaught_; }
+    bool leftByException() const noexcept { return exceptionsInFlight() > uncaught_; }
 
   private:
     void release() noexcept {
@@ -632,11 +726,19 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     // constructor has nothing to clean up of its own and the compiler can
     // inline it into a loop of nested scopes despite the destructor that is
     // not noexcept.
-    template <class Entry> explicit BlockScope(Entry &&entry, Status *status = nullptr) {
-        const Status entered = checkCall(std::forward<Entry>(entry));
+    // The entry keeps a callable's exception in the scope's own slot, put in
+    // place for the call (cheaper than a frame), and so does each report.
+    template <class Entry> OSTD_PROGRESS_DETAIL_INLINE explicit BlockScope(Entry &&entry, Status *status = nullptr) {
+        Status entered;
+        {
+            const SlotInPlace inPlace{threadState(), kept_};
+            entered = std::invoke(std::forward<Entry>(entry));
+        }
+        if (entered < 0) OSTD_PROGRESS_DETAIL_UNLIKELY
+            throwReported(entered, kept_);
         level_.takePlace();
         if (mayEnd(block_.tracker)) OSTD_PROGRESS_DETAIL_UNLIKELY
-            uncaughtAtEntry_ = std::uncaught_exceptions();
+            uncaughtAtEntry_ = exceptionsInFlight();
         if (status != nullptr) *status = entered;
     }
     // A destructor cannot throw: the end notification's status and any
@@ -646,7 +748,7 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     // thread that ends inside the end notification (pthread_exit, a
     // cancellation) unwinds through here as through the library, where a
     // noexcept destructor would end the process instead.
-    ~BlockScope() noexcept(false) {
+    OSTD_PROGRESS_DETAIL_INLINE ~BlockScope() noexcept(false) {
         level_.releaseOrStop();
         if (!mayEnd(block_.tracker)) OSTD_PROGRESS_DETAIL_LIKELY {
             Destruct(&block_);
@@ -656,6 +758,7 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     }
 
     Block block_;
+    ParkedFrame kept_; // a callable's exception, while a call of this scope returns
 
   private:
     // The end notification: the callable learns whether an exception is
@@ -663,11 +766,11 @@ template <class Block, Status(OSTD_CALL *Destruct)(Block *)> class BlockScope {
     // throws dies here. A block entered nested that comes to hold the last
     // level (a C block outside it was exited first) compares against no
     // exception in flight at its entry.
-    void exitWithEnd() {
+    OSTD_PROGRESS_DETAIL_COLD void exitWithEnd() {
         ThreadState &thread = threadState();
         const bool outerUnwinding = thread.unwinding;
         const int inFlightAtEntry = uncaughtAtEntry_ < 0 ? 0 : uncaughtAtEntry_;
-        thread.unwinding = outerUnwinding || std::uncaught_exceptions() > inFlightAtEntry;
+        thread.unwinding = outerUnwinding || exceptionsInFlight() > inFlightAtEntry;
         // Put back on every way out, a thread's end unwinding through included.
         struct Restore {
             bool &unwinding;
@@ -735,9 +838,9 @@ class TrackerScope : private detail::LabelledBase,
 
   public:
     /* Enters in the thread's current mode. */
-    TrackerScope() : TrackerScope(std::string_view{}) {}
+    OSTD_PROGRESS_DETAIL_INLINE TrackerScope() : TrackerScope(std::string_view{}) {}
     /* Enters in the thread's current mode, with `label` on the label path. */
-    explicit TrackerScope(std::string_view label)
+    OSTD_PROGRESS_DETAIL_INLINE explicit TrackerScope(std::string_view label)
         : LabelledBase(label),
           Base([this] { return ostd_progressTrackerBlock_constructEnter(&block_, 1.0, &estimateOnly_); },
                &startStatus_) {}
@@ -790,12 +893,24 @@ class TrackerScope : private detail::LabelledBase,
 
     /* Adds work done (the estimate in an estimate pass). Returns the
      * callback's zero or positive status; throws for a negative one. */
-    Status reportWork(double amount) {
-        return checkCall([&] { return ostd_progressTrackerBlock_reportWork(&block_, amount); });
-    }
+    Status reportWork(double amount) { return report<ostd_progressTrackerBlock_reportWork>(amount); }
     /* Adds to the estimate. Returns or throws as reportWork. */
-    Status reportEstimate(double amount) {
-        return checkCall([&] { return ostd_progressTrackerBlock_reportEstimate(&block_, amount); });
+    Status reportEstimate(double amount) { return report<ostd_progressTrackerBlock_reportEstimate>(amount); }
+
+  private:
+    // A report returns its callback's status unchanged, so a callable's
+    // exception comes with a negative one: the slot is emptied on that way
+    // only, and a report that succeeds costs the slot's two stores and a load
+    // beside the C call.
+    template <Status(OSTD_CALL *Report)(const ostd_progressTrackerBlock *, double)> Status report(double amount) {
+        Status status;
+        {
+            const detail::SlotInPlace inPlace{detail::threadState(), kept_};
+            status = Report(&block_, amount);
+        }
+        if (status < 0) OSTD_PROGRESS_DETAIL_UNLIKELY
+            detail::throwReported(status, kept_);
+        return status;
     }
 };
 
@@ -866,5 +981,8 @@ std::invoke_result_t<Operation &, TrackerScope &> twoPass(std::string_view label
 
 #undef OSTD_PROGRESS_DETAIL_LIKELY
 #undef OSTD_PROGRESS_DETAIL_UNLIKELY
+#undef OSTD_PROGRESS_DETAIL_COLD
+#undef OSTD_PROGRESS_DETAIL_INLINE
+#undef OSTD_PROGRESS_DETAIL_EH_GLOBALS
 
 #endif /* OSTD_PROGRESS_HPP */

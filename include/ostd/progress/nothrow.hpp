@@ -398,7 +398,7 @@ class ShareScope {
     /* Enters `share` units of `block`'s work (a share that is not a positive
      * finite number counts as 0); status() is the entry's. */
     ShareScope(TrackerScope &block, double share) : relay_(&block.native(), share, &report, nullptr) {
-        status_ = relay_.enter();
+        status_ = relay_.enter<&report>();
         if (status_ < 0) {
             relay_.leave();
             return;

@@ -44,6 +44,14 @@
 #include "ostd/progress/core.hpp"
 #include "ostd/progress/detail/share_relay.hpp"
 
+// The block's report goes into each relayed step (the relay calls it
+// directly): the step's cost is mostly its calls.
+#if defined(__GNUC__) || defined(__clang__)
+#    define OSTD_PROGRESS_DETAIL_INTO_STEP __attribute__((always_inline))
+#else
+#    define OSTD_PROGRESS_DETAIL_INTO_STEP
+#endif
+
 namespace ostd::progress {
 
 /* A share entered for the scope's lifetime. In the estimate pass
@@ -58,7 +66,7 @@ class ShareScope {
     /* Enters `share` units of `block`'s work (a share that is not a positive
      * finite number counts as 0); throws as said above. */
     ShareScope(TrackerScope &block, double share) : relay_(&block.native(), share, &report, this) {
-        const Status status = relay_.enter();
+        const Status status = relay_.enter<&report>();
         if (status < 0) {
             relay_.leave();
             rethrowKept(status);
@@ -75,7 +83,8 @@ class ShareScope {
         level_.releaseOrStop();
         relay_.leave();
         if (!level_.leftByException()) {
-            detail::CallFrame frame; // what the client's callable throws dies here
+            // What the client's callable throws dies here, with the scope.
+            const detail::SlotInPlace inPlace{detail::threadState(), reported_};
             relay_.finish();
         }
     }
@@ -112,23 +121,35 @@ class ShareScope {
     // The block's report, the client's callable's exception kept: it goes
     // on to the call of this layer that the sub-operation is making (so it
     // comes out of the sub-operation's own report) and stays here for exit().
-    static Status report(detail::ShareRelay &relay, const ostd_progressTrackerBlock *block, double amount,
-                         bool estimate) {
+    OSTD_PROGRESS_DETAIL_INTO_STEP static Status report(detail::ShareRelay &relay,
+                                                        const ostd_progressTrackerBlock *block, double amount,
+                                                        bool estimate) {
         auto *self = static_cast<ShareScope *>(relay.owner());
         // A stop asked for while the sub-operation runs comes back at its
         // next notification, relayed or not, as the client's own
         // notification would return it.
         Status status = relay.status() < 0 ? relay.status() : stopStatus();
+        detail::ThreadState &thread = detail::threadState();
         if (block != nullptr && status == 0) {
-            detail::CallFrame frame;
-            status = estimate ? ostd_progressTrackerBlock_reportEstimate(block, amount)
-                              : ostd_progressTrackerBlock_reportWork(block, amount);
-            if (status == kStatusCallbackThrew && !self->thrown_) self->thrown_ = frame.take();
+            {
+                const detail::SlotInPlace inPlace{thread, self->reported_};
+                status = estimate ? ostd_progressTrackerBlock_reportEstimate(block, amount)
+                                  : ostd_progressTrackerBlock_reportWork(block, amount);
+            }
+            // A report returns its callback's status unchanged: the slot
+            // holds something only with a negative one.
+            if (status < 0)
+                self->keepReported(status);
         }
         if (status == kStatusCallbackThrew && self->thrown_) {
-            if (detail::CallFrame *outer = detail::threadState().frame) outer->keep(self->thrown_);
+            if (detail::CallFrame *outer = thread.frame) outer->keep(self->thrown_);
         }
         return status;
+    }
+
+    void keepReported(Status status) noexcept {
+        std::exception_ptr thrown = reported_.take();
+        if (status == kStatusCallbackThrew && !thrown_) thrown_ = std::move(thrown);
     }
 
     [[noreturn]] void rethrowKept(Status status) {
@@ -139,6 +160,7 @@ class ShareScope {
     detail::ShareRelay relay_;
     detail::ScopeLevel level_;
     std::exception_ptr thrown_; // the client's callable's exception behind kStatusCallbackThrew
+    detail::ParkedFrame reported_; // in place around the block's one report
     bool done_ = false;
 };
 
@@ -155,5 +177,7 @@ template <class Operation> Status share(TrackerScope &block, double units, Opera
 }
 
 } // namespace ostd::progress
+
+#undef OSTD_PROGRESS_DETAIL_INTO_STEP
 
 #endif /* OSTD_PROGRESS_SHARE_SCOPE_HPP */

@@ -12,8 +12,12 @@
  * operation's state is put aside in the relay, and the tracker starts afresh
  * under a client of the relay's own. That client maps each notification of
  * the sub-operation into the enclosing block's units and reports the
- * difference there, with the enclosing state put back around that one report
- * (the client hears it on the thread's own tracker record, as always). The
+ * difference there: on the enclosing state where it is kept aside, through a
+ * block of the relay's own, so that a report that notifies nobody copies no
+ * record. One that does notify finds a stand-in for the client's callback
+ * there, which puts the enclosing state back on the tracker around the
+ * client's call (the client hears it on the thread's own tracker record, as
+ * always) and the lent state back after it. The
  * lent tracker reports finer than the enclosing one, by the share's part of
  * the enclosing estimate, so that the client still hears steps of its own
  * threshold, not coarser ones, where the sub-operation reports as finely.
@@ -26,8 +30,8 @@
  * share is lent reaches the lent tracker, not the enclosing work: the
  * enclosing block waits until the share is left.
  *
- * A report allocates nothing and takes no lock: two copies of the tracker
- * record per relayed notification. Nothing that reaches the client's
+ * A report allocates nothing and takes no lock, and copies the tracker record
+ * only when it notifies the client (four copies then). Nothing that reaches the client's
  * callback is noexcept: a thread that ends inside it (pthread_exit, a
  * cancellation) unwinds through here, and the tracker is put back on the
  * way. Needs no exceptions. Header-only, C++17.
@@ -36,6 +40,7 @@
 #define OSTD_PROGRESS_SHARE_RELAY_HPP
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "ostd_progress.h"
@@ -67,8 +72,10 @@ class ShareRelay {
     ~ShareRelay() { leave(); }
 
     /* Enters: returns 0, or the estimate report's status in the estimate
-     * pass. A relayed entry makes no call that can fail. */
-    std::int32_t enter() {
+     * pass. A relayed entry makes no call that can fail. `Relay` is the
+     * form's report given to the constructor, known here at compile time so
+     * that each relayed step calls it directly. */
+    template <Report Relay> std::int32_t enter() {
         ostd_progressTracker *tracker = enclosing_->tracker;
         if (enclosing_->entered == 0 || tracker == nullptr) return 0;
         if (enclosing_->mode == OSTD_PROGRESS_MODE_ESTIMATE) {
@@ -79,7 +86,7 @@ class ShareRelay {
         if (tracker->callback.function == nullptr ||
             (accounted != OSTD_PROGRESS_MODE_WORK && accounted != OSTD_PROGRESS_MODE_ESTIMATE))
             return 0;
-        lend(*tracker);
+        lend(*tracker, &forward<Relay>);
         tracker_ = tracker;
         way_ = Way::relayed;
         return 0;
@@ -93,6 +100,7 @@ class ShareRelay {
         // What the sub-operation left owned by the tracker (its level buffer).
         if (tracker->levelBuffer != nullptr) ostd_progressResetThread();
         *tracker = enclosing_state_;
+        tracker->callback.function = client_;
     }
 
     /* After leave(): reports what the sub-operation left of the share.
@@ -100,7 +108,7 @@ class ShareRelay {
     std::int32_t finish() {
         if (status_ < 0 || way_ == Way::estimate || enclosing_->tracker == nullptr) return status_;
         ostd_progressTracker &tracker = *enclosing_->tracker;
-        const std::int32_t status = relayTo(tracker, 1.0);
+        const std::int32_t status = relayTo(report_, tracker, enclosing_, 1.0);
         // The library's sum of the last amount may round to a neighbour of
         // the target that no amount avoids (the total's low bits are not the
         // amount's): the total is put on the target, once it is that close.
@@ -128,6 +136,10 @@ class ShareRelay {
     // 1e-4 the notifications would cost more than they show.
     static float lentThresholdFor(const ostd_progressTracker &tracker, double share) noexcept {
         const float own = tracker.reportThreshold;
+        // Only a share of more than a twentieth of the estimate is relayed
+        // finer; the filter, with room for rounding, spares a share of less
+        // the two divisions.
+        if (!(share > 0.04 * tracker.workEstimate)) return own;
         if (tracker.workEstimate > 0.0 && std::isfinite(tracker.workEstimate) && share > 0.0) {
             const double part = share / tracker.workEstimate; // the enclosing fraction the whole share moves
             const double finer = 0.05 * static_cast<double>(own) / part;
@@ -136,21 +148,33 @@ class ShareRelay {
         return own;
     }
 
-    void lend(ostd_progressTracker &tracker) noexcept {
+    void lend(ostd_progressTracker &tracker, ostd_progressCallbackFn *forwarding) noexcept {
         enclosing_state_ = tracker;
+        // The relayed reports are made on the state kept aside, through a
+        // block of the relay's own; a notification reaches the stand-in.
+        client_ = tracker.callback.function;
+        enclosing_state_.callback.function = &standIn;
+        aside_.entered = 1;
+        aside_.tracker = &enclosing_state_;
+        aside_.savedMode = enclosing_->savedMode;
+        aside_.mode = enclosing_->mode;
         accountsWork_ = enclosing_->savedMode == OSTD_PROGRESS_MODE_WORK;
         start_ = total(tracker);
         lentThreshold_ = lentThresholdFor(tracker, share_);
         // What a client's callback block makes of a tracker outside tracked
         // work (its callback installed, work mode, totals cleared), written
-        // at once: the whole record goes back at the end anyway.
-        ostd_progressTracker fresh{};
-        fresh.mode = OSTD_PROGRESS_MODE_WORK;
-        fresh.callback.function = &forward;
-        fresh.callback.params.userPointer = this;
-        fresh.progress.value = -1.0f;
-        fresh.reportThreshold = lentThreshold_;
-        tracker = fresh;
+        // field by field in place: the whole record goes back at the end
+        // anyway.
+        tracker.mode = OSTD_PROGRESS_MODE_WORK;
+        tracker.callback.function = forwarding;
+        tracker.callback.params = ostd_progressParams{0, 0, this};
+        tracker.workDone = 0.0;
+        tracker.workEstimate = 0.0;
+        tracker.progress.value = -1.0f;
+        tracker.progress.params = ostd_progressParams{0, 0, nullptr};
+        tracker.reportThreshold = lentThreshold_;
+        tracker.depth = 0;
+        tracker.levelBuffer = nullptr;
     }
 
     double total(const ostd_progressTracker &tracker) const noexcept {
@@ -164,42 +188,54 @@ class ShareRelay {
 
     // Reports into the enclosing block up to `fraction` of the share: the
     // amount that takes the enclosing total to the start plus that part.
-    std::int32_t relayTo(const ostd_progressTracker &enclosing, double fraction) {
+    std::int32_t relayTo(Report report, const ostd_progressTracker &enclosing, const ostd_progressTrackerBlock *block,
+                         double fraction) {
         const double target = fraction >= 1.0 ? start_ + share_ : start_ + share_ * fraction;
         const double current = total(enclosing);
         const double amount = target - current;
         if (!(amount > 0.0)) return 0;
-        return keep(report_(*this, enclosing_, amount, false));
+        return keep(report(*this, block, amount, false));
     }
 
     // The lent tracker's client: the sub-operation's notifications.
-    static std::int32_t OSTD_CALL forward(ostd_progress *progress) {
+    template <Report Relay> static std::int32_t OSTD_CALL forward(ostd_progress *progress) {
         auto *self = static_cast<ShareRelay *>(progress->params.userPointer);
         if (self == nullptr) return 0; // a report before any start carries no params
         // The end (1.0) is not relayed: it also ends work left by an
         // exception. The share's exit reports the rest, when it is due.
         const double value = progress->value;
         if (self->status_ < 0 || !(value > self->relayed_) || !(value < 1.0) || self->tracker_ == nullptr) {
-            const std::int32_t polled = self->report_(*self, nullptr, 0.0, false);
+            const std::int32_t polled = Relay(*self, nullptr, 0.0, false);
             return polled < 0 ? self->keep(polled) : 0;
         }
         self->relayed_ = value;
-        // The enclosing state goes back on the tracker for the one report,
-        // so that the client sees its own tracker record, then the lent one
-        // returns exactly as the library left it.
+        return self->relayTo(Relay, self->enclosing_state_, &self->aside_, self->relayed_);
+    }
+
+    // The client's callback as the state kept aside has it: a relayed report
+    // that notifies. The enclosing state goes back on the tracker for the
+    // client's call, so that the client sees its own tracker record, then
+    // the lent one returns exactly as the library left it, and the state
+    // aside takes what the call left.
+    static std::int32_t OSTD_CALL standIn(ostd_progress *progress) {
+        auto *self = reinterpret_cast<ShareRelay *>(reinterpret_cast<char *>(progress) -
+                                                    offsetof(ostd_progressTracker, progress) -
+                                                    offsetof(ShareRelay, enclosing_state_));
         // A guard, so that a thread ended inside the client's callable
         // (its stack unwound) still leaves the lent state on the tracker.
         const Swapped swapped{*self};
-        return self->relayTo(*self->tracker_, self->relayed_);
+        return self->client_(&self->tracker_->progress);
     }
 
     class Swapped {
       public:
         explicit Swapped(ShareRelay &relay) noexcept : relay_(relay), lent_(*relay.tracker_) {
             *relay_.tracker_ = relay_.enclosing_state_;
+            relay_.tracker_->callback.function = relay_.client_;
         }
         ~Swapped() {
             relay_.enclosing_state_ = *relay_.tracker_;
+            relay_.enclosing_state_.callback.function = &standIn;
             *relay_.tracker_ = lent_;
         }
         Swapped(const Swapped &) = delete;
@@ -221,7 +257,10 @@ class ShareRelay {
     double start_ = 0.0;
     double relayed_ = 0.0;
     ostd_progressTracker *tracker_ = nullptr; // while lent
-    ostd_progressTracker enclosing_state_{};
+    ostd_progressCallbackFn *client_ = nullptr; // the client's callback, while the stand-in has its place
+    ostd_progressTrackerBlock aside_{};         // the enclosing block's reports on the state aside
+    // Written when lent and read only while lent: left unwritten until then.
+    ostd_progressTracker enclosing_state_;
 };
 
 } // namespace ostd::progress::detail
