@@ -308,9 +308,6 @@ inline void throwIfStopRequested() {
     if (const Status status = stopStatus(); status != 0) throw Error(status);
 }
 
-/* Returns a zero or positive status; throws for a negative one:
- * kStatusCallbackThrew comes back as the callable's own exception inside
- * checkCall() (every call of this layer is one), else as Error(status). */
 namespace detail {
 // check()'s way for a negative status, out of the callers' way.
 [[noreturn]] OSTD_PROGRESS_DETAIL_COLD inline void throwStatus(Status status) {
@@ -328,6 +325,9 @@ namespace detail {
 }
 } // namespace detail
 
+/* Returns a zero or positive status; throws for a negative one:
+ * kStatusCallbackThrew comes back as the callable's own exception inside
+ * checkCall() (every call of this layer is one), else as Error(status). */
 inline Status check(Status status) {
     if (status < 0) OSTD_PROGRESS_DETAIL_UNLIKELY
         detail::throwStatus(status);

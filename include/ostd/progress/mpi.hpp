@@ -425,6 +425,9 @@ inline constexpr std::chrono::milliseconds kDefaultGrace{10000};
 
 /* How a rank takes part, beyond its weight. */
 struct RankOptions {
+    /* This rank's share of the whole, against the other ranks' weights: a
+     * positive finite number (a rank that gives another is refused, and
+     * every rank hears it in the layer's first collective). */
     double weight = 1.0;
     /* Once a stop or a failure is known at a rank that has ended its work,
      * how long it waits for the others before it ends the job; 0 or more,

@@ -13,8 +13,8 @@
  * (nothrow::kStatusOutOfOrder, mpi::kStatusRankFailed, ...); the values are
  * the same constants.
  *
- * Needs nothing but <cstdint> and <limits>: the forms with and without
- * exceptions share it. Header-only, C++17.
+ * Needs nothing but the standard library's integer limits: the forms with
+ * and without exceptions share it. Header-only, C++17.
  */
 #ifndef OSTD_PROGRESS_STATUS_TABLE_HPP
 #define OSTD_PROGRESS_STATUS_TABLE_HPP
@@ -51,9 +51,10 @@ inline constexpr Status kStatusCancelled = -125;
 
 /* The table, for a program that maps the layers' statuses to its own. */
 struct ReservedStatus {
-    Status status;
-    const char *name;
+    Status status;    /* the value */
+    const char *name; /* its constant's name, as written in the headers */
 };
+/* Every status the layers reserve, each once. */
 inline constexpr ReservedStatus kReservedStatuses[] = {
     {kStatusCallbackThrew, "kStatusCallbackThrew"},
     {kStatusPartsStopped, "kStatusPartsStopped"},
