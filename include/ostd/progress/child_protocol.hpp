@@ -9,7 +9,7 @@
  * environment. The child makes a ParentReporter at the start of main(). The
  * parent feeds what it reads from parentEnd() to a ChildLineReader.
  *
- * The lines, each ended by '\n', numbers written the same in every locale:
+ * The lines, each ended by a newline, numbers written the same in every locale:
  *   child to parent   "ostd-progress 1 hello TOKEN"      first, once
  *                     "ostd-progress 1 VALUE[ LABEL]"    VALUE from 0 to 1
  *   parent to child   "stop STATUS"                      STATUS negative
@@ -60,11 +60,11 @@ inline std::string formatProgressLine(double value, std::string_view label);
 inline std::string formatHelloLine(std::string_view token);
 /* "stop STATUS\n". */
 inline std::string formatStopLine(Status status);
-/* A progress line, given without its '\n'; nothing for any other text. */
+/* A progress line, given without its newline; nothing for any other text. */
 inline std::optional<ProgressLine> parseProgressLine(std::string_view line);
-/* The token of a hello line, given without its '\n'; nothing for any other text. */
+/* The token of a hello line, given without its newline; nothing for any other text. */
 inline std::optional<std::string_view> parseHelloLine(std::string_view line);
-/* The status of a stop line, given without its '\n'; nothing for any other text. */
+/* The status of a stop line, given without its newline; nothing for any other text. */
 inline std::optional<Status> parseStopLine(std::string_view line);
 
 /* ---- The parent's end -------------------------------------------------- */
