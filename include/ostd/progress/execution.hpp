@@ -42,7 +42,7 @@
 
 // The standard library may run its parallel algorithms on TBB, whose
 // headers name a member `emit`, Qt's keyword macro: put aside around them.
-#include "ostd/progress/detail/emit_aside.hpp"
+#include "ostd/progress/detail/qt_keywords_aside.hpp"
 #include <algorithm>
 #include <cstddef>
 #include <exception>
@@ -57,7 +57,7 @@
 #if defined(_PSTL_PAR_BACKEND_TBB)
 #    include <tbb/task_arena.h>
 #endif
-#include "ostd/progress/detail/emit_restored.hpp"
+#include "ostd/progress/detail/qt_keywords_restored.hpp"
 
 #include "ostd/progress/detail/loop.hpp"
 

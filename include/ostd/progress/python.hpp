@@ -46,18 +46,11 @@
 #ifndef OSTD_PROGRESS_PYTHON_HPP
 #define OSTD_PROGRESS_PYTHON_HPP
 
-// Qt's keyword macros (slots, signals, emit) would rewrite names in Python's
-// headers (PyType_Spec has a member `slots`): put aside around them.
-#pragma push_macro("slots")
-#pragma push_macro("signals")
-#pragma push_macro("emit")
-#undef slots
-#undef signals
-#undef emit
+// Qt's keyword macros would rewrite names in Python's headers (PyType_Spec
+// has a member `slots`): put aside around them.
+#include "ostd/progress/detail/qt_keywords_aside.hpp"
 #include <pybind11/pybind11.h>
-#pragma pop_macro("emit")
-#pragma pop_macro("signals")
-#pragma pop_macro("slots")
+#include "ostd/progress/detail/qt_keywords_restored.hpp"
 
 #include <cstddef>
 #include <cstdint>

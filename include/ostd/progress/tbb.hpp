@@ -49,12 +49,12 @@
 #include <type_traits>
 
 // TBB names a member `emit`, Qt's keyword macro: put aside around TBB's headers.
-#include "ostd/progress/detail/emit_aside.hpp"
+#include "ostd/progress/detail/qt_keywords_aside.hpp"
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
-#include "ostd/progress/detail/emit_restored.hpp"
+#include "ostd/progress/detail/qt_keywords_restored.hpp"
 
 #include "ostd/progress/detail/loop.hpp"
 
