@@ -37,13 +37,11 @@
 #include <vector>
 
 #include "owed_sequence.hpp"
+#include "same_object.hpp"
 
 namespace progress = ostd::progress;
-// The ranks' name for a failure is the one table's constant, one object
-// (compared through a function, which the compiler does not take for a
-// comparison of a name with itself).
-constexpr bool sameObject(const progress::Status &a, const progress::Status &b) { return &a == &b; }
-static_assert(sameObject(progress::mpi::kStatusRankFailed, progress::kStatusRankFailed));
+// The ranks' name for a failure is the one table's constant, one object.
+static_assert(same_object::sameObject(progress::mpi::kStatusRankFailed, progress::kStatusRankFailed));
 
 namespace {
 

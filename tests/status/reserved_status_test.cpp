@@ -11,16 +11,15 @@
 
 #include "ostd/progress/nothrow.hpp"
 #include "ostd/progress/status.hpp"
+#include "same_object.hpp"
 
 namespace {
 
 namespace progress = ostd::progress;
 
 static_assert(progress::detail::reservedStatusesDistinct());
-// The status form's names are the table's, not copies that could drift:
-// one object each (compared through a function, which the compiler does not
-// take for a comparison of a name with itself).
-constexpr bool sameObject(const progress::Status &a, const progress::Status &b) { return &a == &b; }
+// The status form's names are the table's, one object each.
+using same_object::sameObject;
 static_assert(sameObject(progress::nothrow::kStatusOutOfOrder, progress::kStatusOutOfOrder));
 static_assert(sameObject(progress::nothrow::kStatusNullCallable, progress::kStatusNullCallable));
 
