@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // How the demo ends on Ctrl-C, SIGTERM and SIGHUP. The first such signal
 // asks the job to cancel, so that it unwinds and removes what it made; a
-// second one ends the program at once, after removing the temporary files
-// registered here (unlinking listed paths is all a handler can safely do).
+// second one, or the first one's grace of 2 seconds running out (the job
+// stuck where no stop reaches it), ends the program at once by that signal,
+// after removing the temporary files registered here (unlinking listed paths
+// is all a handler can safely do).
 #pragma once
 
 #include <csignal>

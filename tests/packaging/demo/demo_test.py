@@ -578,14 +578,18 @@ def case_signals_remove_workload(program, work):
         check(os.listdir(tmp) == [], f"{name}: generated workload left behind: {os.listdir(tmp)}")
     # Stuck where no stop can reach it (writing a result to a pipe that
     # nobody reads, as sha256sum would be), the first signal cannot end the
-    # job: a second one ends the program at once and removes the workload.
+    # job: a second one ends the program at once and removes the workload,
+    # and without one the first ends it so 2 seconds after it came.
     if "thread" in os.environ.get("OSTD_DEMO_SANITIZER", ""):
         # ThreadSanitizer holds a signal back until the thread leaves the
         # call it is blocked in, so a program stuck in write() never sees it.
         print("the stuck cases are not run under ThreadSanitizer")
         return
     import fcntl
-    for name, second in (("second Ctrl-C", signal.SIGINT), ("SIGINT, then SIGTERM", signal.SIGTERM)):
+    for name, first, second in (("second Ctrl-C", signal.SIGINT, signal.SIGINT),
+                                ("SIGINT, then SIGTERM", signal.SIGINT, signal.SIGTERM),
+                                ("one Ctrl-C, its grace over", signal.SIGINT, None),
+                                ("one SIGTERM, its grace over", signal.SIGTERM, None)):
         tmp = fresh(os.path.join(work, "tmp"))
         read_end, write_end = os.pipe()
         fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)  # far less than the 188 result lines
@@ -594,13 +598,20 @@ def case_signals_remove_workload(program, work):
         os.close(write_end)
         read_until(process, rb"checksum_tree: hashing", f"{name}: hashing")
         time.sleep(0.5)
-        process.send_signal(signal.SIGINT)
+        process.send_signal(first)
+        sent = time.monotonic()
         time.sleep(0.5)
         check(process.poll() is None, f"{name}: not stuck after the first signal: {process.returncode}")
-        process.send_signal(second)
+        if second is not None:
+            process.send_signal(second)
         finish(process)
+        ended = time.monotonic() - sent
         os.close(read_end)
-        check(process.returncode == -second, f"{name}: exit status {process.returncode}")
+        by = second if second is not None else first
+        check(process.returncode == -by, f"{name}: exit status {process.returncode}")
+        if second is None:
+            # 2 seconds of grace, and a margin for a loaded machine.
+            check(1.9 <= ended <= 15, f"{name}: ended {ended:.2f} s after the signal")
         check(os.listdir(tmp) == [], f"{name}: generated workload left behind: {os.listdir(tmp)}")
 
 
