@@ -250,8 +250,12 @@ void ChecksumJob::hashInParallel(const std::vector<File> &files, TrackerScope &s
     try {
         while (!rollUp.relay()) { // the bar is drawn here, on this thread
             emitReady();
+            // Every file over: the last parts ended after relay() looked, and
+            // no worker is left to wake this thread, so look again at once
+            // (waiting here cost a whole interval at the end of every run).
+            if (emitted == files.size()) continue;
             std::unique_lock<std::mutex> lock(mutex);
-            if (emitted < files.size() && over[emitted]) continue;
+            if (over[emitted]) continue;
             fileOver.wait_for(lock, kRelayInterval);
         }
     } catch (...) {
