@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <deque>
 
@@ -25,7 +26,6 @@
 #include <unistd.h>
 
 #include "ostd/progress/rollup.hpp"
-#include "sha256.hpp"
 
 namespace fs = std::filesystem;
 using ostd::progress::TrackerScope;
@@ -134,8 +134,17 @@ std::string describe(const std::error_code &error) { return error.message(); }
 } // namespace
 
 struct ChecksumJob::HashContext {
+    explicit HashContext(Tally &tally) : tally(tally) {}
+    ~HashContext() { flush(); }
+    HashContext(const HashContext &) = delete;
+    HashContext &operator=(const HashContext &) = delete;
+    // Adds the bytes this thread has hashed to the tally.
+    void flush() noexcept { tally.bytesHashed += std::exchange(unflushed, 0); }
+
     std::vector<unsigned char> buffer = std::vector<unsigned char>(kChunkSize);
     Sha256 hasher; // one per thread: its context is made once, not per file
+    Tally &tally;
+    std::uint64_t unflushed = 0; // hashed, not yet in the tally
 };
 
 ChecksumJob::ChecksumJob(JobOptions options, Tally &tally, std::function<void(const std::string &)> result,
@@ -169,7 +178,7 @@ void ChecksumJob::run(const std::vector<fs::path> &paths) {
         const std::vector<File> &files = scan(paths);
         if (!pass.estimateOnly()) {
             if (prepared.joinable()) prepared.join();
-            if (!context_) context_ = std::make_unique<HashContext>();
+            if (!context_) context_ = std::make_unique<HashContext>(tally_);
             stage_(Stage::hashing);
         }
         // The hash stage: every file is a nested operation.
@@ -178,6 +187,12 @@ void ChecksumJob::run(const std::vector<fs::path> &paths) {
             hashInParallel(files, stage);
             return;
         }
+        struct Flush { // the bytes hashed count in the summary, and in a cancel's message
+            HashContext *context;
+            ~Flush() {
+                if (context != nullptr) context->flush();
+            }
+        } flush{context_.get()};
         for (const File &file : files) {
             const Outcome outcome = hashFile(file, context_.get());
             if (!pass.estimateOnly()) emit(file, outcome);
@@ -193,7 +208,9 @@ void ChecksumJob::emit(const File &file, const Outcome &outcome) {
         return;
     }
     ++tally_.filesHashed;
-    result_(sha256sumLine(*outcome.digest, file.path));
+    line_.clear();
+    appendSha256sumLine(line_, *outcome.digest, file.path);
+    result_(line_);
 }
 
 void ChecksumJob::hashInParallel(const std::vector<File> &files, TrackerScope &stage) {
@@ -227,7 +244,7 @@ void ChecksumJob::hashInParallel(const std::vector<File> &files, TrackerScope &s
     for (unsigned job = 0; job < options_.jobs && job < files.size(); ++job)
         workers.emplace_back([&] {
             privateDescriptorTable();
-            HashContext context;
+            HashContext context(tally_); // its bytes reach the tally as it ends
             for (std::size_t first = next.fetch_add(batch); first < files.size(); first = next.fetch_add(batch)) {
                 for (std::size_t i = first; i < std::min(first + batch, files.size()); ++i) {
                     hashed[i] = parts[i].run([&] { outcomes[i] = hashFile(files[i], &context); });
@@ -569,15 +586,19 @@ ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext *reader
             if (got < 0) {
                 const int readError = errno;
                 settle();
-                context.hasher.finishHex(); // starts over for the next file
+                context.hasher.finish(); // starts over for the next file
                 return {std::nullopt,
                         file.path + ": read error: " + std::strerror(readError) + ", skipped"};
             }
             if (got == 0) break;
             const auto size = static_cast<std::size_t>(got);
             context.hasher.update(buffer.data(), size);
-            tally_.bytesHashed += size;
-            pace();
+            if (options_.maxBytesPerSecond > 0.0) {
+                tally_.bytesHashed += size;
+                pace();
+            } else {
+                context.unflushed += size;
+            }
             reported += static_cast<double>(size);
             block.reportWork(static_cast<double>(size));
             // A stop between notifications: a large file at a slow pace
@@ -591,7 +612,7 @@ ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext *reader
             if (file.regular && size < buffer.size() && reported == static_cast<double>(file.size)) break;
         }
         settle();
-        return {context.hasher.finishHex(), {}};
+        return {context.hasher.finish(), {}};
     });
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ostd/progress/core.hpp"
+#include "sha256.hpp"
 
 // What the job has done so far, read by the progress bar.
 struct Tally {
@@ -27,7 +28,10 @@ struct Tally {
     std::uint64_t filesDone = 0; // hashed or skipped
     std::uint64_t filesHashed = 0;
     std::uint64_t filesSkipped = 0;
-    std::atomic<std::uint64_t> bytesHashed = 0; // added to by every thread that hashes
+    // Added to by every thread that hashes: at each read when paced (the pace
+    // is reckoned from it), else once a thread ends (one atomic line that
+    // every read of every thread wrote to was felt at 13 threads).
+    std::atomic<std::uint64_t> bytesHashed = 0;
     std::uint64_t linksNotFollowed = 0;         // links to folders met inside the walk (and to files, unfollowed)
     std::uint64_t danglingLinks = 0;            // links to nothing met inside the walk
     std::uint64_t specialFiles = 0;             // devices, pipes and sockets met inside the walk, not read
@@ -65,7 +69,7 @@ class ChecksumJob {
     struct HashContext;
     // What hashing one file came to: its digest, or why it was skipped.
     struct Outcome {
-        std::optional<std::string> digest;
+        std::optional<Sha256Digest> digest;
         std::string problem;
     };
 
@@ -108,5 +112,6 @@ class ChecksumJob {
     std::optional<std::chrono::steady_clock::time_point> pacedSince_;
     std::optional<Scanned> scanned_;
     std::vector<File> files_; // the work pass's, moved from the walk
+    std::string line_;        // the result line being written, reused
     Scanned *walk_ = nullptr; // the walk under way
 };
