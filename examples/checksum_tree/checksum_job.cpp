@@ -131,7 +131,39 @@ bool isNullDevice(const fs::path &path) {
 
 std::string describe(const std::error_code &error) { return error.message(); }
 
+// Where the walk's paths go: blocks of this size, or one of a path's own
+// size if it is longer.
+constexpr std::size_t kPathBlock = 256 << 10;
+
 } // namespace
+
+// A file's path in its folder as the folder's path / name would print it,
+// without a std::filesystem::path: it splits the whole path into its parts,
+// which for many small files took most of the walk.
+std::string_view ChecksumJob::PathStore::add(std::string_view folder, std::string_view name) {
+    const bool slash = !name.empty() && !folder.empty() && folder.back() != '/';
+    const std::size_t length = folder.size() + (slash ? 1 : 0) + name.size();
+    if (left_ < length + 1) {
+        const std::size_t size = std::max(kPathBlock, length + 1);
+        blocks_.push_back(std::unique_ptr<char[]>(new char[size])); // not cleared first: written before read
+        free_ = blocks_.back().get();
+        left_ = size;
+    }
+    char *path = free_;
+    std::memcpy(path, folder.data(), folder.size());
+    if (slash) path[folder.size()] = '/';
+    if (!name.empty()) std::memcpy(path + folder.size() + (slash ? 1 : 0), name.data(), name.size());
+    path[length] = '\0';
+    free_ += length + 1;
+    left_ -= length + 1;
+    return {path, length};
+}
+
+void ChecksumJob::PathStore::clear() noexcept {
+    blocks_.clear();
+    free_ = nullptr;
+    left_ = 0;
+}
 
 struct ChecksumJob::HashContext {
     explicit HashContext(Tally &tally) : tally(tally) {}
@@ -293,6 +325,8 @@ const std::vector<ChecksumJob::File> &ChecksumJob::scan(const std::vector<fs::pa
         // Not emplace(): clang decides whether Scanned is default-constructible
         // inside the enclosing class, before its member initializers are seen.
         scanned_ = Scanned{};
+        files_.clear(); // a walk before this one: its paths go with the store's
+        paths_.clear();
         walk_ = &*scanned_;
         for (const fs::path &path : paths)
             addEntry(path, Origin::named, stage, scanned_->files);
@@ -341,7 +375,7 @@ void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &st
     if (!error && fs::is_regular_file(target)) {
         const std::uintmax_t size = fs::file_size(path, error);
         if (!error) {
-            files.push_back(File{path.string(), static_cast<std::uint64_t>(size), true});
+            files.push_back(File{paths_.add(path.native()), static_cast<std::uint64_t>(size), true});
             return;
         }
     }
@@ -350,7 +384,7 @@ void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &st
         return;
     }
     if (!error && fs::is_character_file(target) && isNullDevice(path)) {
-        files.push_back(File{path.string(), 0, false}); // hashed as sha256sum does: empty
+        files.push_back(File{paths_.add(path.native()), 0, false}); // hashed as sha256sum does: empty
         return;
     }
     // Inside the walk, what is not there to read is no failure of the job:
@@ -366,7 +400,7 @@ void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &st
         return;
     }
     if (origin == Origin::named && !error && fs::exists(target)) {
-        files.push_back(File{path.string(), 0, false}); // read to its end, as sha256sum reads what it is named
+        files.push_back(File{paths_.add(path.native()), 0, false}); // read to its end, as sha256sum reads what it is named
         return;
     }
     ++walk_->skipped;
@@ -455,6 +489,8 @@ class TreeListing {
     }
     const Listing &listing(std::size_t folder) const { return listings_[folder]; }
     const fs::path &path(std::size_t folder) const { return paths_[folder]; }
+    // The regular files listed in all the folders.
+    std::size_t files() const { return files_; }
 
   private:
     void work() {
@@ -471,6 +507,7 @@ class TreeListing {
             Listing listing = listFolder(path);
             lock.lock();
             for (Listing::Child &child : listing.children) {
+                if (child.kind == Listing::Child::Kind::file) ++files_;
                 if (child.kind != Listing::Child::Kind::folder) continue;
                 child.folder = paths_.size();
                 paths_.push_back(path / child.name);
@@ -505,6 +542,7 @@ class TreeListing {
     std::deque<fs::path> paths_;
     std::deque<Listing> listings_;
     std::deque<std::size_t> queue_;
+    std::size_t files_ = 0;    // regular files listed
     std::size_t pending_ = 0;  // folders queued or being listed
     std::size_t idle_ = 0;     // threads waiting for a folder
     std::size_t starting_ = 0; // helpers started that have not yet looked
@@ -512,24 +550,13 @@ class TreeListing {
     std::vector<std::thread> helpers_;
 };
 
-// A file's path in its folder, as the folder's path / name would print it,
-// without a std::filesystem::path: it splits the whole path into its parts,
-// which for many small files took most of the walk.
-std::string joined(const std::string &folder, const std::string &name) {
-    std::string path;
-    path.reserve(folder.size() + 1 + name.size());
-    path += folder;
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += name;
-    return path;
-}
-
 } // namespace
 
 void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, std::vector<File> &files) {
     // The folders are listed on the job's threads at once; most of a walk of
     // many small files is the kernel's look at each of them.
     const TreeListing tree(folder, std::max(1u, options_.jobs));
+    files.reserve(files.size() + tree.files()); // grown once, not copied as it grows
     const auto walk = [&](const auto &self, std::size_t index) -> void {
         const Listing &listing = tree.listing(index);
         const fs::path &path = tree.path(index);
@@ -550,7 +577,7 @@ void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, std::v
             case Listing::Child::Kind::file:
                 stage.reportWork(entryCost_);
                 walk_->cost += entryCost_;
-                files.push_back(File{joined(folder, child.name), child.size, true});
+                files.push_back(File{paths_.add(folder, child.name), child.size, true});
                 break;
             case Listing::Child::Kind::other:
                 addEntry(path / child.name, Origin::walked, stage, files);
@@ -574,11 +601,11 @@ ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext *reader
         // estimate and the work stay equal for whoever composes this file.
         const auto settle = [&] { block.reportWork(std::max(0.0, fileCost - reported)); };
 
-        const FileDescriptor input(file.path.c_str());
+        const FileDescriptor input(file.path.data()); // ended by a NUL in the store
         if (input.get() < 0) {
             const int openError = errno;
             settle();
-            return {std::nullopt, file.path + ": " + std::strerror(openError) + ", skipped"};
+            return {std::nullopt, std::string(file.path) + ": " + std::strerror(openError) + ", skipped"};
         }
         std::vector<unsigned char> &buffer = context.buffer;
         for (;;) {
@@ -588,7 +615,7 @@ ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext *reader
                 settle();
                 context.hasher.finish(); // starts over for the next file
                 return {std::nullopt,
-                        file.path + ": read error: " + std::strerror(readError) + ", skipped"};
+                        std::string(file.path) + ": read error: " + std::strerror(readError) + ", skipped"};
             }
             if (got == 0) break;
             const auto size = static_cast<std::size_t>(got);

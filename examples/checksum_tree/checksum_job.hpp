@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ostd/progress/core.hpp"
@@ -60,8 +61,24 @@ class ChecksumJob {
     void run(const std::vector<std::filesystem::path> &paths);
 
   private:
+    // The walk's paths, one after another in large blocks that never move:
+    // a file's path is not a heap block of its own (for 40,000 small files,
+    // making and freeing as many strings took milliseconds of the job's
+    // thread, before the first hash and after the last).
+    class PathStore {
+      public:
+        // A copy of `folder` + '/' + `name` (or of `folder` alone when `name`
+        // is empty), ended by a NUL, valid until clear().
+        std::string_view add(std::string_view folder, std::string_view name = {});
+        void clear() noexcept;
+
+      private:
+        std::vector<std::unique_ptr<char[]>> blocks_;
+        char *free_ = nullptr;
+        std::size_t left_ = 0;
+    };
     struct File {
-        std::string path;
+        std::string_view path; // in the job's PathStore, ended by a NUL
         std::uint64_t size;
         bool regular; // as the walk saw it; anything else may block a read
     };
@@ -111,6 +128,7 @@ class ChecksumJob {
     std::unique_ptr<HashContext> context_; // the job's thread's, made for its first hash
     std::optional<std::chrono::steady_clock::time_point> pacedSince_;
     std::optional<Scanned> scanned_;
+    PathStore paths_;         // the paths of the files below
     std::vector<File> files_; // the work pass's, moved from the walk
     std::string line_;        // the result line being written, reused
     Scanned *walk_ = nullptr; // the walk under way
