@@ -246,45 +246,64 @@ void ChecksumJob::emit(const File &file, const Outcome &outcome) {
 }
 
 void ChecksumJob::hashInParallel(const std::vector<File> &files, TrackerScope &stage) {
-    // Each file is a part weighted by its cost, which is what the file's
-    // operation reported in the estimate pass.
+    // Files are taken a few at a time where there are many for each thread,
+    // so that the threads do not all meet on `next` (and on the flags below)
+    // for every small file, and the few are one part of the roll-up, weighted
+    // by their costs, which is what the files' operations reported in the
+    // estimate pass: a part a file made 40,000 parts on the job's thread
+    // before the first hash, and as many parts' starts and ends on the
+    // hashing threads. Each file stays an operation of its own inside it.
+    const std::size_t batch = std::clamp<std::size_t>(files.size() / (std::size_t{options_.jobs} * 64), 1, 16);
+    const std::size_t batches = (files.size() + batch - 1) / batch;
     double total = 0.0;
-    for (const File &file : files)
-        total += cost(file.size);
+    std::vector<double> weights(batches, 0.0);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        weights[i / batch] += cost(files[i].size);
+        total += cost(files[i].size);
+    }
     ostd::progress::RollUp rollUp{stage, total};
     std::vector<ostd::progress::Part> parts;
-    parts.reserve(files.size());
-    for (const File &file : files)
-        parts.push_back(rollUp.part(cost(file.size)));
+    parts.reserve(batches);
+    for (const double weight : weights)
+        parts.push_back(rollUp.part(weight));
 
     std::vector<Outcome> outcomes(files.size());
     std::vector<std::atomic<bool>> hashed(files.size());
-    std::vector<std::atomic<bool>> over(files.size()); // the part has run or was passed by
+    std::vector<std::atomic<bool>> over(files.size()); // hashed, or passed by
     std::mutex mutex;
     std::condition_variable fileOver;
-    std::atomic<std::size_t> next{0};
-    // Files are taken a few at a time where there are many for each thread,
-    // so that the threads do not all meet on `next` (and on the flags below)
-    // for every small file.
-    const std::size_t batch = std::clamp<std::size_t>(files.size() / (std::size_t{options_.jobs} * 64), 1, 16);
+    std::atomic<std::size_t> next{0}; // the next batch
     // The file whose result is due next: only its end wakes the job's thread,
     // so that small files do not take a lock each.
     std::atomic<std::size_t> awaited{0};
     if (options_.maxBytesPerSecond > 0.0 && !pacedSince_) pacedSince_ = std::chrono::steady_clock::now();
+    const auto end = [&](std::size_t i) {
+        over[i] = true;
+        if (i != awaited.load()) return;
+        { std::lock_guard<std::mutex> lock(mutex); } // not between the job's test and its wait
+        fileOver.notify_one();
+    };
 
     std::vector<std::thread> workers;
-    for (unsigned job = 0; job < options_.jobs && job < files.size(); ++job)
+    for (unsigned job = 0; job < options_.jobs && job < batches; ++job)
         workers.emplace_back([&] {
             privateDescriptorTable();
             HashContext context(tally_); // its bytes reach the tally as it ends
-            for (std::size_t first = next.fetch_add(batch); first < files.size(); first = next.fetch_add(batch)) {
-                for (std::size_t i = first; i < std::min(first + batch, files.size()); ++i) {
-                    hashed[i] = parts[i].run([&] { outcomes[i] = hashFile(files[i], &context); });
-                    over[i] = true;
-                    if (i != awaited.load()) continue;
-                    { std::lock_guard<std::mutex> lock(mutex); } // not between the job's test and its wait
-                    fileOver.notify_one();
-                }
+            for (std::size_t taken = next.fetch_add(1); taken < batches; taken = next.fetch_add(1)) {
+                const std::size_t first = taken * batch;
+                const std::size_t last = std::min(first + batch, files.size());
+                // Two passes over the batch: the estimate covers its files.
+                parts[taken].run([&](TrackerScope &block) {
+                    for (std::size_t i = first; i < last; ++i) {
+                        Outcome outcome = hashFile(files[i], &context);
+                        if (block.estimateOnly()) continue;
+                        outcomes[i] = std::move(outcome);
+                        hashed[i] = true;
+                        end(i);
+                    }
+                });
+                for (std::size_t i = first; i < last; ++i) // not run, or stopped on the way
+                    if (!over[i]) end(i);
             }
         });
 
