@@ -58,10 +58,18 @@ constexpr std::chrono::milliseconds kRelayInterval{50};
 // where no stop reaches the thread (the signal handler restarts the call).
 // Regular files read as before; a pipe or a device is waited on in slices
 // (see readSome).
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+// A folder held open to open the files in it by name: no search permission
+// beyond what opening the files by their paths needs.
+#if defined(O_PATH)
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
 class FileDescriptor {
   public:
-    explicit FileDescriptor(const char *path) noexcept
-        : fd_(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {}
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -167,16 +175,40 @@ void ChecksumJob::PathStore::clear() noexcept {
 
 struct ChecksumJob::HashContext {
     explicit HashContext(Tally &tally) : tally(tally) {}
-    ~HashContext() { flush(); }
+    ~HashContext() {
+        flush();
+        if (folderFd >= 0) ::close(folderFd);
+    }
     HashContext(const HashContext &) = delete;
     HashContext &operator=(const HashContext &) = delete;
     // Adds the bytes this thread has hashed to the tally.
     void flush() noexcept { tally.bytesHashed += std::exchange(unflushed, 0); }
 
+    // Opens a file to read it (a descriptor, or -1 with errno). The file's
+    // folder is held open for the next file: files of the same folder are
+    // opened by name relative to it, and the kernel looks up one name
+    // instead of every folder of the path again (most of an open's time
+    // for many small files).
+    int open(std::string_view path) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string_view::npos || slash == 0) return ::open(path.data(), kOpenFlags);
+        const std::string_view in = path.substr(0, slash);
+        if (folderFd < 0 || in != folder) {
+            if (folderFd >= 0) ::close(folderFd);
+            folder.assign(in);
+            folderFd = ::open(folder.c_str(), kFolderFlags);
+        }
+        // The folder cannot be opened: the path gives the error it always gave.
+        if (folderFd < 0) return ::open(path.data(), kOpenFlags);
+        return ::openat(folderFd, path.data() + slash + 1, kOpenFlags);
+    }
+
     std::vector<unsigned char> buffer = std::vector<unsigned char>(kChunkSize);
     Sha256 hasher; // one per thread: its context is made once, not per file
     Tally &tally;
     std::uint64_t unflushed = 0; // hashed, not yet in the tally
+    std::string folder;          // of the file opened last
+    int folderFd = -1;           // that folder, open, or -1
 };
 
 ChecksumJob::ChecksumJob(JobOptions options, Tally &tally, std::function<void(const std::string &)> result,
@@ -620,7 +652,7 @@ ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext *reader
         // estimate and the work stay equal for whoever composes this file.
         const auto settle = [&] { block.reportWork(std::max(0.0, fileCost - reported)); };
 
-        const FileDescriptor input(file.path.data()); // ended by a NUL in the store
+        const FileDescriptor input(context.open(file.path)); // ended by a NUL in the store
         if (input.get() < 0) {
             const int openError = errno;
             settle();
