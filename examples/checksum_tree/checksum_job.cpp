@@ -247,8 +247,19 @@ void ChecksumJob::run(const std::vector<fs::path> &paths) {
         }
         // The hash stage: every file is a nested operation.
         TrackerScope stage;
-        if (!pass.estimateOnly() && options_.jobs > 1 && files.size() > 1) {
-            hashInParallel(files, stage);
+        if (options_.jobs > 1 && files.size() > 1) {
+            if (!pass.estimateOnly()) {
+                hashInParallel(files, stage);
+                return;
+            }
+            // The work pass hands the stage to a roll-up of this amount, the
+            // sum of what each file's operation reports in its estimate pass:
+            // one report of it, not an operation a file on this thread (1 ms
+            // before the first hash for 40,000 small files).
+            double total = 0.0;
+            for (const File &file : files)
+                total += cost(file.size);
+            stage.reportWork(total);
             return;
         }
         struct Flush { // the bytes hashed count in the summary, and in a cancel's message
