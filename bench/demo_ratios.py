@@ -6,10 +6,13 @@ and prints medians and the ratios the demo's aims are stated in.
 
 usage: demo_ratios.py [--before OLD_DEMO] DEMO SMALL_TREE SMALL_LIST LARGE_TREE LARGE_LIST [ROUNDS]
 
-- many small files: --jobs 15 against --jobs 1 and against
-  `xargs -0 -P15 -n64 sha256sum` over the same files;
-- large files: --jobs 15 and --jobs 8 against the SHA-256 speed of as many
-  cores, and against reading the files alone (`xargs -P15 cat`), `openssl speed -evp sha256 -bytes 1048576 -seconds 1 -multi N`,
+N is the cores the script may run on, at most 15 (`taskset -c 2-14` before
+it gives 13, and every command then runs on those cores):
+
+- many small files: --jobs N against --jobs 1 and against
+  `xargs -0 -PN -n64 sha256sum` over the same files;
+- large files: --jobs N and --jobs 8 against the SHA-256 speed of as many
+  cores, and against reading the files alone (`xargs -PN cat`), `openssl speed -evp sha256 -bytes 1048576 -seconds 1 -multi N`,
   run between the demo's runs; the demo's speed is the tree's bytes over
   the wall time of the whole run (start-up and scan included).
 
@@ -31,8 +34,11 @@ if args[:1] == ["--before"]:
     before, args = args[1], args[2:]
 demo, small, small_list, large, large_list = args[0:5]
 rounds = int(args[5]) if len(args) > 5 else 7
-jobs_many = min(15, os.cpu_count() or 1)
-jobs_some = min(8, os.cpu_count() or 1)
+# N is the cores this process may run on (taskset -c 2-14 gives 13), not
+# the machine's: the demo, xargs and openssl speed all run on those.
+cores_here = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+jobs_many = min(15, cores_here)
+jobs_some = min(8, cores_here)
 
 
 def tree_bytes(listing):
@@ -70,6 +76,7 @@ for prefix, program in builds:
         f"{prefix}large --jobs {jobs_many}": [program, "--jobs", str(jobs_many), large],
         f"{prefix}large --jobs {jobs_some}": [program, "--jobs", str(jobs_some), large],
     })
+load_start = os.getloadavg()[0]
 for command in timed.values():  # warm the page cache, and the demo's start
     wall(command)
 times = {name: [] for name in timed}
@@ -81,7 +88,8 @@ for _ in range(rounds):
         limits[cores].append(sha256_speed(cores))
 
 median = {name: statistics.median(values) for name, values in times.items()}
-print(f"conditions: {os.cpu_count()} CPUs, load average at the end {os.getloadavg()[0]:.1f}, "
+print(f"conditions: {cores_here} of {os.cpu_count()} CPUs, load average at the start {load_start:.1f}, "
+      f"at the end {os.getloadavg()[0]:.1f}, "
       f"{rounds} alternated rounds, medians, page cache warm")
 print(f"{'case':<46} {'median ms':>9} {'min ms':>8}")
 for name, values in times.items():

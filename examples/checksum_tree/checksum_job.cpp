@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <deque>
 
@@ -25,7 +26,6 @@
 #include <unistd.h>
 
 #include "ostd/progress/rollup.hpp"
-#include "sha256.hpp"
 
 namespace fs = std::filesystem;
 using ostd::progress::TrackerScope;
@@ -58,10 +58,18 @@ constexpr std::chrono::milliseconds kRelayInterval{50};
 // where no stop reaches the thread (the signal handler restarts the call).
 // Regular files read as before; a pipe or a device is waited on in slices
 // (see readSome).
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+// A folder held open to open the files in it by name: no search permission
+// beyond what opening the files by their paths needs.
+#if defined(O_PATH)
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
 class FileDescriptor {
   public:
-    explicit FileDescriptor(const char *path) noexcept
-        : fd_(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {}
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -131,11 +139,76 @@ bool isNullDevice(const fs::path &path) {
 
 std::string describe(const std::error_code &error) { return error.message(); }
 
+// Where the walk's paths go: blocks of this size, or one of a path's own
+// size if it is longer.
+constexpr std::size_t kPathBlock = 256 << 10;
+
 } // namespace
 
+// A file's path in its folder as the folder's path / name would print it,
+// without a std::filesystem::path: it splits the whole path into its parts,
+// which for many small files took most of the walk.
+std::string_view ChecksumJob::PathStore::add(std::string_view folder, std::string_view name) {
+    const bool slash = !name.empty() && !folder.empty() && folder.back() != '/';
+    const std::size_t length = folder.size() + (slash ? 1 : 0) + name.size();
+    if (left_ < length + 1) {
+        const std::size_t size = std::max(kPathBlock, length + 1);
+        blocks_.push_back(std::unique_ptr<char[]>(new char[size])); // not cleared first: written before read
+        free_ = blocks_.back().get();
+        left_ = size;
+    }
+    char *path = free_;
+    std::memcpy(path, folder.data(), folder.size());
+    if (slash) path[folder.size()] = '/';
+    if (!name.empty()) std::memcpy(path + folder.size() + (slash ? 1 : 0), name.data(), name.size());
+    path[length] = '\0';
+    free_ += length + 1;
+    left_ -= length + 1;
+    return {path, length};
+}
+
+void ChecksumJob::PathStore::clear() noexcept {
+    blocks_.clear();
+    free_ = nullptr;
+    left_ = 0;
+}
+
 struct ChecksumJob::HashContext {
+    explicit HashContext(Tally &tally) : tally(tally) {}
+    ~HashContext() {
+        flush();
+        if (folderFd >= 0) ::close(folderFd);
+    }
+    HashContext(const HashContext &) = delete;
+    HashContext &operator=(const HashContext &) = delete;
+    // Adds the bytes this thread has hashed to the tally.
+    void flush() noexcept { tally.bytesHashed += std::exchange(unflushed, 0); }
+
+    // Opens a file to read it (a descriptor, or -1 with errno). The file's
+    // folder is held open for the next file: files of the same folder are
+    // opened by name relative to it, and the kernel looks up one name
+    // instead of every folder of the path again (most of an open's time
+    // for many small files).
+    int open(std::string_view path) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string_view::npos || slash == 0) return ::open(path.data(), kOpenFlags);
+        const std::string_view in = path.substr(0, slash);
+        if (folderFd < 0 || in != folder) {
+            if (folderFd >= 0) ::close(folderFd);
+            folder.assign(in);
+            folderFd = ::open(folder.c_str(), kFolderFlags);
+        }
+        // The folder cannot be opened: the path gives the error it always gave.
+        if (folderFd < 0) return ::open(path.data(), kOpenFlags);
+        return ::openat(folderFd, path.data() + slash + 1, kOpenFlags);
+    }
+
     std::vector<unsigned char> buffer = std::vector<unsigned char>(kChunkSize);
     Sha256 hasher; // one per thread: its context is made once, not per file
+    Tally &tally;
+    std::uint64_t unflushed = 0; // hashed, not yet in the tally
+    std::string folder;          // of the file opened last
+    int folderFd = -1;           // that folder, open, or -1
 };
 
 ChecksumJob::ChecksumJob(JobOptions options, Tally &tally, std::function<void(const std::string &)> result,
@@ -169,15 +242,32 @@ void ChecksumJob::run(const std::vector<fs::path> &paths) {
         const std::vector<File> &files = scan(paths);
         if (!pass.estimateOnly()) {
             if (prepared.joinable()) prepared.join();
-            if (!context_) context_ = std::make_unique<HashContext>();
+            if (!context_) context_ = std::make_unique<HashContext>(tally_);
             stage_(Stage::hashing);
         }
         // The hash stage: every file is a nested operation.
         TrackerScope stage;
-        if (!pass.estimateOnly() && options_.jobs > 1 && files.size() > 1) {
-            hashInParallel(files, stage);
+        if (options_.jobs > 1 && files.size() > 1) {
+            if (!pass.estimateOnly()) {
+                hashInParallel(files, stage);
+                return;
+            }
+            // The work pass hands the stage to a roll-up of this amount, the
+            // sum of what each file's operation reports in its estimate pass:
+            // one report of it, not an operation a file on this thread (1 ms
+            // before the first hash for 40,000 small files).
+            double total = 0.0;
+            for (const File &file : files)
+                total += cost(file.size);
+            stage.reportWork(total);
             return;
         }
+        struct Flush { // the bytes hashed count in the summary, and in a cancel's message
+            HashContext *context;
+            ~Flush() {
+                if (context != nullptr) context->flush();
+            }
+        } flush{context_.get()};
         for (const File &file : files) {
             const Outcome outcome = hashFile(file, context_.get());
             if (!pass.estimateOnly()) emit(file, outcome);
@@ -193,49 +283,70 @@ void ChecksumJob::emit(const File &file, const Outcome &outcome) {
         return;
     }
     ++tally_.filesHashed;
-    result_(sha256sumLine(*outcome.digest, file.path));
+    line_.clear();
+    appendSha256sumLine(line_, *outcome.digest, file.path);
+    result_(line_);
 }
 
 void ChecksumJob::hashInParallel(const std::vector<File> &files, TrackerScope &stage) {
-    // Each file is a part weighted by its cost, which is what the file's
-    // operation reported in the estimate pass.
+    // Files are taken a few at a time where there are many for each thread,
+    // so that the threads do not all meet on `next` (and on the flags below)
+    // for every small file, and the few are one part of the roll-up, weighted
+    // by their costs, which is what the files' operations reported in the
+    // estimate pass: a part a file made 40,000 parts on the job's thread
+    // before the first hash, and as many parts' starts and ends on the
+    // hashing threads. Each file stays an operation of its own inside it.
+    const std::size_t batch = std::clamp<std::size_t>(files.size() / (std::size_t{options_.jobs} * 64), 1, 16);
+    const std::size_t batches = (files.size() + batch - 1) / batch;
     double total = 0.0;
-    for (const File &file : files)
-        total += cost(file.size);
+    std::vector<double> weights(batches, 0.0);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        weights[i / batch] += cost(files[i].size);
+        total += cost(files[i].size);
+    }
     ostd::progress::RollUp rollUp{stage, total};
     std::vector<ostd::progress::Part> parts;
-    parts.reserve(files.size());
-    for (const File &file : files)
-        parts.push_back(rollUp.part(cost(file.size)));
+    parts.reserve(batches);
+    for (const double weight : weights)
+        parts.push_back(rollUp.part(weight));
 
     std::vector<Outcome> outcomes(files.size());
     std::vector<std::atomic<bool>> hashed(files.size());
-    std::vector<std::atomic<bool>> over(files.size()); // the part has run or was passed by
+    std::vector<std::atomic<bool>> over(files.size()); // hashed, or passed by
     std::mutex mutex;
     std::condition_variable fileOver;
-    std::atomic<std::size_t> next{0};
-    // Files are taken a few at a time where there are many for each thread,
-    // so that the threads do not all meet on `next` (and on the flags below)
-    // for every small file.
-    const std::size_t batch = std::clamp<std::size_t>(files.size() / (std::size_t{options_.jobs} * 64), 1, 16);
+    std::atomic<std::size_t> next{0}; // the next batch
     // The file whose result is due next: only its end wakes the job's thread,
     // so that small files do not take a lock each.
     std::atomic<std::size_t> awaited{0};
     if (options_.maxBytesPerSecond > 0.0 && !pacedSince_) pacedSince_ = std::chrono::steady_clock::now();
+    const auto end = [&](std::size_t i) {
+        over[i] = true;
+        if (i != awaited.load()) return;
+        { std::lock_guard<std::mutex> lock(mutex); } // not between the job's test and its wait
+        fileOver.notify_one();
+    };
 
     std::vector<std::thread> workers;
-    for (unsigned job = 0; job < options_.jobs && job < files.size(); ++job)
+    for (unsigned job = 0; job < options_.jobs && job < batches; ++job)
         workers.emplace_back([&] {
             privateDescriptorTable();
-            HashContext context;
-            for (std::size_t first = next.fetch_add(batch); first < files.size(); first = next.fetch_add(batch)) {
-                for (std::size_t i = first; i < std::min(first + batch, files.size()); ++i) {
-                    hashed[i] = parts[i].run([&] { outcomes[i] = hashFile(files[i], &context); });
-                    over[i] = true;
-                    if (i != awaited.load()) continue;
-                    { std::lock_guard<std::mutex> lock(mutex); } // not between the job's test and its wait
-                    fileOver.notify_one();
-                }
+            HashContext context(tally_); // its bytes reach the tally as it ends
+            for (std::size_t taken = next.fetch_add(1); taken < batches; taken = next.fetch_add(1)) {
+                const std::size_t first = taken * batch;
+                const std::size_t last = std::min(first + batch, files.size());
+                // Two passes over the batch: the estimate covers its files.
+                parts[taken].run([&](TrackerScope &block) {
+                    for (std::size_t i = first; i < last; ++i) {
+                        Outcome outcome = hashFile(files[i], &context);
+                        if (block.estimateOnly()) continue;
+                        outcomes[i] = std::move(outcome);
+                        hashed[i] = true;
+                        end(i);
+                    }
+                });
+                for (std::size_t i = first; i < last; ++i) // not run, or stopped on the way
+                    if (!over[i]) end(i);
             }
         });
 
@@ -250,8 +361,12 @@ void ChecksumJob::hashInParallel(const std::vector<File> &files, TrackerScope &s
     try {
         while (!rollUp.relay()) { // the bar is drawn here, on this thread
             emitReady();
+            // Every file over: the last parts ended after relay() looked, and
+            // no worker is left to wake this thread, so look again at once
+            // (waiting here cost a whole interval at the end of every run).
+            if (emitted == files.size()) continue;
             std::unique_lock<std::mutex> lock(mutex);
-            if (emitted < files.size() && over[emitted]) continue;
+            if (over[emitted]) continue;
             fileOver.wait_for(lock, kRelayInterval);
         }
     } catch (...) {
@@ -272,6 +387,8 @@ const std::vector<ChecksumJob::File> &ChecksumJob::scan(const std::vector<fs::pa
         // Not emplace(): clang decides whether Scanned is default-constructible
         // inside the enclosing class, before its member initializers are seen.
         scanned_ = Scanned{};
+        files_.clear(); // a walk before this one: its paths go with the store's
+        paths_.clear();
         walk_ = &*scanned_;
         for (const fs::path &path : paths)
             addEntry(path, Origin::named, stage, scanned_->files);
@@ -320,7 +437,7 @@ void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &st
     if (!error && fs::is_regular_file(target)) {
         const std::uintmax_t size = fs::file_size(path, error);
         if (!error) {
-            files.push_back(File{path.string(), static_cast<std::uint64_t>(size), true});
+            files.push_back(File{paths_.add(path.native()), static_cast<std::uint64_t>(size), true});
             return;
         }
     }
@@ -329,7 +446,7 @@ void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &st
         return;
     }
     if (!error && fs::is_character_file(target) && isNullDevice(path)) {
-        files.push_back(File{path.string(), 0, false}); // hashed as sha256sum does: empty
+        files.push_back(File{paths_.add(path.native()), 0, false}); // hashed as sha256sum does: empty
         return;
     }
     // Inside the walk, what is not there to read is no failure of the job:
@@ -345,7 +462,7 @@ void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &st
         return;
     }
     if (origin == Origin::named && !error && fs::exists(target)) {
-        files.push_back(File{path.string(), 0, false}); // read to its end, as sha256sum reads what it is named
+        files.push_back(File{paths_.add(path.native()), 0, false}); // read to its end, as sha256sum reads what it is named
         return;
     }
     ++walk_->skipped;
@@ -434,6 +551,8 @@ class TreeListing {
     }
     const Listing &listing(std::size_t folder) const { return listings_[folder]; }
     const fs::path &path(std::size_t folder) const { return paths_[folder]; }
+    // The regular files listed in all the folders.
+    std::size_t files() const { return files_; }
 
   private:
     void work() {
@@ -450,6 +569,7 @@ class TreeListing {
             Listing listing = listFolder(path);
             lock.lock();
             for (Listing::Child &child : listing.children) {
+                if (child.kind == Listing::Child::Kind::file) ++files_;
                 if (child.kind != Listing::Child::Kind::folder) continue;
                 child.folder = paths_.size();
                 paths_.push_back(path / child.name);
@@ -484,6 +604,7 @@ class TreeListing {
     std::deque<fs::path> paths_;
     std::deque<Listing> listings_;
     std::deque<std::size_t> queue_;
+    std::size_t files_ = 0;    // regular files listed
     std::size_t pending_ = 0;  // folders queued or being listed
     std::size_t idle_ = 0;     // threads waiting for a folder
     std::size_t starting_ = 0; // helpers started that have not yet looked
@@ -491,24 +612,13 @@ class TreeListing {
     std::vector<std::thread> helpers_;
 };
 
-// A file's path in its folder, as the folder's path / name would print it,
-// without a std::filesystem::path: it splits the whole path into its parts,
-// which for many small files took most of the walk.
-std::string joined(const std::string &folder, const std::string &name) {
-    std::string path;
-    path.reserve(folder.size() + 1 + name.size());
-    path += folder;
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += name;
-    return path;
-}
-
 } // namespace
 
 void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, std::vector<File> &files) {
     // The folders are listed on the job's threads at once; most of a walk of
     // many small files is the kernel's look at each of them.
     const TreeListing tree(folder, std::max(1u, options_.jobs));
+    files.reserve(files.size() + tree.files()); // grown once, not copied as it grows
     const auto walk = [&](const auto &self, std::size_t index) -> void {
         const Listing &listing = tree.listing(index);
         const fs::path &path = tree.path(index);
@@ -529,7 +639,7 @@ void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, std::v
             case Listing::Child::Kind::file:
                 stage.reportWork(entryCost_);
                 walk_->cost += entryCost_;
-                files.push_back(File{joined(folder, child.name), child.size, true});
+                files.push_back(File{paths_.add(folder, child.name), child.size, true});
                 break;
             case Listing::Child::Kind::other:
                 addEntry(path / child.name, Origin::walked, stage, files);
@@ -553,11 +663,11 @@ ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext *reader
         // estimate and the work stay equal for whoever composes this file.
         const auto settle = [&] { block.reportWork(std::max(0.0, fileCost - reported)); };
 
-        const FileDescriptor input(file.path.c_str());
+        const FileDescriptor input(context.open(file.path)); // ended by a NUL in the store
         if (input.get() < 0) {
             const int openError = errno;
             settle();
-            return {std::nullopt, file.path + ": " + std::strerror(openError) + ", skipped"};
+            return {std::nullopt, std::string(file.path) + ": " + std::strerror(openError) + ", skipped"};
         }
         std::vector<unsigned char> &buffer = context.buffer;
         for (;;) {
@@ -565,15 +675,19 @@ ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext *reader
             if (got < 0) {
                 const int readError = errno;
                 settle();
-                context.hasher.finishHex(); // starts over for the next file
+                context.hasher.finish(); // starts over for the next file
                 return {std::nullopt,
-                        file.path + ": read error: " + std::strerror(readError) + ", skipped"};
+                        std::string(file.path) + ": read error: " + std::strerror(readError) + ", skipped"};
             }
             if (got == 0) break;
             const auto size = static_cast<std::size_t>(got);
             context.hasher.update(buffer.data(), size);
-            tally_.bytesHashed += size;
-            pace();
+            if (options_.maxBytesPerSecond > 0.0) {
+                tally_.bytesHashed += size;
+                pace();
+            } else {
+                context.unflushed += size;
+            }
             reported += static_cast<double>(size);
             block.reportWork(static_cast<double>(size));
             // A stop between notifications: a large file at a slow pace
@@ -587,7 +701,7 @@ ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext *reader
             if (file.regular && size < buffer.size() && reported == static_cast<double>(file.size)) break;
         }
         settle();
-        return {context.hasher.finishHex(), {}};
+        return {context.hasher.finish(), {}};
     });
 }
 

@@ -16,9 +16,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ostd/progress/core.hpp"
+#include "sha256.hpp"
 
 // What the job has done so far, read by the progress bar.
 struct Tally {
@@ -27,7 +29,10 @@ struct Tally {
     std::uint64_t filesDone = 0; // hashed or skipped
     std::uint64_t filesHashed = 0;
     std::uint64_t filesSkipped = 0;
-    std::atomic<std::uint64_t> bytesHashed = 0; // added to by every thread that hashes
+    // Added to by every thread that hashes: at each read when paced (the pace
+    // is reckoned from it), else once a thread ends (one atomic line that
+    // every read of every thread wrote to was felt at 13 threads).
+    std::atomic<std::uint64_t> bytesHashed = 0;
     std::uint64_t linksNotFollowed = 0;         // links to folders met inside the walk (and to files, unfollowed)
     std::uint64_t danglingLinks = 0;            // links to nothing met inside the walk
     std::uint64_t specialFiles = 0;             // devices, pipes and sockets met inside the walk, not read
@@ -56,8 +61,24 @@ class ChecksumJob {
     void run(const std::vector<std::filesystem::path> &paths);
 
   private:
+    // The walk's paths, one after another in large blocks that never move:
+    // a file's path is not a heap block of its own (for 40,000 small files,
+    // making and freeing as many strings took milliseconds of the job's
+    // thread, before the first hash and after the last).
+    class PathStore {
+      public:
+        // A copy of `folder` + '/' + `name` (or of `folder` alone when `name`
+        // is empty), ended by a NUL, valid until clear().
+        std::string_view add(std::string_view folder, std::string_view name = {});
+        void clear() noexcept;
+
+      private:
+        std::vector<std::unique_ptr<char[]>> blocks_;
+        char *free_ = nullptr;
+        std::size_t left_ = 0;
+    };
     struct File {
-        std::string path;
+        std::string_view path; // in the job's PathStore, ended by a NUL
         std::uint64_t size;
         bool regular; // as the walk saw it; anything else may block a read
     };
@@ -65,7 +86,7 @@ class ChecksumJob {
     struct HashContext;
     // What hashing one file came to: its digest, or why it was skipped.
     struct Outcome {
-        std::optional<std::string> digest;
+        std::optional<Sha256Digest> digest;
         std::string problem;
     };
 
@@ -107,6 +128,8 @@ class ChecksumJob {
     std::unique_ptr<HashContext> context_; // the job's thread's, made for its first hash
     std::optional<std::chrono::steady_clock::time_point> pacedSince_;
     std::optional<Scanned> scanned_;
+    PathStore paths_;         // the paths of the files below
     std::vector<File> files_; // the work pass's, moved from the walk
+    std::string line_;        // the result line being written, reused
     Scanned *walk_ = nullptr; // the walk under way
 };

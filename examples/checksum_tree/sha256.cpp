@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -34,38 +35,44 @@ void Sha256::update(const unsigned char *data, std::size_t size) {
     if (EVP_DigestUpdate(context_.get(), data, size) != 1) throw std::runtime_error("OpenSSL: SHA-256 update failed");
 }
 
-std::string Sha256::finishHex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
+Sha256Digest Sha256::finish() {
+    Sha256Digest digest{};
+    unsigned char full[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1 ||
+    if (EVP_DigestFinal_ex(context_.get(), full, &length) != 1 || length != digest.size() ||
         EVP_DigestInit_ex(context_.get(), sha256Digest(), nullptr) != 1) {
         throw std::runtime_error("OpenSSL: SHA-256 final failed");
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0xf];
-    }
-    return hex;
+    std::memcpy(digest.data(), full, digest.size());
+    return digest;
 }
 
-std::string sha256sumLine(std::string_view hex, std::string_view path) {
-    const bool escaped = path.find_first_of("\\\n") != std::string_view::npos;
-    std::string line;
+void appendSha256sumLine(std::string &line, const Sha256Digest &digest, std::string_view path) {
+    // Two scans of the path for the characters to escape: find_first_of()
+    // with a set calls memchr over the set for every character of the path.
+    const bool escaped = std::memchr(path.data(), '\\', path.size()) != nullptr ||
+                         std::memchr(path.data(), '\n', path.size()) != nullptr;
     if (escaped) line += '\\';
-    line += hex;
+    static constexpr char kHex[] = "0123456789abcdef";
+    char hex[2 * std::tuple_size<Sha256Digest>::value];
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        hex[2 * i] = kHex[digest[i] >> 4];
+        hex[2 * i + 1] = kHex[digest[i] & 0xf];
+    }
+    line.append(hex, sizeof hex);
     line += "  ";
-    for (const char c : path) {
-        if (escaped && c == '\\') {
-            line += "\\\\";
-        } else if (escaped && c == '\n') {
-            line += "\\n";
-        } else {
-            line += c;
+    if (!escaped) {
+        line += path;
+    } else {
+        for (const char c : path) {
+            if (c == '\\') {
+                line += "\\\\";
+            } else if (c == '\n') {
+                line += "\\n";
+            } else {
+                line += c;
+            }
         }
     }
     line += '\n';
-    return line;
 }

@@ -3,12 +3,18 @@
 // format of sha256sum.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
 struct evp_md_ctx_st;
+
+// A SHA-256 digest as bytes: kept per file without a heap block (40,000
+// small files made as many strings on the hashing threads, freed again by
+// the job's thread, which was a good part of the end of a run).
+using Sha256Digest = std::array<unsigned char, 32>;
 
 class Sha256 {
   public:
@@ -17,8 +23,8 @@ class Sha256 {
     static void prepare();
     Sha256();
     void update(const unsigned char *data, std::size_t size);
-    // The digest in lower-case hex; the hasher starts over afterwards.
-    std::string finishHex();
+    // The digest; the hasher starts over afterwards.
+    Sha256Digest finish();
 
   private:
     struct FreeContext {
@@ -27,6 +33,6 @@ class Sha256 {
     std::unique_ptr<evp_md_ctx_st, FreeContext> context_;
 };
 
-// "<hex>  <path>\n" as sha256sum prints it, with its escaping of a path that
-// holds a backslash or a newline.
-std::string sha256sumLine(std::string_view hex, std::string_view path);
+// Appends "<hex>  <path>\n" to `line` as sha256sum prints it, with its
+// escaping of a path that holds a backslash or a newline.
+void appendSha256sumLine(std::string &line, const Sha256Digest &digest, std::string_view path);
