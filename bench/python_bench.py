@@ -86,8 +86,12 @@ def python_rows(runs, items):
     return rows
 
 
+# A shell's background job (a CI runner's, say) starts with SIGINT ignored,
+# which Python then leaves ignored: Ctrl-C is KeyboardInterrupt here whatever
+# the bench was started from.
 CHILD = """
-import sys, time
+import signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import ostd_progress, ostd_progress_probe as probe
 said = []
 def ready(value):
