@@ -311,6 +311,43 @@ TEST(ShareScope, StopAskedBeforeTheExitReportsNothing) {
     }
 }
 
+// A client of the sub-operation's own, installed inside the share (outside
+// the sub-operation's tracked work) before and after its steps are relayed:
+// it hears its own operation whole, from 0.0 to 1.0, and the share's client
+// none of it; the steps around it are still relayed, and the enclosing block
+// ends on its total.
+TEST(ShareScope, ClientInstalledInsideTheShareHearsItsOwnOperation) {
+    for (const bool relayFirst : {false, true}) {
+        SCOPED_TRACE(relayFirst ? "after relayed steps" : "before any relayed step");
+        Heard outer;
+        progress::Callback<Heard &> client{outer};
+        progress::CallbackScope listening{client};
+        std::vector<float> inner;
+        auto own = [&] {
+            progress::Callback innerClient{[&](float v) { inner.push_back(v); }};
+            progress::CallbackScope innerListening{innerClient};
+            countedOperation(10, 1.0);
+        };
+        double afterShare = -1.0;
+        progress::twoPass([&](progress::TrackerScope &block) {
+            progress::share(block, 10.0, [&] {
+                if (!relayFirst) own();
+                countedOperation(100, 1.0);
+                if (relayFirst) own();
+            });
+            if (!block.estimateOnly()) afterShare = outer.tracker->workDone;
+            progress::share(block, 10.0, [] { countedOperation(1000, 1.0); });
+        });
+        EXPECT_TRUE(wellFormed(inner)) << forms_test::show(inner);
+        EXPECT_EQ(inner.size(), 12u); // 0.0, each tenth up to 0.9 and the cap, 1.0
+        EXPECT_EQ(afterShare, 10.0);
+        // The relayed steps of half a percent, heard about each percent.
+        EXPECT_TRUE(wellFormed(outer.values, 0.0155f));
+        EXPECT_GE(outer.values.size(), 40u);
+        EXPECT_EQ(outer.tracker->workDone, 20.0);
+    }
+}
+
 // Shares that are not a positive finite number count as nothing: the
 // sub-operation still runs, and the rest of the block keeps its fraction.
 TEST(ShareScope, OddSharesCountAsNothing) {

@@ -90,7 +90,7 @@ class ShareRelay {
         if (tracker->callback.function == nullptr ||
             (accounted != OSTD_PROGRESS_MODE_WORK && accounted != OSTD_PROGRESS_MODE_ESTIMATE))
             return 0;
-        lend(*tracker, &forward<Relay>);
+        lend(*tracker, &forward<Relay, false>);
         return 0;
     }
 
@@ -275,8 +275,13 @@ class ShareRelay {
         return keep(report(*this, block, amount, false));
     }
 
-    // The lent tracker's client: the sub-operation's notifications.
-    template <Report Relay> static std::int32_t OSTD_CALL forward(ostd_progress *progress) {
+    // The lent tracker's client: the sub-operation's notifications. Lent as
+    // the form that makes the state aside ready at the first relayed step and
+    // then gives the tracker the form that relays only (when the tracker still
+    // has it: a callback block of the sub-operation may have put its own in
+    // place, and may put the first back at its exit, which then finds the
+    // state ready).
+    template <Report Relay, bool Ready> static std::int32_t OSTD_CALL forward(ostd_progress *progress) {
         auto *self = static_cast<ShareRelay *>(progress->params.userPointer);
         if (self == nullptr) return 0; // a report before any start carries no params
         // The end (1.0) is not relayed: it also ends work left by an
@@ -286,7 +291,11 @@ class ShareRelay {
             const std::int32_t polled = Relay(*self, nullptr, 0.0, false);
             return polled < 0 ? self->keep(polled) : 0;
         }
-        if (self->relayed_ == 0.0) self->prepareAside();
+        if constexpr (!Ready) {
+            if (self->relayed_ == 0.0) self->prepareAside();
+            ostd_progressCallbackFn *&lent = self->tracker_->callback.function;
+            if (lent == &forward<Relay, false>) lent = &forward<Relay, true>;
+        }
         self->relayed_ = value;
         return self->relayTo(Relay, self->enclosing_state_, &self->aside_, self->start_,
                              self->aside_.savedMode == OSTD_PROGRESS_MODE_WORK, value);
