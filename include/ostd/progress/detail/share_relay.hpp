@@ -30,6 +30,14 @@
  * share is lent reaches the lent tracker, not the enclosing work: the
  * enclosing block waits until the share is left.
  *
+ * The share's entry copies the record aside and writes the lent one; its exit
+ * puts the record back and makes the share's one report, in the same writes
+ * when that report notifies nobody (the library's rule for a report is known
+ * here, with a margin: any doubt goes to the library's report). The record
+ * goes back in the pieces the next entry reads it in, so that the next share
+ * does not wait for this one's writes to reach the cache (docs/performance.md
+ * has what the entry and exit cost beside a C nesting level).
+ *
  * A report allocates nothing and takes no lock, and copies the tracker record
  * only when it notifies the client (four copies then). Nothing that reaches the client's
  * callback is noexcept: a thread that ends inside it (pthread_exit, a
