@@ -179,3 +179,64 @@ TEST(NoExceptions, SharesTakeTheirPartsAndCancelsStick) {
 }
 
 } // namespace
+
+namespace {
+
+// A share that relays nothing is, at its exit, one report of its units, as
+// in the throwing form: what the client hears and the totals, whether the
+// share is left by its destructor or by exit(), below, at and past the
+// threshold and at the cap.
+struct ExitCase {
+    double estimate, before, units;
+};
+
+struct ExitOutcome {
+    std::vector<float> values;
+    double workDone, workEstimate;
+    bool operator==(const ExitOutcome &) const = default;
+};
+
+enum class Last { report, shareDestroyed, shareExited };
+
+ExitOutcome reportLast(const ExitCase &c, Last last) {
+    Client client;
+    progress::Callback<Client &> callback{client};
+    progress::CallbackScope listening{callback};
+    ExitOutcome outcome{};
+    {
+        progress::TrackerScope work;
+        EXPECT_EQ(work.status(), 0);
+        if (c.estimate != 0.0) {
+            EXPECT_GE(work.reportEstimate(c.estimate), 0);
+        }
+        if (c.before != 0.0) {
+            EXPECT_GE(work.reportWork(c.before), 0);
+        }
+        if (last == Last::report) {
+            EXPECT_GE(work.reportWork(c.units), 0);
+        } else {
+            progress::ShareScope share{work, c.units};
+            EXPECT_TRUE(share.relayed());
+            if (last == Last::shareExited) {
+                EXPECT_GE(share.exit(), 0);
+            }
+        }
+        outcome.workDone = client.tracker->workDone;
+        outcome.workEstimate = client.tracker->workEstimate;
+    }
+    outcome.values = client.values;
+    return outcome;
+}
+
+TEST(NoExceptions, ShareExitIsOneReportOfItsUnits) {
+    const ExitCase cases[] = {{100.0, 0.0, 0.5},  {128.0, 0.0, 1.25}, {100.0, 0.0, 1.0},
+                              {100.0, 40.0, 30.0}, {100.0, 99.5, 0.5}, {0.0, 0.0, 5.0}};
+    for (const ExitCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.estimate << " " << c.before << " " << c.units);
+        const ExitOutcome reported = reportLast(c, Last::report);
+        EXPECT_TRUE(reportLast(c, Last::shareDestroyed) == reported);
+        EXPECT_TRUE(reportLast(c, Last::shareExited) == reported);
+    }
+}
+
+} // namespace

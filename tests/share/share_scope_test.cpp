@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -198,6 +199,153 @@ TEST(ShareScope, TotalIsWhatOneReportOfTheShareLeaves) {
         if (after != before + units) ++wrong;
     }
     EXPECT_EQ(wrong, 0);
+}
+
+// A share that relays nothing is, at its exit, one report of its units: the
+// client hears what that report would send (the fraction once it has moved
+// by the threshold from the last value sent, nothing before, the cap at the
+// estimate and past it) and the totals are the same, whether the scope is
+// left by its destructor or by exit(). Cases on both sides of the threshold
+// (and just inside it), at the cap, with no estimate, with totals too large
+// for a unit, and under other thresholds.
+struct ExitCase {
+    const char *name;
+    double estimate, before, units;
+    float threshold; // the client's threshold; negative: the library's own
+};
+
+struct ExitOutcome {
+    std::vector<float> values;
+    double workDone, workEstimate;
+    bool operator==(const ExitOutcome &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const ExitOutcome &o) {
+    return out << "[" << forms_test::show(o.values) << "] done " << o.workDone << " estimate " << o.workEstimate;
+}
+
+enum class Last { report, shareDestroyed, shareExited };
+
+ExitOutcome reportLast(const ExitCase &c, Last last) {
+    Heard heard;
+    progress::Callback<Heard &> client{heard};
+    progress::CallbackScope listening{client};
+    ExitOutcome outcome;
+    {
+        progress::TrackerScope work;
+        auto *tracker = const_cast<ostd_progressTracker *>(heard.tracker);
+        if (c.threshold >= 0.0f) tracker->reportThreshold = c.threshold;
+        if (c.estimate != 0.0) work.reportEstimate(c.estimate);
+        if (c.before != 0.0) work.reportWork(c.before);
+        if (last == Last::report) {
+            work.reportWork(c.units);
+        } else {
+            progress::ShareScope share{work, c.units};
+            EXPECT_TRUE(share.relayed());
+            if (last == Last::shareExited) {
+                EXPECT_GE(share.exit(), 0);
+            }
+        }
+        outcome.workDone = tracker->workDone;
+        outcome.workEstimate = tracker->workEstimate;
+    }
+    outcome.values = heard.values;
+    return outcome;
+}
+
+class ShareExit : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ShareExit, IsOneReportOfItsUnits) {
+    const ExitCase c = GetParam();
+    const ExitOutcome reported = reportLast(c, Last::report);
+    EXPECT_EQ(reportLast(c, Last::shareDestroyed), reported);
+    EXPECT_EQ(reportLast(c, Last::shareExited), reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, ShareExit,
+    ::testing::Values(ExitCase{"belowThreshold", 100.0, 0.0, 0.5, -1.0f},
+                      ExitCase{"justInsideThreshold", 128.0, 0.0, 1.25, -1.0f},
+                      ExitCase{"atThreshold", 100.0, 0.0, 1.0, -1.0f},
+                      ExitCase{"pastThreshold", 100.0, 0.0, 30.0, -1.0f},
+                      ExitCase{"belowAfterASentValue", 100.0, 40.0, 0.5, -1.0f},
+                      ExitCase{"atAfterASentValue", 64.0, 16.0, 0.640625, -1.0f},
+                      ExitCase{"toTheCap", 100.0, 99.5, 0.5, -1.0f},
+                      ExitCase{"pastTheEstimate", 10.0, 0.0, 20.0, -1.0f},
+                      ExitCase{"noEstimate", 0.0, 0.0, 5.0, -1.0f},
+                      ExitCase{"unitLostInTheTotal", 3e16, 1e16, 1.0, -1.0f},
+                      ExitCase{"inexactSum", 1.0, 0.1, 0.2, -1.0f},
+                      ExitCase{"smallPart", 3.0, 1.0, 1e-3, -1.0f},
+                      ExitCase{"everyChangeSent", 100.0, 0.0, 1e-3, 0.0f},
+                      ExitCase{"widerThresholdBelow", 100.0, 0.0, 4.0, 0.05f},
+                      ExitCase{"widerThresholdJustInside", 100.0, 0.0, 4.9, 0.05f},
+                      ExitCase{"widerThresholdAt", 128.0, 0.0, 6.4, 0.05f}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A stop asked for before a share is left: the share's units are not
+// reported, exit() throws the stop, and the destructor drops it.
+TEST(ShareScope, StopAskedBeforeTheExitReportsNothing) {
+    for (const bool exits : {false, true}) {
+        SCOPED_TRACE(exits ? "exit()" : "destructor");
+        Heard heard;
+        progress::Callback<Heard &> client{heard};
+        progress::CallbackScope listening{client};
+        progress::TrackerScope work;
+        work.reportEstimate(100.0);
+        {
+            progress::ShareScope share{work, 0.5};
+            client.requestStop(-9);
+            if (exits) {
+                try {
+                    share.exit();
+                    ADD_FAILURE() << "not stopped";
+                } catch (const progress::Error &e) {
+                    EXPECT_EQ(e.status(), -9);
+                }
+            }
+        }
+        EXPECT_EQ(heard.tracker->workDone, 0.0);
+        EXPECT_EQ(heard.values, std::vector<float>{0.0f});
+        client.stopSource().reset();
+        EXPECT_EQ(work.exit(), 0);
+    }
+}
+
+// A client of the sub-operation's own, installed inside the share (outside
+// the sub-operation's tracked work) before and after its steps are relayed:
+// it hears its own operation whole, from 0.0 to 1.0, and the share's client
+// none of it; the steps around it are still relayed, and the enclosing block
+// ends on its total.
+TEST(ShareScope, ClientInstalledInsideTheShareHearsItsOwnOperation) {
+    for (const bool relayFirst : {false, true}) {
+        SCOPED_TRACE(relayFirst ? "after relayed steps" : "before any relayed step");
+        Heard outer;
+        progress::Callback<Heard &> client{outer};
+        progress::CallbackScope listening{client};
+        std::vector<float> inner;
+        auto own = [&] {
+            progress::Callback innerClient{[&](float v) { inner.push_back(v); }};
+            progress::CallbackScope innerListening{innerClient};
+            countedOperation(10, 1.0);
+        };
+        double afterShare = -1.0;
+        progress::twoPass([&](progress::TrackerScope &block) {
+            progress::share(block, 10.0, [&] {
+                if (!relayFirst) own();
+                countedOperation(100, 1.0);
+                if (relayFirst) own();
+            });
+            if (!block.estimateOnly()) afterShare = outer.tracker->workDone;
+            progress::share(block, 10.0, [] { countedOperation(1000, 1.0); });
+        });
+        EXPECT_TRUE(wellFormed(inner)) << forms_test::show(inner);
+        EXPECT_EQ(inner.size(), 12u); // 0.0, each tenth up to 0.9 and the cap, 1.0
+        EXPECT_EQ(afterShare, 10.0);
+        // The relayed steps of half a percent, heard about each percent.
+        EXPECT_TRUE(wellFormed(outer.values, 0.0155f));
+        EXPECT_GE(outer.values.size(), 40u);
+        EXPECT_EQ(outer.tracker->workDone, 20.0);
+    }
 }
 
 // Shares that are not a positive finite number count as nothing: the

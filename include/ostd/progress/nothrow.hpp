@@ -397,7 +397,7 @@ class ShareScope {
   public:
     /* Enters `share` units of `block`'s work (a share that is not a positive
      * finite number counts as 0); status() is the entry's. */
-    ShareScope(TrackerScope &block, double share) : relay_(&block.native(), share, &report, nullptr) {
+    ShareScope(TrackerScope &block, double share) : relay_(&block.native(), share) {
         status_ = relay_.enter<&report>();
         if (status_ < 0) {
             relay_.leave();
@@ -410,8 +410,9 @@ class ShareScope {
     ~ShareScope() {
         if (done_) return;
         level_.releaseOrStop();
+        if (status_ >= 0 && relay_.leaveQuietly()) return;
         relay_.leave();
-        if (status_ >= 0) relay_.finish();
+        if (status_ >= 0) relay_.finish<&report>();
     }
 
     /* Leaves and reports the rest of the share. Returns 0, the report's
@@ -443,9 +444,11 @@ class ShareScope {
         if (done_) return 0;
         if (const Status refused = level_.release(); refused < 0) return refused;
         done_ = true;
+        if (status_ >= 0 && rest && relay_.leaveQuietly()) return 0;
         relay_.leave();
         if (status_ < 0) return status_;
-        return rest ? relay_.finish() : relay_.status() < 0 ? relay_.status() : 0;
+        if (!rest) return relay_.status() < 0 ? relay_.status() : 0;
+        return relay_.finish<&report>();
     }
 
     progress::detail::ShareRelay relay_;

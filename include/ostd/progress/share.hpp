@@ -45,11 +45,19 @@
 #include "ostd/progress/detail/share_relay.hpp"
 
 // The block's report goes into each relayed step (the relay calls it
-// directly): the step's cost is mostly its calls.
+// directly): the step's cost is mostly its calls. The entry and exit go into
+// the caller, as a nesting level's do; what a share rarely does stays out of
+// their way.
 #if defined(__GNUC__) || defined(__clang__)
 #    define OSTD_PROGRESS_DETAIL_INTO_STEP __attribute__((always_inline))
+#    define OSTD_PROGRESS_DETAIL_SHARE_INLINE __attribute__((always_inline))
+#    define OSTD_PROGRESS_DETAIL_SHARE_COLD __attribute__((noinline, cold))
+#    define OSTD_PROGRESS_DETAIL_SHARE_OUT_OF_LINE __attribute__((noinline))
 #else
 #    define OSTD_PROGRESS_DETAIL_INTO_STEP
+#    define OSTD_PROGRESS_DETAIL_SHARE_INLINE
+#    define OSTD_PROGRESS_DETAIL_SHARE_COLD
+#    define OSTD_PROGRESS_DETAIL_SHARE_OUT_OF_LINE
 #endif
 
 namespace ostd::progress {
@@ -61,16 +69,14 @@ namespace ostd::progress {
  * pass) and the client cancels: it throws Error then, and nothing is lent.
  * In the work pass the entry makes no call that can fail. Entered and left
  * on one thread, in order with the scopes of ostd/progress/core.hpp. */
-class ShareScope {
+class ShareScope : private detail::ShareRelay {
   public:
     /* Enters `share` units of `block`'s work (a share that is not a positive
      * finite number counts as 0); throws as said above. */
-    ShareScope(TrackerScope &block, double share) : relay_(&block.native(), share, &report, this) {
-        const Status status = relay_.enter<&report>();
-        if (status < 0) {
-            relay_.leave();
-            rethrowKept(status);
-        }
+    OSTD_PROGRESS_DETAIL_SHARE_INLINE ShareScope(TrackerScope &block, double share)
+        : ShareRelay(&block.native(), share) {
+        const Status status = enter<&report>();
+        if (status < 0) refuseEntry(status);
         level_.take();
     }
     ShareScope(const ShareScope &) = delete;
@@ -78,15 +84,17 @@ class ShareScope {
 
     /* Leaves the share; reports the rest of it unless the scope is left by
      * an exception. Statuses are dropped here: call exit() to see them. */
-    ~ShareScope() {
+    OSTD_PROGRESS_DETAIL_SHARE_INLINE ~ShareScope() {
         if (done_) return;
         level_.releaseOrStop();
-        relay_.leave();
         if (!level_.leftByException()) {
-            // What the client's callable throws dies here, with the scope.
-            const detail::SlotInPlace inPlace{detail::threadState(), reported_};
-            relay_.finish();
+            // The share's one report, made as the state goes back when it
+            // notifies nobody.
+            if (stopStatus() == 0 && leaveQuietly()) return;
+            leave();
+            finishDropped();
         }
+        // Left by an exception: the base puts the state back.
     }
 
     /* Leaves the share now and reports the rest of it. Returns 0 or the
@@ -98,24 +106,25 @@ class ShareScope {
         if (done_) return 0;
         level_.releaseOrThrow();
         done_ = true;
-        relay_.leave();
-        const Status status = relay_.finish();
+        if (stopStatus() == 0 && leaveQuietly()) return 0;
+        leave();
+        const Status status = finish<&report>();
         if (status < 0) rethrowKept(status);
         return status;
     }
 
     /* True in the estimate pass: skip the sub-operation. */
-    bool estimateOnly() const noexcept { return relay_.way() == detail::ShareRelay::Way::estimate; }
+    bool estimateOnly() const noexcept { return way() == Way::estimate; }
     /* True while the sub-operation's notifications are relayed (a client
      * listens in the work pass). */
-    bool relayed() const noexcept { return relay_.way() == detail::ShareRelay::Way::relayed; }
+    bool relayed() const noexcept { return way() == Way::relayed; }
     /* The client's first negative status, else the last relayed report's. */
-    Status status() const noexcept { return relay_.status(); }
+    Status status() const noexcept { return ShareRelay::status(); }
     /* True when status() is negative: a cancel or a failure. */
-    bool cancelled() const noexcept { return relay_.status() < 0; }
+    bool cancelled() const noexcept { return ShareRelay::status() < 0; }
     /* The share entered, in units of the enclosing block (0 for one that
      * is not a positive finite number). */
-    double share() const noexcept { return relay_.share(); }
+    double share() const noexcept { return ShareRelay::share(); }
 
   private:
     // The block's report, the client's callable's exception kept: it goes
@@ -124,7 +133,7 @@ class ShareScope {
     OSTD_PROGRESS_DETAIL_INTO_STEP static Status report(detail::ShareRelay &relay,
                                                         const ostd_progressTrackerBlock *block, double amount,
                                                         bool estimate) {
-        auto *self = static_cast<ShareScope *>(relay.owner());
+        auto &self = static_cast<ShareScope &>(relay);
         // A stop asked for while the sub-operation runs comes back at its
         // next notification, relayed or not, as the client's own
         // notification would return it.
@@ -132,19 +141,32 @@ class ShareScope {
         detail::ThreadState &thread = detail::threadState();
         if (block != nullptr && status == 0) {
             {
-                const detail::SlotInPlace inPlace{thread, self->reported_};
+                const detail::SlotInPlace inPlace{thread, self.reported_};
                 status = estimate ? ostd_progressTrackerBlock_reportEstimate(block, amount)
                                   : ostd_progressTrackerBlock_reportWork(block, amount);
             }
             // A report returns its callback's status unchanged: the slot
             // holds something only with a negative one.
             if (status < 0)
-                self->keepReported(status);
+                self.keepReported(status);
         }
-        if (status == kStatusCallbackThrew && self->thrown_) {
-            if (detail::CallFrame *outer = thread.frame) outer->keep(self->thrown_);
+        if (status == kStatusCallbackThrew && self.thrown_) {
+            if (detail::CallFrame *outer = thread.frame) outer->keep(self.thrown_);
         }
         return status;
+    }
+
+    // The destructor's report when it may notify: what the client's
+    // callable throws dies here, with the scope.
+    OSTD_PROGRESS_DETAIL_SHARE_OUT_OF_LINE void finishDropped() {
+        const detail::SlotInPlace inPlace{detail::threadState(), reported_};
+        finish<&report>();
+    }
+
+    // The estimate report cancelled at entry: nothing stays lent.
+    [[noreturn]] OSTD_PROGRESS_DETAIL_SHARE_COLD void refuseEntry(Status status) {
+        leave();
+        rethrowKept(status);
     }
 
     void keepReported(Status status) noexcept {
@@ -157,7 +179,6 @@ class ShareScope {
         throw Error(status);
     }
 
-    detail::ShareRelay relay_;
     detail::ScopeLevel level_;
     std::exception_ptr thrown_; // the client's callable's exception behind kStatusCallbackThrew
     detail::ParkedFrame reported_; // in place around the block's one report
@@ -179,5 +200,8 @@ template <class Operation> Status share(TrackerScope &block, double units, Opera
 } // namespace ostd::progress
 
 #undef OSTD_PROGRESS_DETAIL_INTO_STEP
+#undef OSTD_PROGRESS_DETAIL_SHARE_INLINE
+#undef OSTD_PROGRESS_DETAIL_SHARE_COLD
+#undef OSTD_PROGRESS_DETAIL_SHARE_OUT_OF_LINE
 
 #endif /* OSTD_PROGRESS_SHARE_SCOPE_HPP */
