@@ -408,6 +408,33 @@ TEST(ShareScope, NobodyListeningRunsTheSubOperationOnce) {
     EXPECT_EQ(onFresh, std::vector<bool>{false});
 }
 
+// With tracking switched off, a share accounts nothing: the enclosing total
+// stays to the bit as it was, also where it lies a few units in the last
+// place from the share's own end (where a share that is accounted puts its
+// rounded total on that end).
+TEST(ShareScope, UnderModeNoneTheTotalDoesNotMove) {
+    watch::Recorder recorder;
+    progress::Callback<watch::Recorder &> callback{recorder};
+    progress::CallbackScope listening{callback};
+    const ostd_progressTracker *tracker = watch::findTracker(callback);
+    ASSERT_NE(tracker, nullptr);
+    progress::TrackerScope outer;
+    outer.reportEstimate(10.0);
+    const double nearOne = std::nextafter(1.0, 2.0);
+    outer.reportWork(nearOne);
+    const watch::Snapshot before = watch::snapshot(tracker);
+    ASSERT_EQ(before.workDone, nearOne);
+    {
+        progress::ModeScope off{OSTD_PROGRESS_MODE_NONE};
+        progress::TrackerScope inner{off};
+        progress::ShareScope share{inner, 1.0};
+        EXPECT_FALSE(share.relayed());
+        EXPECT_EQ(share.exit(), 0);
+        EXPECT_EQ(tracker->workDone, nearOne) << "a share under mode none moved the total";
+    }
+    EXPECT_EQ(tracker->workDone, nearOne);
+}
+
 // Cancels: the client's status or its callable's exception comes out of the
 // sub-operation's own report; the enclosing tracker is whole afterwards.
 struct CancelCase {

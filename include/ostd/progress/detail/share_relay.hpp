@@ -165,6 +165,10 @@ class ShareRelay {
         // The library's sum of the last amount may round to a neighbour of
         // the target that no amount avoids (the total's low bits are not the
         // amount's): the total is put on the target, once it is that close.
+        // Only where the report was accounted there: with tracking off (or a
+        // work report in an estimate) the total is not the share's to move.
+        const ostd_progressMode accounted = work ? OSTD_PROGRESS_MODE_WORK : OSTD_PROGRESS_MODE_ESTIMATE;
+        if (enclosing_->savedMode != accounted) return status;
         double &sum = work ? tracker.workDone : tracker.workEstimate;
         const double target = start + share_;
         if (sum != target && std::fabs(sum - target) <= 4.0 * std::fabs(std::nextafter(target, HUGE_VAL) - target))
