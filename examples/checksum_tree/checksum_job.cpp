@@ -275,6 +275,7 @@ void ChecksumJob::run(const std::vector<fs::path> &paths) {
                 if (context != nullptr) context->flush();
             }
         } flush{context_.get()};
+        if (!pass.estimateOnly()) finishListings();
         for (const File &file : files) {
             const Outcome outcome = hashFile(file, context_.get());
             if (!pass.estimateOnly()) emit(file, outcome);
@@ -334,6 +335,9 @@ void ChecksumJob::hashInParallel(const std::vector<File> &files, TrackerScope &s
         fileOver.notify_one();
     };
 
+    // Until here the listing's threads hash on; what they hashed is in place
+    // from now on.
+    finishListings();
     std::vector<std::thread> workers;
     for (unsigned job = 0; job < options_.jobs && job < batches; ++job)
         workers.emplace_back([&] {
@@ -634,7 +638,7 @@ class ChecksumJob::TreeListing {
         for (std::thread &helper : helpers_)
             helper.join();
         helpers_.clear();
-        if (failed_) std::rethrow_exception(failed_);
+        if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
     }
 
   private:
@@ -812,6 +816,7 @@ class ChecksumJob::TreeListing {
 void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, std::vector<File> &files) {
     // The folders are listed on the job's threads at once; most of a walk of
     // many small files is the kernel's look at each of them.
+    finishListings(); // one tree's threads at a time
     trees_.push_back(
         std::make_unique<TreeListing>(folder, std::max(1u, options_.jobs), hashWhileListing() ? this : nullptr));
     TreeListing &tree = *trees_.back();
@@ -847,7 +852,13 @@ void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, std::v
         }
     };
     walk(walk, 0);
-    tree.finish(); // the early hashes in place, or the stop that came meanwhile thrown
+    // The tree's threads hash on, through the rest of the estimate pass and
+    // the work pass's start, until finishListings().
+}
+
+void ChecksumJob::finishListings() {
+    for (const std::unique_ptr<TreeListing> &tree : trees_)
+        tree->finish();
 }
 
 ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext *reader) {

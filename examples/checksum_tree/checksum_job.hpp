@@ -117,6 +117,10 @@ class ChecksumJob {
     // Opens, reads and hashes a file; `onRead(size)` hears every read, and
     // may throw to stop.
     template <class OnRead> Outcome readAndHash(const File &file, HashContext &context, OnRead &&onRead);
+    // Ends the hashing on the threads that listed the trees, and waits for
+    // them: from then on the early hashes are in place. Throws a stop that
+    // came meanwhile.
+    void finishListings();
     // Whether the threads that list the tree hash its files meanwhile.
     bool hashWhileListing() const noexcept;
     // The hash stage's work pass on options_.jobs threads.
