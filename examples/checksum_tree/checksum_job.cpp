@@ -650,6 +650,7 @@ class ChecksumJob::TreeListing {
     };
 
     void close() {
+        leave_.store(true, std::memory_order_relaxed);
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             closing_ = true;
@@ -669,6 +670,7 @@ class ChecksumJob::TreeListing {
     void fail(std::exception_ptr failure) {
         if (!failed_) failed_ = std::move(failure);
         closing_ = true;
+        leave_.store(true, std::memory_order_relaxed);
         changed_.notify_all();
     }
 
@@ -777,8 +779,11 @@ class ChecksumJob::TreeListing {
 
     // Hashes a run's files, outside the lock. Their hashes are read by no
     // other thread until finish() has joined this one (the job's thread
-    // reads them in the work pass, after it).
+    // reads them in the work pass, after it). finish() does not wait for the
+    // rest of the run, nor for the rest of a file: a file left between two
+    // reads is hashed again in the work pass, and its bytes count then.
     void hash(const Run &run, HashContext &context) {
+        struct Left {};
         const std::string &folder = run.folder->native();
         std::string path; // as the walk will name the file: its messages are the same
         for (std::size_t i = run.first; i < run.last; ++i) {
@@ -786,13 +791,24 @@ class ChecksumJob::TreeListing {
             path.assign(folder);
             if (PathStore::slashBetween(folder, child.name)) path.push_back('/');
             path.append(child.name);
+            std::uint64_t read = 0;
+            Outcome outcome;
+            try {
+                outcome = job_->readAndHash(File{path, child.size, true}, context, [&](std::size_t size) {
+                    read += size;
+                    if (const ostd::progress::Status status = stopStatus(); status != 0)
+                        throw ostd::progress::Error(status);
+                    if (leave_.load(std::memory_order_relaxed)) throw Left{};
+                });
+            } catch (const Left &) {
+                context.hasher.finish(); // starts over for the next file
+                return;
+            }
+            context.unflushed += read;
             Early &early = run.listing->early[i];
-            early.outcome = job_->readAndHash(File{path, child.size, true}, context, [&](std::size_t size) {
-                context.unflushed += size;
-                if (const ostd::progress::Status status = stopStatus(); status != 0)
-                    throw ostd::progress::Error(status);
-            });
+            early.outcome = std::move(outcome);
             early.hashed = true;
+            if (leave_.load(std::memory_order_relaxed)) return;
         }
     }
 
@@ -809,6 +825,7 @@ class ChecksumJob::TreeListing {
     std::size_t starting_ = 0;      // helpers started that have not yet looked
     std::size_t spare_;             // helpers that may start
     bool closing_ = false;          // finish(), a failure or a stop: no more hashing
+    std::atomic<bool> leave_{false}; // closing_, for the hashing threads between two reads
     std::exception_ptr failed_;
     std::vector<std::thread> helpers_;
 };
