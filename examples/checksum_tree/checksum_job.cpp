@@ -361,6 +361,10 @@ void ChecksumJob::hashInParallel(const std::vector<File> &files, TrackerScope &s
             }
         });
 
+    // The names of the listings are freed while the workers hash (the early
+    // hashes stay), not on this thread after the summary.
+    dropListingNames();
+
     // Results in the order of the walk, as soon as the files before them are over.
     std::size_t emitted = 0;
     const auto emitReady = [&] {
@@ -629,6 +633,12 @@ class ChecksumJob::TreeListing {
     std::size_t files() const { return files_; }
     // Whether the files' entries may hold early hashes.
     bool hashing() const noexcept { return job_ != nullptr; }
+    // Frees the entries' names, once finish() has returned and the walk is
+    // over; the early hashes stay.
+    void dropNames() noexcept {
+        for (Listing &listing : listings_)
+            std::vector<Listing::Child>().swap(listing.children);
+    }
 
     // Stops the hashing (a file being read is read to its end) and waits for
     // the helpers: the early hashes are all in place. Throws what stopped
@@ -870,12 +880,22 @@ void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, std::v
     };
     walk(walk, 0);
     // The tree's threads hash on, through the rest of the estimate pass and
-    // the work pass's start, until finishListings().
+    // the work pass's start, until finishListings(). A tree with no early
+    // hashes is of no more use.
+    if (!tree.hashing()) {
+        tree.finish();
+        trees_.pop_back();
+    }
 }
 
 void ChecksumJob::finishListings() {
     for (const std::unique_ptr<TreeListing> &tree : trees_)
         tree->finish();
+}
+
+void ChecksumJob::dropListingNames() noexcept {
+    for (const std::unique_ptr<TreeListing> &tree : trees_)
+        tree->dropNames();
 }
 
 ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext *reader) {

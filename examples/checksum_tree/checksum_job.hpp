@@ -121,6 +121,9 @@ class ChecksumJob {
     // them: from then on the early hashes are in place. Throws a stop that
     // came meanwhile.
     void finishListings();
+    // Frees the names the trees' listings hold (the walk is over), not their
+    // early hashes.
+    void dropListingNames() noexcept;
     // Whether the threads that list the tree hash its files meanwhile.
     bool hashWhileListing() const noexcept;
     // The hash stage's work pass on options_.jobs threads.
