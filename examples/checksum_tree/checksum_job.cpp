@@ -640,9 +640,10 @@ class ChecksumJob::TreeListing {
             std::vector<Listing::Child>().swap(listing.children);
     }
 
-    // Stops the hashing (a file being read is read to its end) and waits for
-    // the helpers: the early hashes are all in place. Throws what stopped
-    // the listing or the hashing.
+    // Stops the hashing (a file being read is left at its next read, to be
+    // hashed again by the work pass) and waits for the helpers: the early
+    // hashes are all in place. Throws what stopped the listing or the
+    // hashing.
     void finish() {
         close();
         for (std::thread &helper : helpers_)
