@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -149,7 +150,7 @@ constexpr std::size_t kPathBlock = 256 << 10;
 // without a std::filesystem::path: it splits the whole path into its parts,
 // which for many small files took most of the walk.
 std::string_view ChecksumJob::PathStore::add(std::string_view folder, std::string_view name) {
-    const bool slash = !name.empty() && !folder.empty() && folder.back() != '/';
+    const bool slash = slashBetween(folder, name);
     const std::size_t length = folder.size() + (slash ? 1 : 0) + name.size();
     if (left_ < length + 1) {
         const std::size_t size = std::max(kPathBlock, length + 1);
@@ -222,6 +223,12 @@ ChecksumJob::ChecksumJob(JobOptions options, Tally &tally, std::function<void(co
     openCost_ = kOpenCost * scale;
 }
 
+bool ChecksumJob::hashWhileListing() const noexcept {
+    // At a pace, the listing is short beside the hashing; with one thread
+    // there is none to hash on beside the listing.
+    return options_.jobs > 1 && options_.maxBytesPerSecond <= 0.0 && options_.stop != nullptr;
+}
+
 double ChecksumJob::cost(std::uint64_t size) const { return static_cast<double>(size) + openCost_; }
 
 ChecksumJob::~ChecksumJob() = default;
@@ -268,6 +275,7 @@ void ChecksumJob::run(const std::vector<fs::path> &paths) {
                 if (context != nullptr) context->flush();
             }
         } flush{context_.get()};
+        if (!pass.estimateOnly()) finishListings();
         for (const File &file : files) {
             const Outcome outcome = hashFile(file, context_.get());
             if (!pass.estimateOnly()) emit(file, outcome);
@@ -327,6 +335,9 @@ void ChecksumJob::hashInParallel(const std::vector<File> &files, TrackerScope &s
         fileOver.notify_one();
     };
 
+    // Until here the listing's threads hash on; what they hashed is in place
+    // from now on.
+    finishListings();
     std::vector<std::thread> workers;
     for (unsigned job = 0; job < options_.jobs && job < batches; ++job)
         workers.emplace_back([&] {
@@ -349,6 +360,10 @@ void ChecksumJob::hashInParallel(const std::vector<File> &files, TrackerScope &s
                     if (!over[i]) end(i);
             }
         });
+
+    // The names of the listings are freed while the workers hash (the early
+    // hashes stay), not on this thread after the summary.
+    dropListingNames();
 
     // Results in the order of the walk, as soon as the files before them are over.
     std::size_t emitted = 0;
@@ -388,6 +403,7 @@ const std::vector<ChecksumJob::File> &ChecksumJob::scan(const std::vector<fs::pa
         // inside the enclosing class, before its member initializers are seen.
         scanned_ = Scanned{};
         files_.clear(); // a walk before this one: its paths go with the store's
+        trees_.clear();
         paths_.clear();
         walk_ = &*scanned_;
         for (const fs::path &path : paths)
@@ -475,12 +491,41 @@ void ChecksumJob::addEntry(const fs::path &path, Origin origin, TrackerScope &st
     walk_->problems.push_back(path.string() + ": " + why + ", skipped");
 }
 
-namespace {
+template <class OnRead>
+ChecksumJob::Outcome ChecksumJob::readAndHash(const File &file, HashContext &context, OnRead &&onRead) {
+    const FileDescriptor input(context.open(file.path)); // ended by a NUL
+    if (input.get() < 0) {
+        const int openError = errno;
+        return {std::nullopt, std::string(file.path) + ": " + std::strerror(openError) + ", skipped"};
+    }
+    std::vector<unsigned char> &buffer = context.buffer;
+    std::uint64_t read = 0;
+    for (;;) {
+        const ssize_t got = readSome(input.get(), file.regular, buffer.data(), buffer.size());
+        if (got < 0) {
+            const int readError = errno;
+            context.hasher.finish(); // starts over for the next file
+            return {std::nullopt, std::string(file.path) + ": read error: " + std::strerror(readError) + ", skipped"};
+        }
+        if (got == 0) break;
+        const auto size = static_cast<std::size_t>(got);
+        context.hasher.update(buffer.data(), size);
+        read += size;
+        onRead(size);
+        // A regular file that gave less than was asked for, and as many
+        // bytes as the walk saw in it, is at its end: the read that would
+        // say so is a system call a small file can do without. One that
+        // grew or shrank since, or a file system that reads short, is read
+        // on to its end as before.
+        if (file.regular && size < buffer.size() && read == file.size) break;
+    }
+    return {context.hasher.finish(), {}};
+}
 
 // One folder as listed: its entries sorted by name (the order of paths),
 // each a file with its size, a folder, or anything else, which the walk
 // looks at the careful way.
-struct Listing {
+struct ChecksumJob::Listing {
     struct Child {
         enum class Kind { file, folder, other };
         std::string name;
@@ -489,18 +534,25 @@ struct Listing {
         std::size_t folder = 0; // a folder's listing
     };
     std::vector<Child> children;
+    // Beside the children, when the listing's threads hash the files: a
+    // file's hash, if taken during the listing (not in Child, which the
+    // sort of the names moves).
+    std::vector<Early> early;
     int error = 0; // the folder could not be read
 };
 
+namespace {
+
 // readdir gives the type of most entries, so that only regular files need
 // a look of their own, relative to the open folder: no path walk.
-Listing listFolder(const fs::path &folder) {
+template <class Listing> Listing listFolder(const fs::path &folder) {
     Listing listing;
     DIR *dir = ::opendir(folder.c_str());
     if (dir == nullptr) {
         listing.error = errno;
         return listing;
     }
+    using Child = typename Listing::Child;
     for (;;) {
         errno = 0;
         const dirent *entry = ::readdir(dir);
@@ -510,16 +562,16 @@ Listing listFolder(const fs::path &folder) {
         }
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        Listing::Child child{std::string(name), Listing::Child::Kind::other};
-        if (entry->d_type == DT_DIR) child.kind = Listing::Child::Kind::folder;
+        Child child{std::string(name), Child::Kind::other};
+        if (entry->d_type == DT_DIR) child.kind = Child::Kind::folder;
         if (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) {
             struct stat status {};
             if (::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
                 if (S_ISREG(status.st_mode)) {
-                    child.kind = Listing::Child::Kind::file;
+                    child.kind = Child::Kind::file;
                     child.size = static_cast<std::uint64_t>(status.st_size);
                 } else if (S_ISDIR(status.st_mode)) {
-                    child.kind = Listing::Child::Kind::folder;
+                    child.kind = Child::Kind::folder;
                 }
             }
         }
@@ -527,97 +579,275 @@ Listing listFolder(const fs::path &folder) {
     }
     ::closedir(dir); // before the folders inside are listed: one descriptor at a time per thread
     std::sort(listing.children.begin(), listing.children.end(),
-              [](const Listing::Child &a, const Listing::Child &b) { return a.name < b.name; });
+              [](const Child &a, const Child &b) { return a.name < b.name; });
     return listing;
 }
 
+// The files listed are handed to the hashing in runs of this many at most,
+// and of this many bytes at most where the job's thread may take them.
+constexpr std::size_t kEarlyRun = 16;
+constexpr std::uint64_t kEarlyRunBytes = 1 << 20;
+
+} // namespace
+
 // Lists a tree's folders on up to `threads` threads at once; folder 0 is the
-// top. Only listing: what the walk makes of the entries is decided
-// afterwards, on the job's thread, in the walk's order. A helper starts only
-// when a folder waits that no thread is free for: a small tree, or an empty
+// top. What the walk makes of the entries is decided afterwards, on the
+// job's thread, in the walk's order. A helper starts only when a folder, or
+// files to hash, wait that no thread is free for: a small tree, or an empty
 // one, is listed without starting (and joining) a thread per core.
-class TreeListing {
+//
+// Given the job, the same threads hash the regular files of the folders
+// already listed whenever no folder waits, from the first folder listed
+// until finish(): the hashing need not wait for the whole tree, whose total
+// the progress needs first. The job's thread leaves them once the listing
+// is complete (to walk it), and takes only runs of small files meanwhile,
+// so that the walk, and with it the total, is not held up by a large file.
+// Each file hashed so is marked in its entry, and the work pass counts it as
+// done at once. A stop (the job's client's, on any of these threads) ends
+// the listing and the hashing; finish() then throws it.
+class ChecksumJob::TreeListing {
   public:
-    TreeListing(const fs::path &top, unsigned threads) : spare_(threads > 0 ? threads - 1 : 0) {
+    TreeListing(const fs::path &top, unsigned threads, ChecksumJob *hashing)
+        : job_(hashing), spare_(threads > 0 ? threads - 1 : 0) {
         paths_.push_back(top);
         listings_.emplace_back();
         queue_.push_back(0);
         pending_ = 1;
-        work();
-        // Every helper was started while a folder was pending, under the
-        // lock: with none pending, the list is complete.
-        for (std::thread &helper : helpers_)
-            helper.join();
+        work(false);
+        // Stopped: the helpers may still be listing; none is left once the
+        // stop is thrown.
+        if (failed_) finish();
     }
+    // Without finish() (the walk failed), the helpers stop as at a stop.
+    ~TreeListing() {
+        close();
+        for (std::thread &helper : helpers_)
+            if (helper.joinable()) helper.join();
+    }
+    TreeListing(const TreeListing &) = delete;
+    TreeListing &operator=(const TreeListing &) = delete;
+
     const Listing &listing(std::size_t folder) const { return listings_[folder]; }
     const fs::path &path(std::size_t folder) const { return paths_[folder]; }
     // The regular files listed in all the folders.
     std::size_t files() const { return files_; }
+    // Whether the files' entries may hold early hashes.
+    bool hashing() const noexcept { return job_ != nullptr; }
+    // Frees the entries' names, once finish() has returned and the walk is
+    // over; the early hashes stay.
+    void dropNames() noexcept {
+        for (Listing &listing : listings_)
+            std::vector<Listing::Child>().swap(listing.children);
+    }
+
+    // Stops the hashing (a file being read is left at its next read, to be
+    // hashed again by the work pass) and waits for the helpers: the early
+    // hashes are all in place. Throws what stopped the listing or the
+    // hashing.
+    void finish() {
+        close();
+        for (std::thread &helper : helpers_)
+            helper.join();
+        helpers_.clear();
+        if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+    }
 
   private:
-    void work() {
+    // A run of files of one folder to hash.
+    struct Run {
+        Listing *listing;
+        const fs::path *folder;
+        std::size_t first, last; // children
+    };
+
+    void close() {
+        leave_.store(true, std::memory_order_relaxed);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // The stop asked of the job, on any thread: the job's thread hears its
+    // client, the helpers the stop source given to the job.
+    ostd::progress::Status stopStatus() const noexcept {
+        ostd::progress::Status status = ostd::progress::stopStatus();
+        if (status == 0 && job_ != nullptr && job_->options_.stop != nullptr) status = job_->options_.stop->status();
+        return status;
+    }
+
+    // Under the lock: the first failure stops every thread.
+    void fail(std::exception_ptr failure) {
+        if (!failed_) failed_ = std::move(failure);
+        closing_ = true;
+        leave_.store(true, std::memory_order_relaxed);
+        changed_.notify_all();
+    }
+
+    void work(bool helper) {
+        std::optional<HashContext> context; // made for this thread's first early hash
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             ++idle_;
-            changed_.wait(lock, [this] { return !queue_.empty() || pending_ == 0; });
+            changed_.wait(lock, [&] {
+                return closing_ || pending_ == 0 || !queue_.empty() || !small_.empty() || (helper && !large_.empty());
+            });
             --idle_;
-            if (queue_.empty()) return;
-            const std::size_t folder = queue_.front();
-            queue_.pop_front();
-            const fs::path path = paths_[folder];
-            lock.unlock();
-            Listing listing = listFolder(path);
-            lock.lock();
-            for (Listing::Child &child : listing.children) {
-                if (child.kind == Listing::Child::Kind::file) ++files_;
-                if (child.kind != Listing::Child::Kind::folder) continue;
-                child.folder = paths_.size();
-                paths_.push_back(path / child.name);
-                listings_.emplace_back();
-                queue_.push_back(child.folder);
-                ++pending_;
-            }
-            listings_[folder] = std::move(listing);
-            --pending_;
-            while (helpers_.size() < spare_ && queue_.size() > idle_ + starting_) {
-                ++starting_;
-                try {
-                    helpers_.emplace_back([this] {
-                        privateDescriptorTable();
-                        {
-                            const std::lock_guard<std::mutex> started(mutex_);
-                            --starting_;
-                        }
-                        work();
-                    });
-                } catch (const std::system_error &) { // no thread to be had: the threads there list on
-                    --starting_;
-                    spare_ = helpers_.size();
+            if (closing_) return;
+            if (job_ != nullptr) {
+                if (const ostd::progress::Status status = stopStatus(); status != 0) {
+                    fail(std::make_exception_ptr(ostd::progress::Error(status)));
+                    return;
                 }
             }
-            changed_.notify_all();
+            if (!queue_.empty()) {
+                list(lock);
+                continue;
+            }
+            if (!helper && pending_ == 0) return; // the job's thread walks the complete listing
+            // Here the job's thread finds a run of small files (the wait
+            // holds it otherwise), a helper any run, or none once the
+            // listing is complete and every run taken.
+            std::deque<Run> &runs = !small_.empty() ? small_ : large_;
+            if (runs.empty()) return;
+            const Run run = runs.front();
+            runs.pop_front();
+            lock.unlock();
+            try {
+                if (!context) context.emplace(job_->tally_);
+                hash(run, *context);
+            } catch (...) {
+                lock.lock();
+                fail(std::current_exception());
+                return;
+            }
+            lock.lock();
         }
     }
 
+    // Lists the folder at the queue's front; under the lock, which it leaves
+    // while the folder is read.
+    void list(std::unique_lock<std::mutex> &lock) {
+        const std::size_t folder = queue_.front();
+        queue_.pop_front();
+        const fs::path &path = paths_[folder]; // an element of a deque: it stays where it is
+        lock.unlock();
+        Listing listing = listFolder<Listing>(path);
+        if (job_ != nullptr) listing.early.resize(listing.children.size());
+        lock.lock();
+        for (Listing::Child &child : listing.children) {
+            if (child.kind == Listing::Child::Kind::file) ++files_;
+            if (child.kind != Listing::Child::Kind::folder) continue;
+            child.folder = paths_.size();
+            paths_.push_back(path / child.name);
+            listings_.emplace_back();
+            queue_.push_back(child.folder);
+            ++pending_;
+        }
+        Listing &stored = listings_[folder];
+        stored = std::move(listing);
+        --pending_;
+        if (job_ != nullptr) queueRuns(stored, path);
+        while (!closing_ && helpers_.size() < spare_ && queue_.size() + small_.size() + large_.size() > idle_ + starting_) {
+            ++starting_;
+            try {
+                helpers_.emplace_back([this] {
+                    privateDescriptorTable();
+                    {
+                        const std::lock_guard<std::mutex> started(mutex_);
+                        --starting_;
+                    }
+                    work(true);
+                });
+            } catch (const std::system_error &) { // no thread to be had: the threads there go on
+                --starting_;
+                spare_ = helpers_.size();
+            }
+        }
+        changed_.notify_all();
+    }
+
+    // The folder's regular files in runs, under the lock.
+    void queueRuns(Listing &listing, const fs::path &folder) {
+        const std::size_t count = listing.children.size();
+        for (std::size_t i = 0; i < count;) {
+            if (listing.children[i].kind != Listing::Child::Kind::file) {
+                ++i;
+                continue;
+            }
+            Run run{&listing, &folder, i, i};
+            std::uint64_t bytes = 0;
+            for (; run.last < count && run.last - run.first < kEarlyRun; ++run.last) {
+                const Listing::Child &child = listing.children[run.last];
+                if (child.kind != Listing::Child::Kind::file) break;
+                bytes += child.size;
+            }
+            i = run.last;
+            (bytes <= kEarlyRunBytes ? small_ : large_).push_back(run);
+        }
+    }
+
+    // Hashes a run's files, outside the lock. Their hashes are read by no
+    // other thread until finish() has joined this one (the job's thread
+    // reads them in the work pass, after it). finish() does not wait for the
+    // rest of the run, nor for the rest of a file: a file left between two
+    // reads is hashed again in the work pass, and its bytes count then.
+    void hash(const Run &run, HashContext &context) {
+        struct Left {};
+        const std::string &folder = run.folder->native();
+        std::string path; // as the walk will name the file: its messages are the same
+        for (std::size_t i = run.first; i < run.last; ++i) {
+            const Listing::Child &child = run.listing->children[i];
+            path.assign(folder);
+            if (PathStore::slashBetween(folder, child.name)) path.push_back('/');
+            path.append(child.name);
+            std::uint64_t read = 0;
+            Outcome outcome;
+            try {
+                outcome = job_->readAndHash(File{path, child.size, true}, context, [&](std::size_t size) {
+                    read += size;
+                    if (const ostd::progress::Status status = stopStatus(); status != 0)
+                        throw ostd::progress::Error(status);
+                    if (leave_.load(std::memory_order_relaxed)) throw Left{};
+                });
+            } catch (const Left &) {
+                context.hasher.finish(); // starts over for the next file
+                return;
+            }
+            context.unflushed += read;
+            Early &early = run.listing->early[i];
+            early.outcome = std::move(outcome);
+            early.hashed = true;
+            if (leave_.load(std::memory_order_relaxed)) return;
+        }
+    }
+
+    ChecksumJob *job_; // the job whose files are hashed, or null
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<fs::path> paths_;
     std::deque<Listing> listings_;
     std::deque<std::size_t> queue_;
-    std::size_t files_ = 0;    // regular files listed
-    std::size_t pending_ = 0;  // folders queued or being listed
-    std::size_t idle_ = 0;     // threads waiting for a folder
-    std::size_t starting_ = 0; // helpers started that have not yet looked
-    std::size_t spare_;        // helpers that may start
+    std::deque<Run> small_, large_; // files listed and not yet hashed
+    std::size_t files_ = 0;         // regular files listed
+    std::size_t pending_ = 0;       // folders queued or being listed
+    std::size_t idle_ = 0;          // threads waiting for a folder
+    std::size_t starting_ = 0;      // helpers started that have not yet looked
+    std::size_t spare_;             // helpers that may start
+    bool closing_ = false;          // finish(), a failure or a stop: no more hashing
+    std::atomic<bool> leave_{false}; // closing_, for the hashing threads between two reads
+    std::exception_ptr failed_;
     std::vector<std::thread> helpers_;
 };
-
-} // namespace
 
 void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, std::vector<File> &files) {
     // The folders are listed on the job's threads at once; most of a walk of
     // many small files is the kernel's look at each of them.
-    const TreeListing tree(folder, std::max(1u, options_.jobs));
+    finishListings(); // one tree's threads at a time
+    trees_.push_back(
+        std::make_unique<TreeListing>(folder, std::max(1u, options_.jobs), hashWhileListing() ? this : nullptr));
+    TreeListing &tree = *trees_.back();
     files.reserve(files.size() + tree.files()); // grown once, not copied as it grows
     const auto walk = [&](const auto &self, std::size_t index) -> void {
         const Listing &listing = tree.listing(index);
@@ -629,7 +859,8 @@ void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, std::v
                                       ", skipped");
             if (listing.children.empty()) return;
         }
-        for (const Listing::Child &child : listing.children) {
+        for (std::size_t i = 0; i < listing.children.size(); ++i) {
+            const Listing::Child &child = listing.children[i];
             switch (child.kind) {
             case Listing::Child::Kind::folder:
                 stage.reportWork(entryCost_);
@@ -639,7 +870,8 @@ void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, std::v
             case Listing::Child::Kind::file:
                 stage.reportWork(entryCost_);
                 walk_->cost += entryCost_;
-                files.push_back(File{paths_.add(folder, child.name), child.size, true});
+                files.push_back(File{paths_.add(folder, child.name), child.size, true,
+                                     tree.hashing() ? &listing.early[i] : nullptr});
                 break;
             case Listing::Child::Kind::other:
                 addEntry(path / child.name, Origin::walked, stage, files);
@@ -648,6 +880,23 @@ void ChecksumJob::scanFolder(const fs::path &folder, TrackerScope &stage, std::v
         }
     };
     walk(walk, 0);
+    // The tree's threads hash on, through the rest of the estimate pass and
+    // the work pass's start, until finishListings(). A tree with no early
+    // hashes is of no more use.
+    if (!tree.hashing()) {
+        tree.finish();
+        trees_.pop_back();
+    }
+}
+
+void ChecksumJob::finishListings() {
+    for (const std::unique_ptr<TreeListing> &tree : trees_)
+        tree->finish();
+}
+
+void ChecksumJob::dropListingNames() noexcept {
+    for (const std::unique_ptr<TreeListing> &tree : trees_)
+        tree->dropNames();
 }
 
 ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext *reader) {
@@ -657,31 +906,14 @@ ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext *reader
             block.reportWork(fileCost); // grows the estimate in this pass
             return {};
         }
+        // Hashed while the tree was listed: done, all of it at once.
+        if (file.early != nullptr && file.early->hashed) {
+            block.reportWork(fileCost);
+            return file.early->outcome;
+        }
         HashContext &context = *reader;
         double reported = 0.0;
-        // What was counted in the estimate and not read is still done: the
-        // estimate and the work stay equal for whoever composes this file.
-        const auto settle = [&] { block.reportWork(std::max(0.0, fileCost - reported)); };
-
-        const FileDescriptor input(context.open(file.path)); // ended by a NUL in the store
-        if (input.get() < 0) {
-            const int openError = errno;
-            settle();
-            return {std::nullopt, std::string(file.path) + ": " + std::strerror(openError) + ", skipped"};
-        }
-        std::vector<unsigned char> &buffer = context.buffer;
-        for (;;) {
-            const ssize_t got = readSome(input.get(), file.regular, buffer.data(), buffer.size());
-            if (got < 0) {
-                const int readError = errno;
-                settle();
-                context.hasher.finish(); // starts over for the next file
-                return {std::nullopt,
-                        std::string(file.path) + ": read error: " + std::strerror(readError) + ", skipped"};
-            }
-            if (got == 0) break;
-            const auto size = static_cast<std::size_t>(got);
-            context.hasher.update(buffer.data(), size);
+        Outcome outcome = readAndHash(file, context, [&](std::size_t size) {
             if (options_.maxBytesPerSecond > 0.0) {
                 tally_.bytesHashed += size;
                 pace();
@@ -693,15 +925,11 @@ ChecksumJob::Outcome ChecksumJob::hashFile(const File &file, HashContext *reader
             // A stop between notifications: a large file at a slow pace
             // would otherwise read on for up to 1 % of it.
             ostd::progress::throwIfStopRequested();
-            // A regular file that gave less than was asked for, and as many
-            // bytes as the walk saw in it, is at its end: the read that
-            // would say so is a system call a small file can do without.
-            // One that grew or shrank since, or a file system that reads
-            // short, is read on to its end as before.
-            if (file.regular && size < buffer.size() && reported == static_cast<double>(file.size)) break;
-        }
-        settle();
-        return {context.hasher.finish(), {}};
+        });
+        // What was counted in the estimate and not read is still done: the
+        // estimate and the work stay equal for whoever composes this file.
+        block.reportWork(std::max(0.0, fileCost - reported));
+        return outcome;
     });
 }
 

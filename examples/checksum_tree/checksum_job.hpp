@@ -5,7 +5,10 @@
 // hashes the files in chunks. Each file is an operation of its own that
 // composes into the whole without knowing about it; with several jobs the
 // files are hashed on that many threads, as parts of one roll-up, and the
-// results still come out in the order of the walk.
+// results still come out in the order of the walk. At full speed on several
+// threads, the threads that list the tree also hash the files of the folders
+// already listed, before the estimate pass ends; the work pass then counts
+// those files as done at once.
 #pragma once
 
 #include <atomic>
@@ -42,6 +45,10 @@ struct JobOptions {
     double maxBytesPerSecond = 0.0; // 0: as fast as the disk and the hash go; for all jobs together
     unsigned jobs = 1;              // threads that hash files
     bool followFileLinks = true;    // inside the walk, hash a link to a file under the link's name
+    // The client's stop, heard by the threads that hash while the tree is
+    // still listed: they run outside the job's operation, so no notification
+    // reaches them. Without it, hashing waits for the listing's end.
+    const ostd::progress::StopSource *stop = nullptr;
 };
 
 // The stages, as they begin: scanning before the first scan (the estimate
@@ -67,6 +74,10 @@ class ChecksumJob {
     // thread, before the first hash and after the last).
     class PathStore {
       public:
+        // Whether folder + name takes a '/' between them.
+        static bool slashBetween(std::string_view folder, std::string_view name) noexcept {
+            return !name.empty() && !folder.empty() && folder.back() != '/';
+        }
         // A copy of `folder` + '/' + `name` (or of `folder` alone when `name`
         // is empty), ended by a NUL, valid until clear().
         std::string_view add(std::string_view folder, std::string_view name = {});
@@ -77,22 +88,44 @@ class ChecksumJob {
         char *free_ = nullptr;
         std::size_t left_ = 0;
     };
-    struct File {
-        std::string_view path; // in the job's PathStore, ended by a NUL
-        std::uint64_t size;
-        bool regular; // as the walk saw it; anything else may block a read
-    };
-    // What one hashing thread reuses from file to file.
-    struct HashContext;
     // What hashing one file came to: its digest, or why it was skipped.
     struct Outcome {
         std::optional<Sha256Digest> digest;
         std::string problem;
     };
+    // A file's hash taken while the tree was still listed, if it was.
+    struct Early {
+        Outcome outcome;
+        bool hashed = false; // read once the listing's threads have ended
+    };
+    struct File {
+        std::string_view path; // in the job's PathStore, ended by a NUL
+        std::uint64_t size;
+        bool regular;                 // as the walk saw it; anything else may block a read
+        const Early *early = nullptr; // where the listing's threads put its hash, if they may
+    };
+    // What one hashing thread reuses from file to file.
+    struct HashContext;
+    // A folder as listed, and a tree listed (and its files hashed) on the
+    // job's threads.
+    struct Listing;
+    class TreeListing;
 
     // One file, as an operation of its own, read through `reader`; nothing
     // in an estimate pass, which needs no reader. Safe on any thread.
     Outcome hashFile(const File &file, HashContext *reader);
+    // Opens, reads and hashes a file; `onRead(size)` hears every read, and
+    // may throw to stop.
+    template <class OnRead> Outcome readAndHash(const File &file, HashContext &context, OnRead &&onRead);
+    // Ends the hashing on the threads that listed the trees, and waits for
+    // them: from then on the early hashes are in place. Throws a stop that
+    // came meanwhile.
+    void finishListings();
+    // Frees the names the trees' listings hold (the walk is over), not their
+    // early hashes.
+    void dropListingNames() noexcept;
+    // Whether the threads that list the tree hash its files meanwhile.
+    bool hashWhileListing() const noexcept;
     // The hash stage's work pass on options_.jobs threads.
     void hashInParallel(const std::vector<File> &files, ostd::progress::TrackerScope &stage);
     // A file's result, or its problem, on the job's thread.
@@ -130,6 +163,7 @@ class ChecksumJob {
     std::optional<Scanned> scanned_;
     PathStore paths_;         // the paths of the files below
     std::vector<File> files_; // the work pass's, moved from the walk
+    std::vector<std::unique_ptr<TreeListing>> trees_; // the early hashes of the files above
     std::string line_;        // the result line being written, reused
     Scanned *walk_ = nullptr; // the walk under way
 };

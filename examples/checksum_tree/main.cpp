@@ -83,7 +83,7 @@ int run(const Arguments &arguments) {
                         formatMiB(static_cast<double>(tally.bytesTotal)));
     };
     ChecksumJob job(
-        JobOptions{paceMiB * 1024.0 * 1024.0, arguments.jobs, arguments.followFileLinks}, tally,
+        JobOptions{paceMiB * 1024.0 * 1024.0, arguments.jobs, arguments.followFileLinks, &callback.stopSource()}, tally,
         [&](const std::string &line) { console.result(line); },
         [&](const std::string &problem) { console.message("checksum_tree: " + problem); }, announce);
     // A signal stops the job within one chunk or one pace slice, on every

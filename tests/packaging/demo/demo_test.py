@@ -333,6 +333,41 @@ def case_jobs_cancel(program, work):
     check(-1 not in positions and positions == sorted(positions), f"partial output not in order:\n{stdout.decode()}")
 
 
+def case_listing_overlap(program, work):
+    """At full speed on several threads the files of the folders already
+    listed are hashed while the listing goes on: the output is still that of
+    --jobs 1 line for line, every file's bytes are counted once, and the bar
+    holds at 0% until the total is known (the line "hashing"), then only
+    moves up, to 100% once."""
+    tree = fresh(os.path.join(work, "tree"))
+    total = 0
+    for index in range(6000):
+        path = os.path.join(tree, f"d{index % 150:03d}", f"f{index:04d}.txt")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        # A MiB file in twenty of the folders: one lost or counted twice moves the summary by 1.0 MiB.
+        size = (1 << 20) if index % 301 == 0 else 100 + index % 3000
+        with open(path, "wb") as file:
+            file.write(os.urandom(size))
+        total += size
+    one = run_piped(program, ["--jobs", "1", "tree"], cwd=work)
+    check(one.returncode == 0 and len(one.stdout.splitlines()) == 6000, f"--jobs 1: exit status {one.returncode}")
+    expected = f"checksum_tree: 6000 files, {total / (1 << 20):.1f} MiB hashed in "
+    for jobs in ("2", "8", "8", "8", "32"):
+        result = run_piped(program, ["--jobs", jobs, "tree"], cwd=work)
+        stderr = result.stderr.decode()
+        check(result.returncode == 0, f"--jobs {jobs}: exit status {result.returncode}")
+        check(result.stdout == one.stdout, f"--jobs {jobs}: output differs from --jobs 1")
+        lines = stderr.splitlines()
+        check(lines[-1].startswith(expected), f"--jobs {jobs}: summary {lines[-1]!r}, expected {expected!r}")
+        hashing = [i for i, line in enumerate(lines) if line.startswith("checksum_tree: hashing 6000 files")]
+        check(len(hashing) == 1, f"--jobs {jobs}: no hashing stage:\n{stderr}")
+        before = progress_percents("\n".join(lines[:hashing[0]]))
+        check(all(percent == 0 for percent in before), f"--jobs {jobs}: progress before the total is known: {before}")
+        percents = progress_percents(stderr)
+        check(percents[:1] == [0] and percents.count(100) == 1 and percents == sorted(percents),
+              f"--jobs {jobs}: progress lines {percents}")
+
+
 def case_named_links(program, work):
     """Links named on the command line are followed: to a folder (as /lib
     links to usr/lib) and to a file; inside the walk links to folders are
