@@ -11,13 +11,15 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <execution>
+#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -25,9 +27,11 @@
 #include <omp.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <unistd.h>
 
 #include "ostd/progress/execution.hpp"
 #include "ostd/progress/openmp.hpp"
@@ -318,6 +322,7 @@ struct alignas(64) ThreadStop {
     // off its processor?).
     std::int64_t lastStartBefore = 0, sampledAt = 0;
     int cpuBefore = -1, cpuAfter = -1;
+    long tid = 0;
     long switchedBefore = 0, preemptedBefore = 0, switchedAfter = 0, preemptedAfter = 0;
 };
 constexpr int kSlots = 256;
@@ -353,6 +358,7 @@ struct StopWatch {
                 if ((mine.lastStartBefore >> 20) != (mine.sampledAt >> 20) || mine.cpuBefore < 0) {
                     mine.sampledAt = mine.lastStartBefore;
                     mine.cpuBefore = sched_getcpu();
+                    mine.tid = static_cast<long>(syscall(SYS_gettid));
                     contextSwitches(mine.switchedBefore, mine.preemptedBefore);
                 }
             }
@@ -384,6 +390,69 @@ struct StopWatch {
     }
 };
 
+// The thread that asks for the stop, as a program's other thread would (a
+// window's, a signal's): it sleeps until a loop is given to it, asks 20 ms
+// in, once every thread of the loop has begun bodies, and goes back to
+// sleep. One for all the loops of a row: a thread made and ended for each
+// stop held the processor it took from a loop's thread through its own
+// end, 50 to 70 us after the request.
+class Asker {
+  public:
+    using Stoppable = progress::Callback<progress::Status (*)(float)>;
+    Asker() : thread_([this] { run(); }) {}
+    ~Asker() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Asker(const Asker &) = delete;
+    Asker &operator=(const Asker &) = delete;
+
+    void ask(StopWatch &watch, Stoppable &callback) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        watch_ = &watch;
+        callback_ = &callback;
+        asked_ = false;
+        wake_.notify_all();
+    }
+    // Once it has asked: the watch and the callback may go.
+    void waitAsked() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return asked_; });
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return quit_ || watch_ != nullptr; });
+            if (quit_) return;
+            StopWatch &watch = *watch_;
+            Stoppable &callback = *callback_;
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            watch.waitForThreads(kThreads, std::chrono::seconds(2));
+            watch.askedAt.store(StopWatch::now());
+            watch.asked.store(true);
+            callback.requestStop(-1);
+            lock.lock();
+            watch_ = nullptr;
+            asked_ = true;
+            wake_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    StopWatch *watch_ = nullptr;
+    Stoppable *callback_ = nullptr;
+    bool asked_ = false, quit_ = false;
+    std::thread thread_;
+};
+
 template <class Loop> void stopLatency(benchmark::State &state, const Loop &loop) {
     double lastBody = 0.0, thrown = 0.0, worstLastBody = 0.0, startedAfter = 0.0, reach = 0.0, worstReach = 0.0;
     double firstBody = 0.0, worstFirstBody = 0.0;
@@ -391,23 +460,18 @@ template <class Loop> void stopLatency(benchmark::State &state, const Loop &loop
     const auto micros = [](std::int64_t ticks) {
         return std::chrono::duration<double, std::micro>(Clock::duration(ticks)).count();
     };
+    Asker asker;
     for (auto _ : state) {
         StopWatch watch;
-        progress::Callback<progress::Status (*)(float)> callback{[](float) -> progress::Status { return 0; }};
+        Asker::Stoppable callback{[](float) -> progress::Status { return 0; }};
         progress::CallbackScope listening{callback};
-        std::thread asker([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            watch.waitForThreads(kThreads, std::chrono::seconds(2));
-            watch.askedAt.store(StopWatch::now());
-            watch.asked.store(true);
-            callback.requestStop(-1);
-        });
+        asker.ask(watch, callback);
         try {
             loop(watch);
         } catch (const progress::Error &) {
         }
         const std::int64_t end = StopWatch::now();
-        asker.join();
+        asker.waitAsked();
         const std::int64_t asked = watch.askedAt.load();
         std::int64_t lastEnd = asked, begun = 0, longestReach = 0, latestFirst = asked;
         const ThreadStop *late = nullptr;
@@ -424,10 +488,11 @@ template <class Loop> void stopLatency(benchmark::State &state, const Loop &loop
             // body after the request, where it ran before and after, and the
             // switches between the two samples.
             std::fprintf(stderr,
-                         "stop %lld: last body %.0f us, its thread: last body before %.1f us before, first after "
+                         "stop %lld at %lld ns: last body %.0f us, its thread (%ld): last body before %.1f us before, first after "
                          "%.1f us after, %lld after; cpu %d -> %d, switches since a sample %.0f us before: %ld "
                          "voluntary, %ld involuntary\n",
-                         static_cast<long long>(runs), micros(lastEnd - asked),
+                         static_cast<long long>(runs), static_cast<long long>(asked),
+                         micros(lastEnd - asked), late->tid,
                          micros(asked - late->lastStartBefore), micros(late->firstStart - asked),
                          static_cast<long long>(late->begunAfter), late->cpuBefore, late->cpuAfter,
                          micros(asked - late->sampledAt), late->switchedAfter - late->switchedBefore,
