@@ -43,7 +43,14 @@ namespace {
 namespace progress = ostd::progress;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t kIterations = 10'000'000;
+// 10^7; OSTD_BENCH_ITERATIONS sets another count (10^8: a cost a loop pays
+// once shrinks tenfold against the bodies').
+std::int64_t iterationsWanted() {
+    const char *wanted = std::getenv("OSTD_BENCH_ITERATIONS");
+    const long long n = wanted != nullptr ? std::atoll(wanted) : 0;
+    return n > 0 ? static_cast<std::int64_t>(n) : std::int64_t{10'000'000};
+}
+const std::int64_t kIterations = iterationsWanted();
 // The stop's loops and the pairs' many-thread rows run on every processor
 // the process may run on; the pairs also on 1.
 const int kThreads = ostd_bench::availableCores();
