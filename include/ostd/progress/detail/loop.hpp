@@ -161,6 +161,22 @@ class LoopRoot {
     alignas(64) double relayed_ = 0.0; // the owner's, written at each of its reports: off the line above
 };
 
+/* The owner's thread, out of work of its own: relays about every 50 us
+ * while `busy()` (the engine's other threads still run bodies). */
+template <class Busy> void relayWhile(LoopRoot &root, const Busy &busy) {
+    using Clock = std::chrono::steady_clock;
+    if (!busy()) return;
+    Clock::time_point relayed = Clock::now();
+    while (busy()) {
+        const Clock::time_point now = Clock::now();
+        if (now - relayed >= std::chrono::microseconds(50)) {
+            root.relay();
+            relayed = now;
+        }
+        std::this_thread::yield();
+    }
+}
+
 inline std::uint64_t newLoopId() noexcept {
     static std::atomic<std::uint64_t> ids{0};
     return ids.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -395,6 +411,7 @@ class LoopStretch {
 
     /* Adds what was counted now, whatever the pace. */
     void flush() noexcept { add(); }
+
     bool stopped() noexcept { return share_.root.stopped(); }
     void fail(std::exception_ptr failure) noexcept { share_.root.fail(std::move(failure)); }
     LoopRoot &root() const noexcept { return share_.root; }
@@ -423,7 +440,6 @@ class LoopStretch {
     static constexpr Clock::duration kBriefest = std::chrono::microseconds(10);
     static constexpr Clock::duration kLongest = std::chrono::microseconds(40);
     static constexpr Clock::duration kAddEvery = std::chrono::microseconds(50);
-    static constexpr Clock::duration kRelayEvery = std::chrono::microseconds(50);
 
     // The owner's thread, with every iteration of the loop begun elsewhere:
     // nothing is left for it to take, so it relays until the others' last
@@ -436,16 +452,7 @@ class LoopStretch {
         return false;
     }
     void relayWhileOthersFinish() {
-        if (!share_.allBegun() || share_.allEnded()) return;
-        Clock::time_point relayed = Clock::now();
-        while (share_.allBegun() && !share_.allEnded()) {
-            const Clock::time_point now = Clock::now();
-            if (now - relayed >= kRelayEvery) {
-                share_.root.relay();
-                relayed = now;
-            }
-            std::this_thread::yield();
-        }
+        relayWhile(share_.root, [this] { return share_.allBegun() && !share_.allEnded(); });
     }
 
     void add() noexcept {
