@@ -7,14 +7,15 @@
  * A parallel loop is a tracked operation whose amount is its number of
  * iterations. The engine (TBB, OpenMP, the standard algorithms) cuts the
  * iterations as it always does; each thread counts the iterations it runs in
- * a plain local counter and, every so many of them, adds the count to the
- * loop's one shared total. "So many" adapts to the bodies' pace: a thread
- * counts after a run of 10 to 40 microseconds of bodies, adds about every
- * 50 microseconds, and never fewer than a few hundred times over the loop.
- * The engines' headers run the bodies in runs of that many with no count
- * inside (in a function of their own, compiled as the plain loop), so a
- * body costs nothing more than in the plain loop; only the additions touch
- * shared memory.
+ * a plain local counter, which it keeps from one piece of the loop to the
+ * next, and every so many of them adds the count to the loop's one shared
+ * total. "So many" adapts to the bodies' pace: a thread counts after a run
+ * of 10 to 40 microseconds of bodies, adds about every 50 microseconds, and
+ * never fewer than a few hundred times over the loop. The engines' headers
+ * run the bodies in runs of that many with no count inside (in a function
+ * of their own, compiled as the plain loop), so a body costs nothing more
+ * than in the plain loop; only the additions, and the start and end of a
+ * piece a run long or more, touch shared memory (see LoopStretch).
  *
  * The thread that started the loop, its owner, relays the total into the
  * loop's block at each of its own additions and once more at the end, so
