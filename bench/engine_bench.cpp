@@ -5,36 +5,55 @@
 //
 // Each engine's pair runs the same bodies over the same range, on 1 thread
 // (where the processor time per body is the loop's own cost, little moved
-// by a loaded machine) and on 15; the figures to compare are the times of
-// the two rows (and the counters).
+// by a loaded machine) and on N, the processors the process may run on (15
+// on the machine of docs/performance.md; `taskset -c 2-14` makes it 13);
+// the figures to compare are the times of the two rows (and the counters).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <execution>
+#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
 
 #include <omp.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <unistd.h>
 
 #include "ostd/progress/execution.hpp"
 #include "ostd/progress/openmp.hpp"
 #include "ostd/progress/tbb.hpp"
+#include "support/cores.hpp"
 
 namespace {
 
 namespace progress = ostd::progress;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t kIterations = 10'000'000;
-constexpr int kThreads = 15; // for the stop; the pairs run on 1 and on 15
+// 10^7; OSTD_BENCH_ITERATIONS sets another count (10^8: a cost a loop pays
+// once shrinks tenfold against the bodies').
+std::int64_t iterationsWanted() {
+    const char *wanted = std::getenv("OSTD_BENCH_ITERATIONS");
+    const long long n = wanted != nullptr ? std::atoll(wanted) : 0;
+    return n > 0 ? static_cast<std::int64_t>(n) : std::int64_t{10'000'000};
+}
+const std::int64_t kIterations = iterationsWanted();
+// The stop's loops and the pairs' many-thread rows run on every processor
+// the process may run on; the pairs also on 1.
+const int kThreads = ostd_bench::availableCores();
 
 // A dependent chain of `Steps` multiply-adds the compiler cannot shorten:
 // 86 steps are about 75 ns on this machine, 22 about 10 ns (bench/run
@@ -157,8 +176,8 @@ template <int Steps> void BM_Tbb_Plain(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * kIterations);
 }
-BENCHMARK_TEMPLATE(BM_Tbb_Plain, kLong)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Tbb_Plain, kShort)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Tbb_Plain, kLong)->Arg(1)->Arg(kThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Tbb_Plain, kShort)->Arg(1)->Arg(kThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 template <int Steps> void BM_Tbb_Progress(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
@@ -168,8 +187,8 @@ template <int Steps> void BM_Tbb_Progress(benchmark::State &state) {
                                  [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body<Steps>(i); });
     });
 }
-BENCHMARK_TEMPLATE(BM_Tbb_Progress, kLong)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Tbb_Progress, kShort)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Tbb_Progress, kLong)->Arg(1)->Arg(kThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Tbb_Progress, kShort)->Arg(1)->Arg(kThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 template <int Steps> void BM_Tbb_ProgressRange(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
@@ -182,8 +201,8 @@ template <int Steps> void BM_Tbb_ProgressRange(benchmark::State &state) {
                                  });
     });
 }
-BENCHMARK_TEMPLATE(BM_Tbb_ProgressRange, kLong)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Tbb_ProgressRange, kShort)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Tbb_ProgressRange, kLong)->Arg(1)->Arg(kThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Tbb_ProgressRange, kShort)->Arg(1)->Arg(kThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- OpenMP ---------------------------------------------------------------
 
@@ -201,11 +220,11 @@ template <int Steps> void BM_OpenMp_Plain(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kIterations);
 }
 BENCHMARK_TEMPLATE(BM_OpenMp_Plain, kLong)
-    ->ArgsProduct({{omp_sched_static, omp_sched_dynamic, omp_sched_guided}, {1, 15}})
+    ->ArgsProduct({{omp_sched_static, omp_sched_dynamic, omp_sched_guided}, {1, kThreads}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_TEMPLATE(BM_OpenMp_Plain, kShort)
-    ->ArgsProduct({{omp_sched_static, omp_sched_dynamic, omp_sched_guided}, {1, 15}})
+    ->ArgsProduct({{omp_sched_static, omp_sched_dynamic, omp_sched_guided}, {1, kThreads}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -220,11 +239,11 @@ template <int Steps> void BM_OpenMp_Progress(benchmark::State &state) {
     });
 }
 BENCHMARK_TEMPLATE(BM_OpenMp_Progress, kLong)
-    ->ArgsProduct({{omp_sched_static, omp_sched_dynamic, omp_sched_guided}, {1, 15}})
+    ->ArgsProduct({{omp_sched_static, omp_sched_dynamic, omp_sched_guided}, {1, kThreads}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_TEMPLATE(BM_OpenMp_Progress, kShort)
-    ->ArgsProduct({{omp_sched_static, omp_sched_dynamic, omp_sched_guided}, {1, 15}})
+    ->ArgsProduct({{omp_sched_static, omp_sched_dynamic, omp_sched_guided}, {1, kThreads}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -250,8 +269,8 @@ template <int Steps> void BM_ForEach_Plain(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * kIterations);
 }
-BENCHMARK_TEMPLATE(BM_ForEach_Plain, kLong)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_ForEach_Plain, kShort)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ForEach_Plain, kLong)->Arg(1)->Arg(kThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ForEach_Plain, kShort)->Arg(1)->Arg(kThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 template <int Steps> void BM_ForEach_Progress(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
@@ -262,8 +281,8 @@ template <int Steps> void BM_ForEach_Progress(benchmark::State &state) {
                           [&](std::int64_t i) { out[static_cast<std::size_t>(i)] = body<Steps>(i); });
     });
 }
-BENCHMARK_TEMPLATE(BM_ForEach_Progress, kLong)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_ForEach_Progress, kShort)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ForEach_Progress, kLong)->Arg(1)->Arg(kThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ForEach_Progress, kShort)->Arg(1)->Arg(kThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 template <int Steps> void BM_TransformReduce_Plain(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
@@ -273,8 +292,8 @@ template <int Steps> void BM_TransformReduce_Plain(benchmark::State &state) {
             std::transform_reduce(std::execution::par, all.begin(), all.end(), 0.0, std::plus<>(), body<Steps>));
     state.SetItemsProcessed(state.iterations() * kIterations);
 }
-BENCHMARK_TEMPLATE(BM_TransformReduce_Plain, kLong)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_TransformReduce_Plain, kShort)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_TransformReduce_Plain, kLong)->Arg(1)->Arg(kThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_TransformReduce_Plain, kShort)->Arg(1)->Arg(kThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 template <int Steps> void BM_TransformReduce_Progress(benchmark::State &state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
@@ -284,11 +303,11 @@ template <int Steps> void BM_TransformReduce_Progress(benchmark::State &state) {
             progress::transformReduce(std::execution::par, all.begin(), all.end(), 0.0, std::plus<>(), body<Steps>));
     });
 }
-BENCHMARK_TEMPLATE(BM_TransformReduce_Progress, kLong)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_TransformReduce_Progress, kShort)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_TransformReduce_Progress, kLong)->Arg(1)->Arg(kThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_TransformReduce_Progress, kShort)->Arg(1)->Arg(kThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- The stop ---------------------------------------------------------------
-// A loop far too long to end, on 15 threads; 20 ms in, once every thread
+// A loop far too long to end, on N threads; 20 ms in, once every thread
 // has begun bodies, another thread asks the client's stop
 // (Callback::requestStop, as a signal handler would).
 // Measured: from the request to the end of the last body any thread ran
@@ -304,12 +323,30 @@ BENCHMARK_TEMPLATE(BM_TransformReduce_Progress, kShort)->Arg(1)->Arg(15)->Unit(b
 struct alignas(64) ThreadStop {
     std::atomic<bool> running{false}; // has begun a body of this loop
     std::int64_t begunAfter = 0, firstStart = 0, lastEnd = 0;
+    // With OSTD_BENCH_STOP_TRACE set: when the thread's last body before the
+    // request began, and its processor and context switches then and at its
+    // first body after the request (did it run at the request? was it taken
+    // off its processor?).
+    std::int64_t lastStartBefore = 0, sampledAt = 0;
+    int cpuBefore = -1, cpuAfter = -1;
+    long tid = 0;
+    long switchedBefore = 0, preemptedBefore = 0, switchedAfter = 0, preemptedAfter = 0;
 };
 constexpr int kSlots = 256;
 int threadSlot() {
     static std::atomic<int> next{0};
     thread_local const int slot = next.fetch_add(1) % kSlots;
     return slot;
+}
+
+const bool kTraceStops = std::getenv("OSTD_BENCH_STOP_TRACE") != nullptr;
+
+// The calling thread's voluntary and involuntary context switches so far.
+void contextSwitches(long &voluntary, long &involuntary) {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    voluntary = usage.ru_nvcsw;
+    involuntary = usage.ru_nivcsw;
 }
 
 struct StopWatch {
@@ -322,9 +359,25 @@ struct StopWatch {
         ThreadStop &mine = threads[static_cast<std::size_t>(threadSlot())];
         if (!asked.load(std::memory_order_relaxed)) {
             if (!mine.running.load(std::memory_order_relaxed)) mine.running.store(true, std::memory_order_relaxed);
+            if (kTraceStops) {
+                mine.lastStartBefore = now();
+                // Once a millisecond or so: where it runs, and how often it was switched.
+                if ((mine.lastStartBefore >> 20) != (mine.sampledAt >> 20) || mine.cpuBefore < 0) {
+                    mine.sampledAt = mine.lastStartBefore;
+                    mine.cpuBefore = sched_getcpu();
+                    mine.tid = static_cast<long>(syscall(SYS_gettid));
+                    contextSwitches(mine.switchedBefore, mine.preemptedBefore);
+                }
+            }
             return;
         }
-        if (mine.begunAfter++ == 0) mine.firstStart = now();
+        if (mine.begunAfter++ == 0) {
+            mine.firstStart = now();
+            if (kTraceStops) {
+                mine.cpuAfter = sched_getcpu();
+                contextSwitches(mine.switchedAfter, mine.preemptedAfter);
+            }
+        }
     }
     // Every thread of the loop has begun bodies (a team or an arena takes
     // milliseconds to start on a loaded machine), or `patience` has passed.
@@ -344,37 +397,116 @@ struct StopWatch {
     }
 };
 
-template <class Loop> void stopLatency(benchmark::State &state, const Loop &loop) {
-    double lastBody = 0.0, thrown = 0.0, worstLastBody = 0.0, startedAfter = 0.0, reach = 0.0, worstReach = 0.0;
-    std::int64_t runs = 0;
-    const auto micros = [](std::int64_t ticks) {
-        return std::chrono::duration<double, std::micro>(Clock::duration(ticks)).count();
-    };
-    for (auto _ : state) {
-        StopWatch watch;
-        progress::Callback<progress::Status (*)(float)> callback{[](float) -> progress::Status { return 0; }};
-        progress::CallbackScope listening{callback};
-        std::thread asker([&] {
+// The thread that asks for the stop, as a program's other thread would (a
+// window's, a signal's): it sleeps until a loop is given to it, asks 20 ms
+// in, once every thread of the loop has begun bodies, and goes back to
+// sleep. One for all the loops of a row: a thread made and ended for each
+// stop held the processor it took from a loop's thread through its own
+// end, 50 to 70 us after the request.
+class Asker {
+  public:
+    using Stoppable = progress::Callback<progress::Status (*)(float)>;
+    Asker() : thread_([this] { run(); }) {}
+    ~Asker() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Asker(const Asker &) = delete;
+    Asker &operator=(const Asker &) = delete;
+
+    void ask(StopWatch &watch, Stoppable &callback) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        watch_ = &watch;
+        callback_ = &callback;
+        asked_ = false;
+        wake_.notify_all();
+    }
+    // Once it has asked: the watch and the callback may go.
+    void waitAsked() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return asked_; });
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return quit_ || watch_ != nullptr; });
+            if (quit_) return;
+            StopWatch &watch = *watch_;
+            Stoppable &callback = *callback_;
+            lock.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             watch.waitForThreads(kThreads, std::chrono::seconds(2));
             watch.askedAt.store(StopWatch::now());
             watch.asked.store(true);
             callback.requestStop(-1);
-        });
+            lock.lock();
+            watch_ = nullptr;
+            asked_ = true;
+            wake_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    StopWatch *watch_ = nullptr;
+    Stoppable *callback_ = nullptr;
+    bool asked_ = false, quit_ = false;
+    std::thread thread_;
+};
+
+template <class Loop> void stopLatency(benchmark::State &state, const Loop &loop) {
+    double lastBody = 0.0, thrown = 0.0, worstLastBody = 0.0, startedAfter = 0.0, reach = 0.0, worstReach = 0.0;
+    double firstBody = 0.0, worstFirstBody = 0.0;
+    std::int64_t runs = 0;
+    const auto micros = [](std::int64_t ticks) {
+        return std::chrono::duration<double, std::micro>(Clock::duration(ticks)).count();
+    };
+    Asker asker;
+    for (auto _ : state) {
+        StopWatch watch;
+        Asker::Stoppable callback{[](float) -> progress::Status { return 0; }};
+        progress::CallbackScope listening{callback};
+        asker.ask(watch, callback);
         try {
             loop(watch);
         } catch (const progress::Error &) {
         }
         const std::int64_t end = StopWatch::now();
-        asker.join();
+        asker.waitAsked();
         const std::int64_t asked = watch.askedAt.load();
-        std::int64_t lastEnd = asked, begun = 0, longestReach = 0;
+        std::int64_t lastEnd = asked, begun = 0, longestReach = 0, latestFirst = asked;
+        const ThreadStop *late = nullptr;
         for (const ThreadStop &thread : watch.threads) {
             if (thread.begunAfter == 0) continue;
+            if (thread.lastEnd >= lastEnd) late = &thread;
             lastEnd = std::max(lastEnd, thread.lastEnd);
+            latestFirst = std::max(latestFirst, thread.firstStart);
             begun += thread.begunAfter;
             longestReach = std::max(longestReach, thread.lastEnd - thread.firstStart);
         }
+        if (kTraceStops && late != nullptr) {
+            // The thread whose last body ended last: when it began its first
+            // body after the request, where it ran before and after, and the
+            // switches between the two samples.
+            std::fprintf(stderr,
+                         "stop %lld at %lld ns: last body %.0f us, its thread (%ld): last body before %.1f us before, first after "
+                         "%.1f us after, %lld after; cpu %d -> %d, switches since a sample %.0f us before: %ld "
+                         "voluntary, %ld involuntary\n",
+                         static_cast<long long>(runs), static_cast<long long>(asked),
+                         micros(lastEnd - asked), late->tid,
+                         micros(asked - late->lastStartBefore), micros(late->firstStart - asked),
+                         static_cast<long long>(late->begunAfter), late->cpuBefore, late->cpuAfter,
+                         micros(asked - late->sampledAt), late->switchedAfter - late->switchedBefore,
+                         late->preemptedAfter - late->preemptedBefore);
+        }
+        firstBody += micros(latestFirst - asked);
+        worstFirstBody = std::max(worstFirstBody, micros(latestFirst - asked));
         lastBody += micros(lastEnd - asked);
         worstLastBody = std::max(worstLastBody, micros(lastEnd - asked));
         reach += micros(longestReach);
@@ -390,6 +522,10 @@ template <class Loop> void stopLatency(benchmark::State &state, const Loop &loop
     state.counters["worst_running_reach_us"] = worstReach;
     state.counters["to_throw_us"] = thrown / n;
     state.counters["bodies_begun_after"] = startedAfter / n;
+    // The latest a thread began its first body after the request: a thread
+    // that ran at the request begins one within a body's length.
+    state.counters["latest_first_body_us"] = firstBody / n;
+    state.counters["worst_latest_first_body_us"] = worstFirstBody;
 }
 
 // The stop's conditions for OpenMP: whether the process runs with
@@ -444,7 +580,7 @@ BENCHMARK(BM_Stop_OpenMp)
     ->UseRealTime()
     ->Iterations(20);
 
-// about 0.7 s of bodies on 15 threads, for a stop asked at 20 ms.
+// about 0.7 s of bodies on 15 threads (0.8 s on 13), for a stop asked at 20 ms.
 const std::vector<std::int64_t> &manyIndices() {
     static const std::vector<std::int64_t> all(std::size_t{1} << 27);
     return all;
@@ -479,7 +615,7 @@ void BM_Stop_TransformReduce(benchmark::State &state) {
 BENCHMARK(BM_Stop_TransformReduce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 // ---- The client's cancel, OpenMP static ------------------------------------
-// 20,000 bodies of 2 us on 15 threads; the client answers its first value
+// 20,000 bodies of 2 us on N threads; the client answers its first value
 // at or past 0.3 with a cancel. Measured over 100 rounds: from that answer
 // to the start of the last body any thread began after it, the mean and the
 // worst round, and the bodies begun after it.

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // How far the value a client hears lags the work: for every engine, loops
-// of about 3 ms, 30 ms and 3 s on 15 threads (bodies of 1 us), a client
-// that, at each value it hears, sums the bodies every thread has finished.
+// of about 3 ms, 30 ms and 3 s on N threads, one a processor the process
+// may run on (bodies of 1 us), a client that, at each value it hears, sums
+// the bodies every thread has finished.
 // The lag of a value is the fraction of the work done when it is heard
 // minus the value; the rows give the mean and the worst over the values of
 // every loop run, the end's 1.0 left out (it is exact by construction).
@@ -23,14 +24,15 @@
 #include "ostd/progress/execution.hpp"
 #include "ostd/progress/openmp.hpp"
 #include "ostd/progress/tbb.hpp"
+#include "support/cores.hpp"
 
 namespace {
 
 namespace progress = ostd::progress;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kThreads = 15;
-constexpr std::int64_t kBodiesPerMs = 1000 * kThreads; // bodies of 1 us on 15 threads
+const int kThreads = ostd_bench::availableCores();
+const std::int64_t kBodiesPerMs = 1000 * kThreads; // bodies of 1 us on N threads
 
 enum Engine : int { kTbb, kTbbRange, kOmpStatic, kOmpDynamic, kOmpGuided, kForEach, kTransformReduce };
 

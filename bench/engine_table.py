@@ -3,7 +3,10 @@
 """Prints the parallel loops' tables from ostd_bench_engines' JSON: each loop
 with progress beside the same loop without it, at bodies of about 75 ns and
 10 ns (median real times, the ratio, the notifications a client heard); the
-stop's reach; the OpenMP static cancel; the lag of the value heard.
+stop's reach (and the latest a thread began its first body after the
+request: a thread that ran then begins one within a body); the OpenMP
+static cancel; the lag of the value heard. The many-thread rows are on as
+many threads as the bench could run on.
 
     engine_table.py engines.json [engines-cancellation.json] [--also=rows.json ...]
 
@@ -45,12 +48,21 @@ def medians(path):
     return data.get("context", {}), rows
 
 
+def many_threads(rows):
+    """N, the many-thread rows' threads: the processors ostd_bench_engines
+    could run on (its affinity mask)."""
+    counts = {int(name.rsplit("/", 1)[1]) for name in rows if name.startswith("BM_Tbb_Plain<")}
+    counts.discard(1)
+    return max(counts) if counts else 15
+
+
 def pairs(rows):
+    many = many_threads(rows)
     for body, length in (("kLong", rows.get("BM_Body_Alone<kLong>")), ("kShort", rows.get("BM_Body_Alone<kShort>"))):
         if length is None:
             continue
         print(f"bodies of {length['real_time']:.0f} ns alone; 10^7 iterations")
-        for threads, time in ((1, "cpu_time"), (15, "real_time")):
+        for threads, time in ((1, "cpu_time"), (many, "real_time")):
             print(f"  {threads} thread{'s' if threads > 1 else ''} ({time.replace('_', ' ')}):")
             print(f"  {'loop':30} {'plain ms':>9} {'progress ms':>12} {'ratio':>7} {'notifications':>14}")
             for label, plain, progress in PAIRS:
@@ -71,10 +83,11 @@ def pairs(rows):
 
 
 def stops(rows, cancellation):
+    many = many_threads(rows)
     print()
-    print("stop asked from another thread, 15 threads, 75 ns bodies that do not poll, 20 loops a row (us):")
+    print(f"stop asked from another thread, {many} threads, 75 ns bodies that do not poll, 20 loops a row (us):")
     print(f"{'':30} {'to last body':>13} {'worst':>7} {'reach running':>14} {'worst':>7} {'to throw':>9} "
-          f"{'begun after':>12}")
+          f"{'begun after':>12} {'latest 1st':>11} {'worst':>7}")
     for label, name in STOPS:
         for source, suffix in ((rows, ""), (cancellation, ", OMP_CANCELLATION")):
             if name not in source or (suffix and "OpenMp" not in name):
@@ -82,9 +95,10 @@ def stops(rows, cancellation):
             row = source[name]
             print(f"{label + suffix:30} {row['to_last_body_us']:13.0f} {row['worst_last_body_us']:7.0f} "
                   f"{row['running_reach_us']:14.0f} {row['worst_running_reach_us']:7.0f} {row['to_throw_us']:9.0f} "
-                  f"{row['bodies_begun_after']:12.0f}")
+                  f"{row['bodies_begun_after']:12.0f} {row.get('latest_first_body_us', 0):11.0f} "
+                  f"{row.get('worst_latest_first_body_us', 0):7.0f}")
     print()
-    print("OpenMP static, 20,000 bodies of 2 us, 15 threads, the client cancels at 0.3, 100 rounds:")
+    print(f"OpenMP static, 20,000 bodies of 2 us, {many} threads, the client cancels at 0.3, 100 rounds:")
     for source, label in ((rows, "without OMP_CANCELLATION"), (cancellation, "OMP_CANCELLATION=true")):
         row = source.get("BM_Cancel_OpenMpStatic")
         if row:
@@ -95,7 +109,8 @@ def stops(rows, cancellation):
 
 def lags(rows):
     print()
-    print("lag of the value heard behind the work done, 15 threads, bodies of 1 us: mean / worst over the values")
+    print(f"lag of the value heard behind the work done, {many_threads(rows)} threads, bodies of 1 us: "
+          "mean / worst over the values")
     print(f"{'':30} {'3 ms':>18} {'30 ms':>18} {'3 s':>18}")
     for index, label in enumerate(ENGINES):
         cells = []

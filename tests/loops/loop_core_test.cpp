@@ -118,6 +118,89 @@ TEST(LoopCore, TheOwnerRelaysWhileTheOthersFinish) {
     EXPECT_GE(afterItsOwn, 5) << "the owner did not relay while the others finished";
 }
 
+// Stretches of one iteration, shorter than a run: the other threads carry
+// their counts from one stretch to the next and add them at their pace,
+// not at each stretch's end. The client still hears their work as it goes:
+// at each value, what it hears is behind the bodies ended by a few runs of
+// each thread at most, not by the others' whole share.
+TEST(LoopCore, CarriedCountsAreHeardAsTheyGo) {
+    constexpr std::uint64_t n = 40000; // about 10 ms of 1 us bodies on 4 threads
+    Client client;
+    std::atomic<std::uint64_t> ended{0};
+    double mostBehind = 0.0;
+    client.answer = [&](float v) {
+        if (v < 1.0f) mostBehind = std::max(mostBehind, static_cast<double>(ended.load()) / n - v);
+        return 0;
+    };
+    underClient(client, [&] {
+        threadLoop(n, 4, 1, [&](std::uint64_t) {
+            spin(1000);
+            ended++;
+        });
+    });
+    expectOneSequence(client, std::this_thread::get_id());
+    expectExactEnd(client, static_cast<double>(n));
+    EXPECT_GE(client.values.size(), 10u) << "the client heard too little";
+    // Carried counts never added would leave it three quarters behind.
+    EXPECT_LT(mostBehind, 0.25) << "the client heard the other threads' work late";
+}
+
+// A thread that leaves the loop with short stretches not yet counted as
+// begun and ended, while another still runs a long one, never keeps the
+// owner waiting for them: the owner, out of work, waits for the threads and
+// the loop ends exact. (Counted as begun at their start and as ended only
+// later, they would hold the owner in its relay for good.)
+TEST(LoopCore, UncountedShortStretchesNeverHoldTheOwner) {
+    constexpr std::uint64_t shortOnes = 3001, longOne = 200, n = shortOnes + longOne + 1;
+    Client client;
+    Visits visits(n);
+    std::atomic<bool> shortDone{false};
+    std::uint64_t leftUncounted = 0;
+    const auto started = std::chrono::steady_clock::now();
+    underClient(client, [&] {
+        ostd::progress::detail::runLoop(static_cast<double>(n), 1, [&](LoopShare &share) {
+            // One thread: stretches of one fast iteration each, then it leaves.
+            std::thread brief([&] {
+                for (std::uint64_t k = 0; k < shortOnes; ++k) {
+                    LoopStretch stretch(share, 1);
+                    visits.visit(k);
+                    if (stretch.counted()) break;
+                }
+                leftUncounted = ostd::progress::detail::threadCarry().batched;
+                shortDone = true;
+            });
+            // Another: one long stretch, begun once the brief ones have ended.
+            std::thread slow([&] {
+                waitUntil([&] { return shortDone.load(); }, std::chrono::seconds(5));
+                LoopStretch stretch(share, longOne);
+                for (std::uint64_t k = shortOnes; k < shortOnes + longOne; ++k) {
+                    spin(20000);
+                    visits.visit(k);
+                    if (stretch.counted()) break;
+                }
+            });
+            // The owner: the last iteration once the brief ones have ended,
+            // then nothing is left for it.
+            waitUntil([&] { return shortDone.load(); }, std::chrono::seconds(5));
+            {
+                LoopStretch stretch(share, 1);
+                visits.visit(n - 1);
+                stretch.counted();
+            }
+            brief.join();
+            slow.join();
+            return true;
+        });
+    });
+    visits.expectEachOnce();
+    expectOneSequence(client, std::this_thread::get_id());
+    expectExactEnd(client, static_cast<double>(n));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    // Its last additions fall where its pace puts them: 3,001 is past a
+    // count of every run of 4 or more, unless a run was halved on the way.
+    if (leftUncounted == 0) GTEST_SKIP() << "the brief thread counted all its stretches before it left";
+}
+
 TEST(LoopCore, NestedLoopsAreExactAndFine) {
     struct Case {
         const char *name;

@@ -9,20 +9,24 @@
  *
  * Each is the standard algorithm of the same name and policy as a tracked
  * operation whose amount is the number of elements: the client hears one
- * sequence of values on the calling thread. The elements are cut into
- * stretches of consecutive elements (about 64 a thread), which the
- * algorithm itself spreads over its threads (libstdc++ runs the parallel
- * policies on TBB: link TBB::tbb); each thread counts its elements and adds
- * the count to the loop's total every so often, as ostd/progress/detail/loop.hpp
- * tells. The iterators are random-access. Under an unsequenced policy
- * (par_unseq) the elements of a stretch run one after another, not in
- * vector lanes: the count is no work for them.
+ * sequence of values on the calling thread. The algorithm runs one task a
+ * thread, spread over its threads as it spreads any work (libstdc++ runs
+ * the parallel policies on TBB: link TBB::tbb); each task takes chunks of
+ * consecutive elements from a counter of the loop's own, each what is left
+ * over twice the threads, so that the chunks shrink toward the end and the
+ * threads end together, as under OpenMP's guided schedule. Each thread
+ * counts its elements and adds the count to the loop's total every so
+ * often, as ostd/progress/detail/loop.hpp tells; the calling thread, out of
+ * chunks, relays while the other tasks finish theirs. The iterators are
+ * random-access. Under an unsequenced policy (par_unseq) the elements of a
+ * chunk run one after another, not in vector lanes: the count is no work
+ * for them.
  *
  * Stop: once the client cancels (a negative status from a notification, or
  * its callable's exception) or an element's function throws, every thread
  * runs no more elements from its next count on (within about 40
- * microseconds of them on a thread that runs), the stretches not yet begun
- * are passed over, and the call throws, once the algorithm has returned,
+ * microseconds of them on a thread that runs), no chunk is taken after it,
+ * and the call throws, once the algorithm has returned,
  * Error with the client's status, the callable's or the function's own
  * exception. (The standard algorithms themselves would call std::terminate
  * for an exception.) The order in which transformReduce combines the
@@ -31,7 +35,7 @@
  *
  * Tracked work that an element's function calls is not heard, inside a
  * plain parallel algorithm it starts too: where the algorithms run on TBB,
- * each stretch is isolated, so that the inner algorithm's tasks never run
+ * each task is isolated, so that the inner algorithm's tasks never run
  * on the calling thread waiting with its tracking on (see
  * ostd/progress/detail/loop.hpp).
  *
@@ -44,6 +48,7 @@
 // headers name a member `emit`, Qt's keyword macro: put aside around them.
 #include "ostd/progress/detail/qt_keywords_aside.hpp"
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <execution>
@@ -55,6 +60,7 @@
 #include <utility>
 #include <vector>
 #if defined(_PSTL_PAR_BACKEND_TBB)
+#    include <tbb/global_control.h>
 #    include <tbb/task_arena.h>
 #endif
 #include "ostd/progress/detail/qt_keywords_restored.hpp"
@@ -67,29 +73,72 @@ namespace detail {
 
 template <class It> using Difference = typename std::iterator_traits<It>::difference_type;
 
-/* [first, last) as `count` stretches of consecutive elements. */
-template <class It> class Stretches {
+/* The threads the algorithms may run on: where they run on TBB, its
+ * arena's, within TBB's global limit; else the machine's processors, asked
+ * once (glibc reads /sys/devices/system/cpu/online at each
+ * std::thread::hardware_concurrency(), three system calls and about 5 us). */
+inline unsigned algorithmThreads() noexcept {
+#if defined(_PSTL_PAR_BACKEND_TBB)
+    const int arena = ::tbb::this_task_arena::max_concurrency();
+    const std::size_t limit = ::tbb::global_control::active_value(::tbb::global_control::max_allowed_parallelism);
+    if (arena > 0) return static_cast<unsigned>(std::min<std::size_t>(static_cast<std::size_t>(arena), std::max<std::size_t>(limit, 1)));
+#endif
+    static const unsigned processors = std::max(std::thread::hardware_concurrency(), 1u);
+    return processors;
+}
+
+/* The elements' positions [0, size), dealt to the algorithm's tasks in
+ * chunks of consecutive elements: each take is what is left over twice the
+ * threads, at least one, so that chunks shrink toward the end as under
+ * OpenMP's guided schedule and the threads end together. (Fixed stretches,
+ * 64 a thread, were 88 us each at 10 ns bodies on 13 threads: the threads
+ * ended up to that far apart, and TBB's, idle that long, fell asleep before
+ * the next loop.) It also counts the tasks that may still be running
+ * elements, for the owner's relay while they finish. */
+class ChunkDealer {
   public:
-    Stretches(It first, It last) : first_(first), size_(static_cast<std::size_t>(std::distance(first, last))) {
-        const unsigned threads = std::max(std::thread::hardware_concurrency(), 1u);
-        const std::size_t wanted = std::min<std::size_t>(size_, std::size_t{64} * threads);
-        length_ = wanted == 0 ? 1 : (size_ + wanted - 1) / wanted;
-        indices_.resize(wanted == 0 ? 0 : (size_ + length_ - 1) / length_);
-        std::iota(indices_.begin(), indices_.end(), std::size_t{0});
-    }
+    ChunkDealer(std::size_t size, unsigned threads) noexcept
+        : size_(size), parts_(std::size_t{2} * std::max(threads, 1u)) {}
+    ChunkDealer(const ChunkDealer &) = delete;
+    ChunkDealer &operator=(const ChunkDealer &) = delete;
+
     std::size_t size() const noexcept { return size_; }
-    const std::vector<std::size_t> &indices() const noexcept { return indices_; }
-    It begin(std::size_t index) const { return first_ + static_cast<Difference<It>>(index * length_); }
-    It end(std::size_t index) const {
-        return first_ + static_cast<Difference<It>>(std::min(size_, (index + 1) * length_));
+    /* The next chunk [begin, end); false once every element is dealt. */
+    bool take(std::size_t &begin, std::size_t &end) noexcept {
+        std::size_t taken = next_.load(std::memory_order_relaxed), size = 0;
+        do {
+            if (taken >= size_) return false;
+            size = std::max<std::size_t>((size_ - taken) / parts_, 1);
+        } while (!next_.compare_exchange_weak(taken, taken + size, std::memory_order_relaxed));
+        begin = taken;
+        end = taken + size;
+        return true;
     }
+    bool exhausted() const noexcept { return next_.load(std::memory_order_relaxed) >= size_; }
+    /* Around a task's takes: while any task is inside, elements may run. */
+    void enter() noexcept { inside_.fetch_add(1, std::memory_order_acq_rel); }
+    void leave() noexcept { inside_.fetch_sub(1, std::memory_order_acq_rel); }
+    bool anyInside() const noexcept { return inside_.load(std::memory_order_acquire) != 0; }
 
   private:
-    It first_;
-    std::size_t size_;
-    std::size_t length_ = 1;
-    std::vector<std::size_t> indices_;
+    const std::size_t size_;
+    const std::size_t parts_;
+    alignas(64) std::atomic<std::size_t> next_{0}; // every take: a line of its own
+    alignas(64) std::atomic<unsigned> inside_{0};
 };
+
+/* The algorithm's tasks, 0, 1, ... as the algorithm's range: four a thread.
+ * Each takes chunks until none is left, so one a thread would do, were each
+ * run by a thread of its own; but the algorithm may hand several to one
+ * thread, which runs them one after another (libstdc++'s transform_reduce
+ * hands out at least two at a time: with one task a thread, 13 tasks kept 6
+ * threads busy, and the loop took 2.6 times as long). The tasks a thread
+ * takes after the chunks have run out find none and end at once. */
+inline std::vector<unsigned> algorithmTasks(unsigned threads) {
+    std::vector<unsigned> tasks(std::size_t{4} * std::max(threads, 1u));
+    std::iota(tasks.begin(), tasks.end(), 0u);
+    return tasks;
+}
 
 template <class It> constexpr bool isRandomAccess() {
     return std::is_base_of_v<std::random_access_iterator_tag, typename std::iterator_traits<It>::iterator_category>;
@@ -98,9 +147,9 @@ template <class It> constexpr bool isRandomAccess() {
 template <class Policy>
 using IfPolicy = std::enable_if_t<std::is_execution_policy_v<std::remove_cv_t<std::remove_reference_t<Policy>>>, int>;
 
-/* The policy the stretches run under: counting is no work for vector lanes
+/* The policy the tasks run under: counting is no work for vector lanes
  * (it touches the thread's state and, now and then, shared atomics), so an
- * unsequenced policy runs its stretches as its sequenced counterpart. */
+ * unsequenced policy runs its tasks as its sequenced counterpart. */
 template <class Policy> decltype(auto) stretchPolicy(Policy &policy) {
     using Plain = std::remove_cv_t<std::remove_reference_t<Policy>>;
     if constexpr (std::is_same_v<Plain, std::execution::parallel_unsequenced_policy>) {
@@ -114,7 +163,7 @@ template <class Policy> decltype(auto) stretchPolicy(Policy &policy) {
     }
 }
 
-/* Runs a stretch's elements so that a thread waiting inside them takes only
+/* Runs a task's elements so that a thread waiting inside them takes only
  * the tasks spawned inside them: a plain parallel algorithm an element
  * starts then has its tasks run by that element's thread (under its stretch)
  * or by a thread outside every loop, never by the calling thread waiting in
@@ -135,54 +184,76 @@ inline void keepFailure(LoopStretch &stretch) {
     stretch.fail(std::move(thrown));
 }
 
-/* One stretch of forEach: its elements in runs of the thread's pace, with
- * no count inside a run. */
-template <class It, class Function>
-void forEachStretch(LoopShare &share, const Stretches<It> &stretches, std::size_t index, Function &function) {
+/* One of the algorithm's tasks: takes chunks until none is left or the loop
+ * has stopped, running each through `chunk(stretch, begin, end)` (false once
+ * the loop has stopped), under one stretch. On the owner's thread, at the
+ * loop's top, it then relays while the other tasks finish their chunks,
+ * where the algorithm would hold it silent until the last ends. */
+template <class Chunk> void runTask(LoopShare &share, ChunkDealer &dealer, const Chunk &chunk) {
     if (share.root.stopped()) return;
-    const It first = stretches.begin(index), last = stretches.end(index);
-    LoopStretch stretch(share, static_cast<std::uint64_t>(last - first));
-    isolatedStretch([&] {
-        try {
-            It it = first;
-            stretch.runPaced(static_cast<std::uint64_t>(last - first), [&](std::uint64_t run) {
-                const It stop = it + static_cast<Difference<It>>(run);
-                for (; it != stop; ++it)
-                    function(*it);
-            });
-        } catch (...) {
-            keepFailure(stretch);
-        }
+    dealer.enter();
+    if (!dealer.exhausted()) {
+        LoopStretch stretch(share);
+        isolatedStretch([&] {
+            try {
+                std::size_t begin = 0, end = 0;
+                while (!stretch.stopped() && dealer.take(begin, end))
+                    if (!chunk(stretch, begin, end)) break;
+            } catch (...) {
+                keepFailure(stretch);
+            }
+        });
+        stretch.flush(); // the owner's relays hear all of it from here on
+    }
+    dealer.leave();
+    if (!share.nested && share.root.ownedByThisThread()) relayWhile(share.root, [&] { return dealer.anyInside(); });
+}
+
+/* The elements [begin, end) after `first` through `function`, in runs of the
+ * thread's pace with no count inside; false once the loop has stopped. */
+template <class It, class Function>
+bool forEachChunk(LoopStretch &stretch, It first, std::size_t begin, std::size_t end, Function &function) {
+    It next = first + static_cast<Difference<It>>(begin);
+    return stretch.runPaced(end - begin, [&](std::uint64_t run) {
+        // The iterator in a local of the run's own: one whose address the
+        // run holds is stored and loaded again around every call the
+        // function does not inline.
+        It it = next;
+        const It stop = it + static_cast<Difference<It>>(run);
+        for (; it != stop; ++it)
+            function(*it);
+        next = it;
     });
 }
 
-/* One stretch of transformReduce: its value, or none when it ran nothing
- * (the loop had stopped). The stretch's first element starts the value, so
- * that T need not have one to start from. */
+/* The elements [begin, end) after `first` into `value`, which the first of
+ * them starts when it holds none, so that T need not have a value to start
+ * from; false once the loop has stopped. */
 template <class T, class It, class Reduce, class Transform>
-std::optional<T> reduceStretch(LoopShare &share, const Stretches<It> &stretches, std::size_t index, Reduce &reduce,
-                               Transform &transform) {
-    if (share.root.stopped()) return std::nullopt;
-    const It first = stretches.begin(index), last = stretches.end(index);
-    if (first == last) return std::nullopt;
-    LoopStretch stretch(share, static_cast<std::uint64_t>(last - first));
-    return isolatedStretch([&]() -> std::optional<T> {
-        try {
-            It it = first;
-            std::optional<T> value(transform(*it));
-            ++it;
-            if (stretch.counted()) return value;
-            stretch.runPaced(static_cast<std::uint64_t>(last - it), [&](std::uint64_t run) {
-                const It stop = it + static_cast<Difference<It>>(run);
-                for (; it != stop; ++it)
-                    *value = reduce(std::move(*value), transform(*it));
-            });
-            return value;
-        } catch (...) {
-            keepFailure(stretch);
-        }
-        return std::nullopt;
-    });
+bool reduceChunk(LoopStretch &stretch, It first, std::size_t begin, std::size_t end, std::optional<T> &value,
+                 Reduce &reduce, Transform &transform) {
+    It next = first + static_cast<Difference<It>>(begin);
+    if (!value) {
+        value.emplace(transform(*next));
+        ++next;
+        if (stretch.counted()) return false;
+    }
+    return stretch.runPaced(static_cast<std::uint64_t>(first + static_cast<Difference<It>>(end) - next),
+                            [&](std::uint64_t run) {
+                                // The iterator and the sum in locals of the run's own, so that
+                                // they stay in registers across a transform that is not inlined
+                                // (a function pointer, say): kept in `value` and `next`, whose
+                                // addresses the run holds, they were stored and loaded around
+                                // every call, and the sum's chain went through memory (1.07
+                                // times the plain algorithm at 10 ns bodies).
+                                It it = next;
+                                T sum = std::move(*value);
+                                const It stop = it + static_cast<Difference<It>>(run);
+                                for (; it != stop; ++it)
+                                    sum = reduce(std::move(sum), transform(*it));
+                                *value = std::move(sum);
+                                next = it;
+                            });
 }
 
 } // namespace detail
@@ -192,15 +263,17 @@ std::optional<T> reduceStretch(LoopShare &share, const Stretches<It> &stretches,
 template <class Policy, class It, class Function, detail::IfPolicy<Policy> = 0>
 void forEach(Policy &&policy, It first, It last, Function function) {
     static_assert(detail::isRandomAccess<It>(), "progress::forEach takes random-access iterators");
-    const detail::Stretches<It> stretches(first, last);
-    detail::runLoop(static_cast<double>(stretches.size()), std::thread::hardware_concurrency(),
-                    [&](detail::LoopShare &share) {
-                        std::for_each(detail::stretchPolicy(policy), stretches.indices().begin(),
-                                      stretches.indices().end(), [&](std::size_t index) {
-                                          detail::forEachStretch(share, stretches, index, function);
-                                      });
-                        return true;
-                    });
+    const unsigned threads = detail::algorithmThreads();
+    detail::ChunkDealer dealer(static_cast<std::size_t>(std::distance(first, last)), threads);
+    detail::runLoop(static_cast<double>(dealer.size()), threads, [&](detail::LoopShare &share) {
+        const std::vector<unsigned> tasks = detail::algorithmTasks(threads);
+        std::for_each(detail::stretchPolicy(policy), tasks.begin(), tasks.end(), [&](unsigned) {
+            detail::runTask(share, dealer, [&](detail::LoopStretch &stretch, std::size_t begin, std::size_t end) {
+                return detail::forEachChunk(stretch, first, begin, end, function);
+            });
+        });
+        return true;
+    });
 }
 
 /* std::transform_reduce(policy, first, last, init, reduce, transform) with
@@ -208,23 +281,31 @@ void forEach(Policy &&policy, It first, It last, Function function) {
 template <class Policy, class It, class T, class Reduce, class Transform, detail::IfPolicy<Policy> = 0>
 T transformReduce(Policy &&policy, It first, It last, T init, Reduce reduce, Transform transform) {
     static_assert(detail::isRandomAccess<It>(), "progress::transformReduce takes random-access iterators");
-    const detail::Stretches<It> stretches(first, last);
-    // A stretch that ran nothing (the loop had stopped) gives no value.
+    const unsigned threads = detail::algorithmThreads();
+    detail::ChunkDealer dealer(static_cast<std::size_t>(std::distance(first, last)), threads);
+    // A task that ran nothing (the loop had stopped, or others took every
+    // chunk) gives no value.
     const auto combine = [&](std::optional<T> a, std::optional<T> b) -> std::optional<T> {
         if (!a) return b;
         if (!b) return a;
         return std::optional<T>(reduce(std::move(*a), std::move(*b)));
     };
     std::optional<T> result;
-    detail::runLoop(static_cast<double>(stretches.size()), std::thread::hardware_concurrency(),
-                    [&](detail::LoopShare &share) {
-                        result = std::transform_reduce(
-                            detail::stretchPolicy(policy), stretches.indices().begin(), stretches.indices().end(),
-                            std::optional<T>(std::move(init)), combine, [&](std::size_t index) {
-                                return detail::reduceStretch<T>(share, stretches, index, reduce, transform);
-                            });
-                        return true;
-                    });
+    detail::runLoop(static_cast<double>(dealer.size()), threads, [&](detail::LoopShare &share) {
+        const std::vector<unsigned> tasks = detail::algorithmTasks(threads);
+        result = std::transform_reduce(detail::stretchPolicy(policy), tasks.begin(), tasks.end(),
+                                       std::optional<T>(std::move(init)), combine, [&](unsigned) {
+                                           std::optional<T> value;
+                                           detail::runTask(share, dealer,
+                                                           [&](detail::LoopStretch &stretch, std::size_t begin,
+                                                               std::size_t end) {
+                                                               return detail::reduceChunk(stretch, first, begin, end,
+                                                                                          value, reduce, transform);
+                                                           });
+                                           return value;
+                                       });
+        return true;
+    });
     return result ? std::move(*result) : init; // an estimate pass runs nothing
 }
 

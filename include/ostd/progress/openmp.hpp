@@ -56,10 +56,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <exception>
-#include <thread>
 #include <type_traits>
 
 #include "ostd/progress/detail/loop.hpp"
@@ -81,31 +79,19 @@ template <class Function, class Index>
 bool ompRunChunk(const Function &function, Index first, std::uint64_t begin, std::uint64_t end, LoopStretch &stretch) {
     using Unsigned = std::make_unsigned_t<Index>;
     try {
-        std::uint64_t k = begin;
+        std::uint64_t next = begin;
         return stretch.runPaced(end - begin, [&](std::uint64_t run) {
+            // In a local of the run's own, as in the plain loop (see tbb.hpp).
+            std::uint64_t k = next;
             for (const std::uint64_t stop = k + run; k != stop; ++k)
                 function(static_cast<Index>(static_cast<Unsigned>(static_cast<Unsigned>(first) + k)));
+            next = k;
         });
     } catch (...) {
         std::exception_ptr thrown = std::current_exception();
         if (!thrown) throw; // a forced unwind goes on
         stretch.fail(std::move(thrown));
         return false;
-    }
-}
-
-/* The calling thread, out of iterations: relays while the team's others
- * finish theirs. */
-inline void ompRelayUntilDone(LoopStretch &stretch, const std::atomic<int> &finished, int team) {
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point relayed = Clock::now();
-    while (finished.load(std::memory_order_acquire) < team) {
-        const Clock::time_point now = Clock::now();
-        if (now - relayed >= std::chrono::microseconds(50)) {
-            stretch.root().relay();
-            relayed = now;
-        }
-        std::this_thread::yield();
     }
 }
 
@@ -174,7 +160,10 @@ class OmpDealer {
     const std::uint64_t iterations_;
     const omp_sched_t kind_;
     const std::uint64_t chunk_;
-    std::atomic<std::uint64_t> next_{0};
+    // Taken from at every dynamic or guided chunk: a line of its own, away
+    // from the values above that every take reads (on one line, a take
+    // waited for the line twice, shared for the read, then owned).
+    alignas(64) std::atomic<std::uint64_t> next_{0};
 };
 
 template <class Index, class Function>
@@ -197,7 +186,10 @@ bool runOmp(LoopShare &share, Index first, Index last, const Function &function,
             stopped = !ompRunChunk(function, first, begin, end, stretch);
         stretch.flush(); // the calling thread's relays hear all of it from here on
         finished.fetch_add(1, std::memory_order_acq_rel);
-        if (relaying) ompRelayUntilDone(stretch, finished, static_cast<int>(team));
+        // The calling thread, out of iterations: relays while the team's
+        // others finish theirs.
+        if (relaying)
+            relayWhile(share.root, [&] { return finished.load(std::memory_order_acquire) < static_cast<int>(team); });
     }
     return true; // OpenMP has no cancellation from outside the loop
 }

@@ -156,11 +156,16 @@ template <class Index, class Function> class IndexRun {
         LoopStretch stretch(share_, static_cast<std::uint64_t>(range.size()));
         isolated([&] {
             try {
-                Index i = range.begin();
+                Index next = range.begin();
                 stretch.runPaced(static_cast<std::uint64_t>(range.size()), [&](std::uint64_t run) {
+                    // The index in a local of the run's own: one kept in
+                    // `next`, whose address the run holds, is stored and
+                    // loaded again around every call the body does not inline.
+                    Index i = next;
                     const Index end = static_cast<Index>(i + static_cast<Index>(run));
                     for (; i != end; ++i)
                         function_(i);
+                    next = i;
                 });
             } catch (...) {
                 std::exception_ptr thrown = std::current_exception();

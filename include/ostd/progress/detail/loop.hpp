@@ -7,14 +7,15 @@
  * A parallel loop is a tracked operation whose amount is its number of
  * iterations. The engine (TBB, OpenMP, the standard algorithms) cuts the
  * iterations as it always does; each thread counts the iterations it runs in
- * a plain local counter and, every so many of them, adds the count to the
- * loop's one shared total. "So many" adapts to the bodies' pace: a thread
- * counts after a run of 10 to 40 microseconds of bodies, adds about every
- * 50 microseconds, and never fewer than a few hundred times over the loop.
- * The engines' headers run the bodies in runs of that many with no count
- * inside (in a function of their own, compiled as the plain loop), so a
- * body costs nothing more than in the plain loop; only the additions touch
- * shared memory.
+ * a plain local counter, which it keeps from one piece of the loop to the
+ * next, and every so many of them adds the count to the loop's one shared
+ * total. "So many" adapts to the bodies' pace: a thread counts after a run
+ * of 10 to 40 microseconds of bodies, adds about every 50 microseconds, and
+ * never fewer than a few hundred times over the loop. The engines' headers
+ * run the bodies in runs of that many with no count inside (in a function
+ * of their own, compiled as the plain loop), so a body costs nothing more
+ * than in the plain loop; only the additions, and the start and end of a
+ * piece a run long or more, touch shared memory (see LoopStretch).
  *
  * The thread that started the loop, its owner, relays the total into the
  * loop's block at each of its own additions and once more at the end, so
@@ -151,14 +152,31 @@ class LoopRoot {
     }
 
     alignas(64) std::atomic<double> done_{0.0}; // written at every thread's additions: a line of its own
-    StopLatch latch_;                           // what stopped the loop, read by every thread at its additions
-    ostd_progressTrackerBlock *const block_;
+    StopLatch latch_;                           // what stopped the loop, read by every thread at its checks
+    // Read by every thread, written by none while the loop runs.
+    alignas(64) ostd_progressTrackerBlock *const block_;
     const StopLink *const ownerStop_; // the owner's thread's chain of requests, which outlives the loop
     const double iterations_;
     const double startDone_; // the tracker's work done when the loop began
     const std::thread::id owner_;
-    double relayed_ = 0.0; // the owner's
+    alignas(64) double relayed_ = 0.0; // the owner's, written at each of its reports: off the line above
 };
+
+/* The owner's thread, out of work of its own: relays about every 50 us
+ * while `busy()` (the engine's other threads still run bodies). */
+template <class Busy> void relayWhile(LoopRoot &root, const Busy &busy) {
+    using Clock = std::chrono::steady_clock;
+    if (!busy()) return;
+    Clock::time_point relayed = Clock::now();
+    while (busy()) {
+        const Clock::time_point now = Clock::now();
+        if (now - relayed >= std::chrono::microseconds(50)) {
+            root.relay();
+            relayed = now;
+        }
+        std::this_thread::yield();
+    }
+}
 
 inline std::uint64_t newLoopId() noexcept {
     static std::atomic<std::uint64_t> ids{0};
@@ -174,11 +192,11 @@ inline std::uint64_t mostPerAddition(double iterations, unsigned threads) noexce
 
 /* One loop as its bodies see it: its root, what one of its iterations is
  * worth in the root's, and how many of its iterations the stretches begun
- * and ended have held. */
+ * and ended have held (see LoopStretch for which stretches count there). */
 class LoopShare {
   public:
-    LoopShare(LoopRoot &root, double scale, double iterations, unsigned threads) noexcept
-        : root(root), scale(scale), most(mostPerAddition(iterations, threads)), id(newLoopId()),
+    LoopShare(LoopRoot &root, double scale, double iterations, unsigned threads, bool nested = false) noexcept
+        : root(root), scale(scale), most(mostPerAddition(iterations, threads)), id(newLoopId()), nested(nested),
           iterations_(iterations < 1.8e19 ? static_cast<std::uint64_t>(iterations) : ~std::uint64_t{0}) {}
     LoopShare(const LoopShare &) = delete;
     LoopShare &operator=(const LoopShare &) = delete;
@@ -187,16 +205,23 @@ class LoopShare {
     const double scale;       // 1 for the root itself
     const std::uint64_t most; // the most iterations a thread counts between two additions
     const std::uint64_t id;   // tells this loop's threads' kept pace from an earlier loop's
+    const bool nested;        // a loop inside another loop's body, whose share of it is settled at its end
 
-    void begun(std::uint64_t iterations) noexcept { begun_.fetch_add(iterations, std::memory_order_relaxed); }
-    void ended(std::uint64_t iterations) noexcept { ended_.fetch_add(iterations, std::memory_order_release); }
-    /* Every iteration is in a stretch begun: no work is left to take. */
+    void begun(std::uint64_t iterations) noexcept {
+        if (iterations != 0) begun_.fetch_add(iterations, std::memory_order_relaxed);
+    }
+    void ended(std::uint64_t iterations) noexcept {
+        if (iterations != 0) ended_.fetch_add(iterations, std::memory_order_release);
+    }
+    /* Every iteration is in a stretch counted as begun: no work is left to take. */
     bool allBegun() const noexcept { return begun_.load(std::memory_order_relaxed) >= iterations_; }
     bool allEnded() const noexcept { return ended_.load(std::memory_order_acquire) >= iterations_; }
 
   private:
     const std::uint64_t iterations_;
-    std::atomic<std::uint64_t> begun_{0};
+    // Written at the stretches' starts and ends: a line of their own, away
+    // from the values above that every count reads.
+    alignas(64) std::atomic<std::uint64_t> begun_{0};
     std::atomic<std::uint64_t> ended_{0};
 };
 
@@ -209,6 +234,23 @@ struct LoopPace {
 inline LoopPace &threadPace() noexcept {
     thread_local LoopPace pace{0, 1};
     return pace;
+}
+
+/* What a thread keeps between two carried stretches of the same loop (see
+ * LoopStretch): its pace, its count not yet added, and the short stretches
+ * it ended that are not yet counted as begun and ended. Plain values only. */
+struct LoopCarry {
+    std::uint64_t loop = 0; // the loop's id; 0: none
+    std::uint64_t step = 1;
+    std::uint64_t run = 0;     // counted since the last checkpoint
+    std::uint64_t pending = 0; // counted, not yet added
+    std::uint64_t batched = 0; // iterations of short stretches ended, not yet counted as begun and ended
+    double taken = 0.0;        // of `pending`, what nested loops took
+    std::chrono::steady_clock::time_point last{}, added{}; // the last checkpoint, the last addition
+};
+inline LoopCarry &threadCarry() noexcept {
+    thread_local LoopCarry carry;
+    return carry;
 }
 
 class LoopStretch;
@@ -235,19 +277,53 @@ void runUncounted(Run &run, std::uint64_t n) {
 /* A run of one loop's iterations on one thread (a TBB range, an OpenMP
  * thread's share): counts them and adds them to the root every so often.
  * While it lives, its thread's tracking is off and a loop started on the
- * thread is nested in it. */
+ * thread is nested in it.
+ *
+ * A loop's own stretches (not a nested loop's, nor one below another
+ * stretch on its thread) carry their thread's count from one to the next:
+ * a thread counts and adds at its pace across them, not at each one's end.
+ * At a loop's end TBB cuts the last ranges down to single iterations, one
+ * stretch each; a compare-and-swap on the shared lines at each (the total,
+ * the stretches begun and ended) cost 1.6 to 3 us of processor time a
+ * stretch on 13 threads, and 5 % of a loop of 10 ns bodies. Such a stretch,
+ * shorter than its thread's run, is also counted as begun and ended only
+ * at its thread's next addition, both at once, so the owner never waits for
+ * one that has ended; while any is not yet counted the owner, out of work,
+ * waits in the engine instead of relaying (a wait of about a run). What a
+ * thread has counted and not added when it leaves the loop (at most a run
+ * and an addition's interval of its bodies) is heard at the loop's end,
+ * which reports the whole. The owner's stretches add, count and relay at
+ * each one's end, as ever. */
 class LoopStretch {
   public:
     /* `holds`: the iterations the stretch is given (a TBB range, say), or 0
      * when the engine hands them out one by one (an OpenMP thread's share). */
     explicit LoopStretch(LoopShare &share, std::uint64_t holds = 0) noexcept
         : share_(share), outer_(currentStretch()), holds_(holds), owner_(share.root.ownedByThisThread()),
+          carried_(!owner_ && outer_ == nullptr && !share.nested),
           stopLink_(share.root.stopFlag(), share.root.ownerStop()) {
-        share_.begun(holds_);
-        LoopPace &pace = threadPace();
-        step_ = pace.loop == share.id ? pace.step : 1;
-        last_ = Clock::now();
-        added_ = last_;
+        if (carried_) {
+            const LoopCarry &carry = threadCarry();
+            if (carry.loop == share.id) {
+                step_ = carry.step;
+                run_ = carry.run;
+                pending_ = carry.pending;
+                batched_ = carry.batched;
+                taken_ = carry.taken;
+                last_ = carry.last;
+                added_ = carry.added;
+            } else {
+                last_ = Clock::now();
+                added_ = last_;
+            }
+            short_ = holds_ != 0 && holds_ < step_;
+        } else {
+            const LoopPace &pace = threadPace();
+            step_ = pace.loop == share.id ? pace.step : 1;
+            last_ = Clock::now();
+            added_ = last_;
+        }
+        if (!short_) share_.begun(holds_);
         currentStretch() = this;
         // Mode none: no report of a body's own tracked work counts anywhere.
         ostd_progressTrackerModeBlock_constructEnter(&quiet_, OSTD_PROGRESS_MODE_NONE);
@@ -257,6 +333,24 @@ class LoopStretch {
     ~LoopStretch() noexcept(false) {
         ostd_progressTrackerModeBlock_destruct(&quiet_); // mode none: no notification either way
         currentStretch() = outer_;
+        if (carried_) {
+            if (short_) {
+                batched_ += holds_;
+            } else {
+                add();
+                share_.ended(holds_);
+            }
+            LoopCarry &carry = threadCarry();
+            carry.loop = share_.id;
+            carry.step = step_;
+            carry.run = run_;
+            carry.pending = pending_;
+            carry.batched = batched_;
+            carry.taken = taken_;
+            carry.last = last_;
+            carry.added = added_;
+            return;
+        }
         LoopPace &pace = threadPace();
         pace.loop = share_.id;
         pace.step = step_;
@@ -288,7 +382,7 @@ class LoopStretch {
      * False once the loop has stopped. */
     template <class Run> bool runPaced(std::uint64_t count, Run &&run) {
         while (count != 0) {
-            const std::uint64_t n = std::min(count, step_);
+            const std::uint64_t n = std::min(count, step_ - run_); // a carried run goes on where it was
             runUncounted(run, n);
             count -= n;
             if (counted(n)) return false;
@@ -318,6 +412,7 @@ class LoopStretch {
 
     /* Adds what was counted now, whatever the pace. */
     void flush() noexcept { add(); }
+
     bool stopped() noexcept { return share_.root.stopped(); }
     void fail(std::exception_ptr failure) noexcept { share_.root.fail(std::move(failure)); }
     LoopRoot &root() const noexcept { return share_.root; }
@@ -346,7 +441,6 @@ class LoopStretch {
     static constexpr Clock::duration kBriefest = std::chrono::microseconds(10);
     static constexpr Clock::duration kLongest = std::chrono::microseconds(40);
     static constexpr Clock::duration kAddEvery = std::chrono::microseconds(50);
-    static constexpr Clock::duration kRelayEvery = std::chrono::microseconds(50);
 
     // The owner's thread, with every iteration of the loop begun elsewhere:
     // nothing is left for it to take, so it relays until the others' last
@@ -359,18 +453,17 @@ class LoopStretch {
         return false;
     }
     void relayWhileOthersFinish() {
-        Clock::time_point relayed = Clock::now();
-        while (share_.allBegun() && !share_.allEnded()) {
-            const Clock::time_point now = Clock::now();
-            if (now - relayed >= kRelayEvery) {
-                share_.root.relay();
-                relayed = now;
-            }
-            std::this_thread::yield();
-        }
+        relayWhile(share_.root, [this] { return share_.allBegun() && !share_.allEnded(); });
     }
 
     void add() noexcept {
+        // Short stretches ended: counted as begun and ended at once, so
+        // that the owner never sees one begun and not ended.
+        if (batched_ != 0) {
+            share_.begun(batched_);
+            share_.ended(batched_);
+            batched_ = 0;
+        }
         // Iterations a nested loop took have been added by that loop; a
         // surplus taken waits for later counts, so the sum stays exact.
         const double credit = static_cast<double>(pending_) - taken_;
@@ -387,9 +480,12 @@ class LoopStretch {
     LoopStretch *const outer_;
     const std::uint64_t holds_;
     const bool owner_;
+    const bool carried_;  // keeps its thread's count in threadCarry() from one stretch to the next
+    bool short_ = false; // carried, and shorter than a run: counted as begun and ended at the next addition
     StopLinkScope stopLink_;
     std::uint64_t pending_ = 0; // counted and not yet added
     std::uint64_t run_ = 0;     // counted since the last checkpoint
+    std::uint64_t batched_ = 0; // short stretches' iterations, not yet counted as begun and ended
     std::uint64_t step_ = 1;
     double taken_ = 0.0;
     double piece_ = 1.0;
@@ -405,7 +501,7 @@ class LoopStretch {
 template <class Run> void runLoop(double iterations, unsigned threads, Run &&run) {
     if (LoopStretch *outer = currentStretch()) {
         const double scale = outer->takeIteration() / std::max(iterations, 1.0);
-        LoopShare share{outer->root(), scale, iterations, threads};
+        LoopShare share{outer->root(), scale, iterations, threads, true};
         const bool complete = run(share);
         // The outer loop's stop, coming back: the outer body sees it as any
         // stopped work does.
