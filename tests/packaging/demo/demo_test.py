@@ -368,6 +368,52 @@ def case_listing_overlap(program, work):
               f"--jobs {jobs}: progress lines {percents}")
 
 
+def case_listing_cancel(program, work):
+    """Ctrl-C at any moment of a run on several threads, while the tree is
+    listed and its first files hashed as much as later: the program ends as
+    cancelled (or finished, when the signal came after the end); the lines
+    it printed are lines of the whole output, in its order, one for each
+    file the cancel message counts as done."""
+    tree = fresh(os.path.join(work, "tree"))
+    for index in range(6000):
+        path = os.path.join(tree, f"d{index % 150:03d}", f"f{index:04d}.txt")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        size = (1 << 20) if index % 301 == 0 else 100 + index % 3000
+        with open(path, "wb") as file:
+            file.write(os.urandom(size))
+    whole = run_piped(program, ["--jobs", "1", "tree"], cwd=work)
+    check(whole.returncode == 0, f"--jobs 1: exit status {whole.returncode}")
+    index = {line: position for position, line in enumerate(whole.stdout.splitlines())}
+    started = time.monotonic()
+    run_piped(program, ["--jobs", "8", "tree"], cwd=work)
+    length = time.monotonic() - started
+    cancelled = 0
+    for round in range(24):
+        # From the listing's start (the signals are handled from then on) to
+        # past the end, its first milliseconds most densely.
+        delay = length * (round / 16.0) ** 2
+        process = start(program, ["--jobs", "8", "tree"], cwd=work)
+        read_until(process, rb"checksum_tree: scanning", "the listing")
+        time.sleep(delay)
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = finish(process)
+        text = stderr.decode(errors="replace")
+        check(process.returncode in (0, 130), f"SIGINT after {delay * 1000:.1f} ms: exit status "
+              f"{process.returncode}\n{text}")
+        lines = stdout.splitlines()
+        positions = [index.get(line, -1) for line in lines]
+        check(-1 not in positions and positions == sorted(positions) and len(set(positions)) == len(positions),
+              f"SIGINT after {delay * 1000:.1f} ms: partial output not lines of the whole in order:\n{stdout[-400:]!r}")
+        if process.returncode == 130:
+            cancelled += 1
+            done = re.search(r"checksum_tree: cancelled after (\d+) of \d+ files", text)
+            check(done and int(done.group(1)) == len(lines),
+                  f"SIGINT after {delay * 1000:.1f} ms: {len(lines)} lines printed\n{text}")
+        else:
+            check(stdout == whole.stdout, f"SIGINT after {delay * 1000:.1f} ms: a finished run's output differs")
+    check(cancelled >= 8, f"only {cancelled} of 24 runs were cancelled: the signals came too late")
+
+
 def case_named_links(program, work):
     """Links named on the command line are followed: to a folder (as /lib
     links to usr/lib) and to a file; inside the walk links to folders are
