@@ -333,22 +333,28 @@ def case_jobs_cancel(program, work):
     check(-1 not in positions and positions == sorted(positions), f"partial output not in order:\n{stdout.decode()}")
 
 
+def make_listing_tree(tree):
+    """6,000 small files in 150 folders, a MiB file in twenty of them (one
+    lost or counted twice moves a summary by 1.0 MiB). Returns their bytes."""
+    fresh(tree)
+    total = 0
+    for index in range(6000):
+        path = os.path.join(tree, f"d{index % 150:03d}", f"f{index:04d}.txt")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        size = (1 << 20) if index % 301 == 0 else 100 + index % 3000
+        with open(path, "wb") as file:
+            file.write(os.urandom(size))
+        total += size
+    return total
+
+
 def case_listing_overlap(program, work):
     """At full speed on several threads the files of the folders already
     listed are hashed while the listing goes on: the output is still that of
     --jobs 1 line for line, every file's bytes are counted once, and the bar
     holds at 0% until the total is known (the line "hashing"), then only
     moves up, to 100% once."""
-    tree = fresh(os.path.join(work, "tree"))
-    total = 0
-    for index in range(6000):
-        path = os.path.join(tree, f"d{index % 150:03d}", f"f{index:04d}.txt")
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        # A MiB file in twenty of the folders: one lost or counted twice moves the summary by 1.0 MiB.
-        size = (1 << 20) if index % 301 == 0 else 100 + index % 3000
-        with open(path, "wb") as file:
-            file.write(os.urandom(size))
-        total += size
+    total = make_listing_tree(os.path.join(work, "tree"))
     one = run_piped(program, ["--jobs", "1", "tree"], cwd=work)
     check(one.returncode == 0 and len(one.stdout.splitlines()) == 6000, f"--jobs 1: exit status {one.returncode}")
     expected = f"checksum_tree: 6000 files, {total / (1 << 20):.1f} MiB hashed in "
@@ -374,13 +380,7 @@ def case_listing_cancel(program, work):
     cancelled (or finished, when the signal came after the end); the lines
     it printed are lines of the whole output, in its order, one for each
     file the cancel message counts as done."""
-    tree = fresh(os.path.join(work, "tree"))
-    for index in range(6000):
-        path = os.path.join(tree, f"d{index % 150:03d}", f"f{index:04d}.txt")
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        size = (1 << 20) if index % 301 == 0 else 100 + index % 3000
-        with open(path, "wb") as file:
-            file.write(os.urandom(size))
+    make_listing_tree(os.path.join(work, "tree"))
     whole = run_piped(program, ["--jobs", "1", "tree"], cwd=work)
     check(whole.returncode == 0, f"--jobs 1: exit status {whole.returncode}")
     index = {line: position for position, line in enumerate(whole.stdout.splitlines())}
